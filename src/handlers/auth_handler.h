@@ -1,0 +1,28 @@
+// Registration by trusted clients, the JSON refresh endpoint and the caller's
+// own profile. Failures are attached to the request for errorMiddleware.
+#pragma once
+
+#include <memory>
+
+#include "http/context.h"
+#include "services/service.h"
+
+namespace latchkey::handlers {
+
+class AuthHandler {
+ public:
+  explicit AuthHandler(std::shared_ptr<services::Service> svc) : svc_(std::move(svc)) {}
+
+  void Register(http::Context& c);
+  void Refresh(http::Context& c);
+  void Profile(http::Context& c);
+  void UpdateProfile(http::Context& c);
+  void DeleteProfile(http::Context& c);
+
+ private:
+  std::shared_ptr<services::Service> svc_;
+};
+
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<services::Service> svc);
+
+}  // namespace latchkey::handlers

@@ -1,0 +1,25 @@
+// Bearer authentication of the account and administration API.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/context.h"
+#include "repositories/oauth_repository.h"
+#include "services/service.h"
+
+namespace latchkey::http {
+
+// The text after exactly "Bearer " in the first Authorization header,
+// untrimmed; nullopt for any other value.
+std::optional<std::string> bearerToken(const Context& c);
+
+// Validates the token, checks requiredScopes, the token's client (active) and
+// its user, then sets user_id and is_admin; otherwise attaches ErrUnauthorized,
+// ErrInsufficientScope or ErrForbidden and aborts.
+HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_ptr<repositories::OAuthRepo> repo,
+                           std::vector<std::string> requiredScopes);
+
+}  // namespace latchkey::http

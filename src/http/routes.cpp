@@ -1,0 +1,82 @@
+#include "http/routes.h"
+
+#include "http/auth.h"
+#include "http/error_middleware.h"
+#include "middleware/admin.h"
+#include "middleware/logging.h"
+#include "middleware/ratelimit.h"
+
+namespace latchkey::http {
+namespace {
+
+template <typename H>
+HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*method)(Context&)) {
+  return [h, method](Context& c) { ((*h).*method)(c); };
+}
+
+}  // namespace
+
+std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
+                                  std::shared_ptr<handlers::OAuthHandler> oauth,
+                                  std::shared_ptr<handlers::ConsentHandler> consents,
+                                  std::shared_ptr<handlers::PositionsHandler> positions,
+                                  std::shared_ptr<services::Service> svc,
+                                  std::shared_ptr<repositories::OAuthRepo> repo,
+                                  std::shared_ptr<services::RateLimiter> limiter) {
+  using handlers::AuthHandler;
+  using handlers::ConsentHandler;
+  using handlers::OAuthHandler;
+  using handlers::PositionsHandler;
+
+  auto r = std::make_unique<Router>();
+  r->Use(AccessLogMiddleware());
+  r->Use(RecoveryMiddleware());
+  r->Use(middleware::LoggingMiddleware());
+  r->Use(errorMiddleware());
+
+  auto requiring = [&](const char* scope) { return authMiddleware(svc, repo, {scope}); };
+
+  RouteGroup o = r->Group("/oauth");
+  o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
+  o.GET("/session/:token", {Bind(oauth, &OAuthHandler::GetSession)});
+  o.POST("/session/login", {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn),
+                            Bind(oauth, &OAuthHandler::SessionLogin)});
+  o.POST("/session/attach", {Bind(oauth, &OAuthHandler::SessionAttach)});
+  o.POST("/session/approve", {Bind(oauth, &OAuthHandler::SessionApprove)});
+  o.POST("/token", {Bind(oauth, &OAuthHandler::Token)});
+  o.POST("/revoke", {Bind(oauth, &OAuthHandler::Revoke)});
+  o.POST("/introspect", {Bind(positions, &PositionsHandler::Introspect)});
+
+  RouteGroup api = r->Group("/api/v1");
+  RouteGroup a = api.Group("/auth");
+  a.POST("/register", {middleware::RateLimit(limiter, services::RegisterRateLimit, middleware::IPKeyFn("register")),
+                       Bind(auth, &AuthHandler::Register)});
+  a.POST("/refresh", {Bind(auth, &AuthHandler::Refresh)});
+
+  RouteGroup me = api.Group("/me");
+  me.GET("", {requiring("profile:read"), Bind(auth, &AuthHandler::Profile)});
+  me.PATCH("", {requiring("profile:edit"), Bind(auth, &AuthHandler::UpdateProfile)});
+  me.DELETE("", {requiring("profile:delete"), Bind(auth, &AuthHandler::DeleteProfile)});
+  me.GET("/consents", {requiring("profile:consent:read"), Bind(consents, &ConsentHandler::GetUserConsents)});
+  me.DELETE("/consent/:clientId",
+            {requiring("profile:consent:delete"), Bind(consents, &ConsentHandler::RevokeAppAccess)});
+  me.GET("/positions", {requiring("profile:read"), Bind(positions, &PositionsHandler::GetMyPositions)});
+
+  RouteGroup admin = api.Group("/admin", {authMiddleware(svc, repo, {}), middleware::AdminOnly});
+  admin.GET("/permissions", {Bind(positions, &PositionsHandler::ListPermissions)});
+  admin.POST("/permissions", {Bind(positions, &PositionsHandler::CreatePermission)});
+  admin.PUT("/permissions/:code", {Bind(positions, &PositionsHandler::UpdatePermission)});
+  admin.DELETE("/permissions/:code", {Bind(positions, &PositionsHandler::DeletePermission)});
+  admin.GET("/positions", {Bind(positions, &PositionsHandler::ListPositions)});
+  admin.POST("/positions", {Bind(positions, &PositionsHandler::UpsertPosition)});
+  admin.PUT("/positions/:code", {Bind(positions, &PositionsHandler::UpdatePosition)});
+  admin.DELETE("/positions/:code", {Bind(positions, &PositionsHandler::DeletePosition)});
+  admin.POST("/positions/:code/permissions", {Bind(positions, &PositionsHandler::AddPermissionToPosition)});
+  admin.DELETE("/positions/:code/permissions/:permissionCode",
+               {Bind(positions, &PositionsHandler::RemovePermissionFromPosition)});
+  admin.POST("/users/:userId/positions", {Bind(positions, &PositionsHandler::AssignPosition)});
+  admin.DELETE("/users/:userId/positions/:code", {Bind(positions, &PositionsHandler::RevokePosition)});
+  return r;
+}
+
+}  // namespace latchkey::http

@@ -1,0 +1,26 @@
+// The service's route table: the global middlewares and every route with its
+// chain.
+#pragma once
+
+#include <memory>
+
+#include "handlers/auth_handler.h"
+#include "handlers/consent_handler.h"
+#include "handlers/oauth_handler.h"
+#include "handlers/positions_handler.h"
+#include "http/router.h"
+#include "repositories/oauth_repository.h"
+#include "services/ratelimiter.h"
+#include "services/service.h"
+
+namespace latchkey::http {
+
+std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
+                                  std::shared_ptr<handlers::OAuthHandler> oauth,
+                                  std::shared_ptr<handlers::ConsentHandler> consents,
+                                  std::shared_ptr<handlers::PositionsHandler> positions,
+                                  std::shared_ptr<services::Service> svc,
+                                  std::shared_ptr<repositories::OAuthRepo> repo,
+                                  std::shared_ptr<services::RateLimiter> limiter);
+
+}  // namespace latchkey::http

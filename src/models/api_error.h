@@ -1,0 +1,60 @@
+// APIError is the failure a client of the JSON API sees: an HTTP status, a
+// message and a stable slug, answered as {"message":...,"error":...}. The eight
+// shared values are created once and compared by identity; WithMessage and
+// WithCause return modified copies and never touch the receiver.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "util/error.h"
+
+namespace latchkey::models {
+
+class APIError final : public ErrorObject {
+ public:
+  APIError(int code, std::string message, std::string slug, Error cause = nullptr)
+      : code_(code), message_(std::move(message)), slug_(std::move(slug)), cause_(std::move(cause)) {}
+
+  int Code() const { return code_; }
+  const std::string& Message() const { return message_; }
+  const std::string& Slug() const { return slug_; }
+  const Error& Cause() const { return cause_; }
+
+  // The text of an APIError as an error is its slug.
+  std::string Text() const override { return slug_; }
+  Error Unwrap() const override { return cause_; }
+
+  // The compact JSON form: {"message":"...","error":"..."}.
+  std::string JSON() const;
+
+ private:
+  int code_;
+  std::string message_;
+  std::string slug_;
+  Error cause_;
+};
+
+using APIErrorPtr = std::shared_ptr<const APIError>;
+
+// Copies of e (or, when e is null, of a fresh 500 "internal" record) with the
+// message or the cause replaced.
+APIErrorPtr WithMessage(const APIErrorPtr& e, std::string message);
+APIErrorPtr WithCause(const APIErrorPtr& e, Error cause);
+// The cause of e; null for a null e.
+Error Unwrap(const APIErrorPtr& e);
+
+// err itself when it is an APIError record (a wrapper around one does not
+// count), else null.
+const APIError* AsAPIErrorRecord(const Error& err);
+
+extern const APIErrorPtr ErrBadRequest;
+extern const APIErrorPtr ErrUnauthorized;
+extern const APIErrorPtr ErrForbidden;
+extern const APIErrorPtr ErrInsufficientScope;
+extern const APIErrorPtr ErrNotFound;
+extern const APIErrorPtr ErrAlreadyExists;
+extern const APIErrorPtr ErrTooManyRequests;
+extern const APIErrorPtr ErrInternal;
+
+}  // namespace latchkey::models

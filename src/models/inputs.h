@@ -1,0 +1,63 @@
+// Request bodies and their binding: decode the JSON body (whatever the content
+// type says) and check the declared rules. Any failure - no or empty body,
+// malformed JSON, a wrong JSON type, a broken rule - is a binding failure,
+// which handlers answer as ErrBadRequest. Lengths count Unicode characters.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/time.h"
+
+namespace latchkey::models {
+
+struct UserRegisterInput {
+  std::string Email;       // required, >= 3 characters
+  std::string Password;    // required, >= 8 characters
+  std::string FirstName;   // required, 2..64 characters
+  std::string SecondName;  // required, 2..64 characters
+  std::optional<Time> BirthDate;
+  std::string Sex;  // required, MALE or FEMALE
+};
+
+struct UserUpdateInput {
+  std::string FirstName;   // when given, 2..64 characters
+  std::string SecondName;  // when given, 2..64 characters
+  std::optional<Time> BirthDate;
+  std::string Sex;       // when given, MALE or FEMALE
+  std::string Password;  // when given, >= 8 characters
+};
+
+struct AssignPositionInput {
+  std::string PositionCode;  // required
+  Time ValidFrom{};          // the zero time when missing or null
+  std::optional<Time> ValidTo;
+};
+
+// The error every binding failure returns; handlers map it to ErrBadRequest.
+extern const Error ErrBinding;
+
+Result<UserRegisterInput> BindUserRegisterInput(std::string_view body);
+Result<UserUpdateInput> BindUserUpdateInput(std::string_view body);
+Result<AssignPositionInput> BindAssignPositionInput(std::string_view body);
+
+// Building blocks for other handlers' bodies (the OAuth session bodies, the
+// administration bodies). ParseJSONObject fails on an empty body, malformed
+// JSON or a non-object; the getters fail on a wrong JSON type. A missing key or
+// JSON null gives nullopt.
+}  // namespace latchkey::models
+
+#include <boost/json/object.hpp>
+
+namespace latchkey::models {
+
+Result<boost::json::object> ParseJSONObject(std::string_view body);
+Result<std::optional<std::string>> GetString(const boost::json::object& o, std::string_view key);
+Result<std::optional<bool>> GetBool(const boost::json::object& o, std::string_view key);
+Result<std::optional<Time>> GetTime(const boost::json::object& o, std::string_view key);
+// A required text: present, a string, and not empty.
+Result<std::string> GetRequiredString(const boost::json::object& o, std::string_view key);
+
+}  // namespace latchkey::models

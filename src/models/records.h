@@ -1,0 +1,127 @@
+// The domain records that the repositories read and write and the Service
+// passes around, with their JSON forms. Raw JSON fields hold JSON text exactly
+// as written and read back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace latchkey::models {
+
+// A list that distinguishes "absent" (nullopt, JSON null) from empty ([]).
+using ScopeList = std::optional<std::vector<std::string>>;
+
+struct User {
+  UUID ID{};
+  std::string Email;
+  std::string PasswordHash;  // never serialized
+  std::string FirstName;
+  std::string SecondName;
+  std::optional<Time> BirthDate;
+  std::string Sex;
+  bool IsAdmin = false;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+};
+
+struct OAuthClient {
+  UUID ID{};
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string Name;
+  std::string RedirectURIs;  // raw JSON
+  std::string GrantTypes;    // raw JSON
+  std::string Scopes;        // raw JSON
+  bool IsActive = false;
+  bool Trusted = false;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+};
+
+struct AuthorizationCodeRow {
+  UUID ID{};
+  std::string CodeHash;
+  UUID UserID{};
+  UUID ClientID{};
+  std::string RedirectURI;
+  std::string Scopes;  // raw JSON
+  std::string CodeChallenge;
+  std::string CodeChallengeMethod;
+  Time ExpiresAt{};
+  std::optional<Time> ConsumedAt;
+  Time CreatedAt{};
+};
+
+struct RefreshTokenRow {
+  UUID ID{};
+  std::string TokenHash;
+  UUID UserID{};
+  UUID ClientID{};
+  std::string Scopes;  // raw JSON
+  Time ExpiresAt{};
+  Time CreatedAt{};
+};
+
+struct UserConsent {
+  UUID ID{};
+  UUID UserID{};    // never serialized
+  UUID ClientID{};  // never serialized
+  std::string ClientIdentifier;
+  std::string ClientName;
+  ScopeList Scopes;
+  Time AuthorizedAt{};
+  std::optional<Time> LastUsedAt;
+  std::optional<Time> RevokedAt;
+};
+
+struct Permission {
+  UUID ID{};
+  std::string Code;
+  std::string Description;
+  Time CreatedAt{};
+};
+
+struct Position {
+  UUID ID{};
+  std::string Code;
+  std::vector<Permission> Permissions;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+};
+
+struct PositionLocalized {
+  std::string Code;
+  std::string Name;
+  std::optional<std::string> Description;
+  std::vector<Permission> Permissions;
+};
+
+// A list read from the store: nullopt when the query yielded no rows, which
+// renders as JSON null.
+template <typename T>
+using StoreList = std::optional<std::vector<T>>;
+
+// JSON forms, members in record order, omission rules as documented per field.
+boost::json::value ToJSON(const User& u);
+boost::json::value ToJSON(const OAuthClient& c);
+boost::json::value ToJSON(const UserConsent& c);
+boost::json::value ToJSON(const Permission& p);
+boost::json::value ToJSON(const Position& p);
+boost::json::value ToJSON(const PositionLocalized& p);
+boost::json::value ToJSON(const StoreList<UserConsent>& l);
+boost::json::value ToJSON(const StoreList<Permission>& l);
+boost::json::value ToJSON(const StoreList<PositionLocalized>& l);
+// Built lists: [] when empty.
+boost::json::value ToJSON(const std::vector<Permission>& l);
+boost::json::value ToJSON(const std::vector<PositionLocalized>& l);
+
+// Encodes a scope list as a JSON array of strings, JSON null when absent.
+std::string EncodeScopes(const ScopeList& scopes);
+
+}  // namespace latchkey::models

@@ -1,0 +1,75 @@
+// The PostgreSQL store of the authorization server: clients, authorization
+// codes, refresh tokens and consents. One statement per operation (two in one
+// transaction for RevokeConsent); expiry, consumption and client checks are
+// the callers'. Consuming and deleting report whether they changed a row, so
+// a code or a refresh token is spent exactly once under concurrency.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "db/pg.h"
+#include "models/records.h"
+#include "util/error.h"
+
+namespace latchkey::repositories {
+
+class OAuthRepo {
+ public:
+  virtual ~OAuthRepo() = default;
+  virtual Result<models::OAuthClient> GetOAuthClientByClientID(const std::string& client_id) = 0;
+  virtual Result<models::OAuthClient> GetOAuthClientByID(const UUID& id) = 0;
+  virtual Result<models::AuthorizationCodeRow> CreateAuthorizationCode(const models::AuthorizationCodeRow& row) = 0;
+  virtual Result<models::AuthorizationCodeRow> GetAuthorizationCodeByHash(const std::string& code_hash) = 0;
+  // True when this call marked the code consumed; false when it was consumed
+  // already (or unknown).
+  virtual Result<bool> ConsumeAuthorizationCodeByID(const UUID& id) = 0;
+  virtual Result<models::RefreshTokenRow> CreateRefreshToken(const models::RefreshTokenRow& row) = 0;
+  virtual Result<models::RefreshTokenRow> GetRefreshTokenByHash(const std::string& token_hash) = 0;
+  // True when this call deleted the row.
+  virtual Result<bool> DeleteRefreshTokenByID(const UUID& id) = 0;
+  [[nodiscard]] virtual Error DeleteRefreshTokensByUserID(const UUID& user_id) = 0;
+  [[nodiscard]] virtual Error RecordUserConsent(const UUID& user_id, const UUID& client_id,
+                                                const models::ScopeList& scopes) = 0;
+  virtual Result<models::StoreList<models::UserConsent>> GetUserConsents(const UUID& user_id) = 0;
+  [[nodiscard]] virtual Error UpdateConsentLastUsed(const UUID& user_id, const UUID& client_id) = 0;
+  virtual Result<models::StoreList<models::UserConsent>> GetUserConsentsByClientID(const UUID& user_id,
+                                                                                  const UUID& client_id) = 0;
+  [[nodiscard]] virtual Error RevokeConsent(const UUID& user_id, const UUID& client_id,
+                                            const std::optional<UUID>& revoked_by) = 0;
+  [[nodiscard]] virtual Error UpsertClient(const models::OAuthClient& client) = 0;
+};
+
+class OAuthRepository final : public OAuthRepo {
+ public:
+  explicit OAuthRepository(std::shared_ptr<db::PgPool> pool) : pool_(std::move(pool)) {}
+
+  // "failed to create OAuth client: %w". Not part of OAuthRepo.
+  Result<models::OAuthClient> CreateOAuthClient(const models::OAuthClient& client);
+
+  Result<models::OAuthClient> GetOAuthClientByClientID(const std::string& client_id) override;
+  Result<models::OAuthClient> GetOAuthClientByID(const UUID& id) override;
+  Result<models::AuthorizationCodeRow> CreateAuthorizationCode(const models::AuthorizationCodeRow& row) override;
+  Result<models::AuthorizationCodeRow> GetAuthorizationCodeByHash(const std::string& code_hash) override;
+  Result<bool> ConsumeAuthorizationCodeByID(const UUID& id) override;
+  Result<models::RefreshTokenRow> CreateRefreshToken(const models::RefreshTokenRow& row) override;
+  Result<models::RefreshTokenRow> GetRefreshTokenByHash(const std::string& token_hash) override;
+  Result<bool> DeleteRefreshTokenByID(const UUID& id) override;
+  [[nodiscard]] Error DeleteRefreshTokensByUserID(const UUID& user_id) override;
+  [[nodiscard]] Error RecordUserConsent(const UUID& user_id, const UUID& client_id,
+                                        const models::ScopeList& scopes) override;
+  Result<models::StoreList<models::UserConsent>> GetUserConsents(const UUID& user_id) override;
+  [[nodiscard]] Error UpdateConsentLastUsed(const UUID& user_id, const UUID& client_id) override;
+  Result<models::StoreList<models::UserConsent>> GetUserConsentsByClientID(const UUID& user_id,
+                                                                          const UUID& client_id) override;
+  [[nodiscard]] Error RevokeConsent(const UUID& user_id, const UUID& client_id,
+                                    const std::optional<UUID>& revoked_by) override;
+  [[nodiscard]] Error UpsertClient(const models::OAuthClient& client) override;
+
+ private:
+  std::shared_ptr<db::PgPool> pool_;
+};
+
+std::shared_ptr<OAuthRepository> NewOAuthRepository(std::shared_ptr<db::PgPool> pool);
+
+}  // namespace latchkey::repositories

@@ -1,0 +1,42 @@
+// The PostgreSQL store of accounts: one statement per operation on the shared
+// pool; it neither hashes passwords nor checks field values. A single-row
+// read that finds nothing fails with db::ErrNoRows.
+#pragma once
+
+#include <memory>
+
+#include "db/pg.h"
+#include "models/records.h"
+#include "util/error.h"
+
+namespace latchkey::repositories {
+
+class UserRepo {
+ public:
+  virtual ~UserRepo() = default;
+  // False also when the statement fails.
+  virtual bool IsUserExistsByEmail(const std::string& email) = 0;
+  virtual Result<models::User> CreateUser(const models::User& user) = 0;  // "create user: %w"
+  virtual Result<models::User> UpdateUser(const models::User& user) = 0;  // "update user: %w"
+  [[nodiscard]] virtual Error DeleteUser(const UUID& id) = 0;
+  virtual Result<models::User> GetUserByEmail(const std::string& email) = 0;
+  virtual Result<models::User> GetUserByID(const UUID& id) = 0;
+};
+
+class UserRepository final : public UserRepo {
+ public:
+  explicit UserRepository(std::shared_ptr<db::PgPool> pool) : pool_(std::move(pool)) {}
+  bool IsUserExistsByEmail(const std::string& email) override;
+  Result<models::User> CreateUser(const models::User& user) override;
+  Result<models::User> UpdateUser(const models::User& user) override;
+  [[nodiscard]] Error DeleteUser(const UUID& id) override;
+  Result<models::User> GetUserByEmail(const std::string& email) override;
+  Result<models::User> GetUserByID(const UUID& id) override;
+
+ private:
+  std::shared_ptr<db::PgPool> pool_;
+};
+
+std::shared_ptr<UserRepository> NewUserRepository(std::shared_ptr<db::PgPool> pool);
+
+}  // namespace latchkey::repositories

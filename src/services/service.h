@@ -1,0 +1,166 @@
+// Service is the one object all handlers share: it holds the three stores,
+// the Redis client and the token lifetimes, and offers every operation of the
+// authorization server, the accounts, the consents and the role model. It
+// keeps no other state; failures come back as the shared error values below
+// or the models::Err* values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "db/redis.h"
+#include "models/inputs.h"
+#include "models/records.h"
+#include "repositories/oauth_repository.h"
+#include "repositories/position_repository.h"
+#include "repositories/user_repository.h"
+#include "util/error.h"
+
+namespace latchkey::services {
+
+// The six OAuth error values; their text is the OAuth error code.
+extern const Error ErrInvalidRequest;
+extern const Error ErrUnauthorizedClient;
+extern const Error ErrInvalidClient;
+extern const Error ErrInvalidGrant;
+extern const Error ErrUnsupportedGrantType;
+extern const Error ErrAccessDenied;
+
+struct TokenConfig {
+  std::chrono::nanoseconds AccessTTL{};
+  std::chrono::nanoseconds RefreshTTL{};
+};
+
+struct TokenPair {
+  std::string AccessToken;
+  std::string RefreshToken;  // omitted when empty
+  std::string TokenType;
+  std::int64_t ExpiresIn = 0;
+  std::string Scope;  // omitted when empty
+  std::optional<models::User> User;  // omitted when absent
+};
+boost::json::value ToJSON(const TokenPair& p);
+
+struct TokenInfo {
+  UUID UserID{};
+  models::ScopeList Scopes;
+  UUID ClientID{};
+};
+
+struct OAuthSession {
+  std::string ClientID;
+  std::string ClientName;
+  std::string RedirectURI;
+  models::ScopeList Scopes;
+  std::string State;
+  std::string CodeChallenge;
+  std::string CodeChallengeMethod;
+  UUID UserID{};
+};
+std::string EncodeSession(const OAuthSession& s);
+std::optional<OAuthSession> DecodeSession(std::string_view json);
+boost::json::value ToJSON(const OAuthSession& s);
+
+struct ClientAuth {
+  std::string ClientID;
+  std::string ClientSecret;
+};
+
+struct IntrospectResponse {
+  bool Active = false;
+  std::string Sub;
+  bool IsAdmin = false;
+  std::optional<std::vector<models::PositionLocalized>> Positions;  // null when inactive
+  std::optional<std::vector<models::Permission>> Permissions;       // null when inactive
+};
+boost::json::value ToJSON(const IntrospectResponse& r);
+
+inline constexpr std::chrono::seconds kOAuthSessionTTL{600};
+inline constexpr std::chrono::seconds kAuthCodeTTL{300};
+
+class Service {
+ public:
+  Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
+          std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
+          TokenConfig tokens);
+
+  repositories::UserRepo& users() const { return *users_; }
+  repositories::OAuthRepo& oauth() const { return *oauth_; }
+  repositories::PositionRepo& positions() const { return *positions_; }
+  db::RedisClient& redis() const { return *redis_; }
+  const TokenConfig& tokens() const { return tokens_; }
+
+  // --- authorization sessions, sign-in and approval ---
+  Result<std::string> CreateOAuthSession(const std::string& clientID, const std::string& redirectURI,
+                                         const std::string& scope, const std::string& state,
+                                         const std::string& codeChallenge, const std::string& codeChallengeMethod);
+  Result<OAuthSession> GetOAuthSession(const std::string& token);
+  // The redirect address, or the empty text when approval is needed.
+  Result<std::string> SessionLogin(const std::string& token, const std::string& email, const std::string& password);
+  Result<std::string> SessionAttach(const std::string& sessionToken, const std::string& accessToken);
+  Result<std::string> SessionApprove(const std::string& token);
+  bool HasUserConsent(const UUID& userId, const UUID& clientId, const models::ScopeList& scopes);
+
+  // --- clients and tokens ---
+  Result<models::OAuthClient> AuthenticateClient(const ClientAuth& auth);
+  Result<TokenPair> ExchangeCode(const ClientAuth& auth, const std::string& code, const std::string& redirectURI,
+                                 const std::string& codeVerifier);
+  Result<TokenPair> ExchangeRefreshToken(const ClientAuth& auth, const std::string& rawToken);
+  [[nodiscard]] Error RevokeToken(const ClientAuth& auth, const std::string& rawToken);
+  Result<TokenInfo> ValidateAccessToken(const std::string& token);
+
+  // --- accounts ---
+  Result<models::User> GetUserByID(const UUID& id);
+  Result<models::User> Register(const models::UserRegisterInput& input);
+  Result<models::User> UpdateProfile(const UUID& userID, const models::UserUpdateInput& input);
+  [[nodiscard]] Error DeleteProfile(const UUID& userID, const std::string& accessToken);
+
+  // --- consents ---
+  Result<models::StoreList<models::UserConsent>> GetUserConsents(const UUID& userID);
+  [[nodiscard]] Error RevokeConsent(const UUID& userID, const std::string& clientID);
+
+  // --- positions and permissions ---
+  Result<models::StoreList<models::Permission>> GetAllPermissions();
+  [[nodiscard]] Error CreatePermission(const std::string& code, const std::optional<std::string>& description);
+  [[nodiscard]] Error UpdatePermission(const std::string& code, const std::optional<std::string>& description);
+  [[nodiscard]] Error DeletePermission(const std::string& code);
+  Result<models::StoreList<models::PositionLocalized>> GetAllPositions(const std::string& locale);
+  [[nodiscard]] Error UpsertPositionForLocale(const std::string& code, const std::string& locale,
+                                              const std::string& name, const std::optional<std::string>& description);
+  [[nodiscard]] Error DeletePosition(const std::string& code);
+  [[nodiscard]] Error AddPermissionToPosition(const std::string& positionCode, const std::string& permissionCode);
+  [[nodiscard]] Error RemovePermissionFromPosition(const std::string& positionCode, const std::string& permissionCode);
+  [[nodiscard]] Error AssignPosition(const UUID& adminID, const UUID& targetUserID,
+                                     const models::AssignPositionInput& input);
+  [[nodiscard]] Error RevokePosition(const UUID& targetUserID, const std::string& positionCode);
+  IntrospectResponse IntrospectToken(const std::string& token);
+  Result<models::StoreList<models::PositionLocalized>> GetUserPositions(const UUID& userID, const std::string& locale);
+
+ private:
+  // Shared by the code and refresh exchanges.
+  Result<TokenPair> issuePair(const models::User& user, const UUID& clientID, const models::ScopeList& scopes);
+  [[nodiscard]] Error saveSession(const std::string& token, const OAuthSession& session);
+  Result<std::string> createAuthCode(const UUID& userID, const UUID& clientID, const std::string& redirectURI,
+                                     const models::ScopeList& scopes, const std::string& codeChallenge);
+  // The approval decision that ends sign-in and attachment.
+  Result<std::string> approveIfAllowed(const std::string& token, const OAuthSession& session);
+
+  std::shared_ptr<repositories::UserRepo> users_;
+  std::shared_ptr<repositories::OAuthRepo> oauth_;
+  std::shared_ptr<repositories::PositionRepo> positions_;
+  std::shared_ptr<db::RedisClient> redis_;
+  TokenConfig tokens_;
+};
+
+// Redis keys. Bearer credentials appear only as their SHA-256 digests.
+std::string AccessTokenKey(const std::string& token);   // "access_token:" + sha256Hex(token)
+std::string SessionKey(const std::string& token);       // "oauth_session:" + sha256Hex(token)
+std::string TokenSetKey(const UUID& user, const UUID& client);  // "user_client_tokens:%s:%s"
+
+}  // namespace latchkey::services

@@ -1,0 +1,35 @@
+// Instants as the service stores and renders them: microsecond precision (the
+// precision of PostgreSQL's timestamptz), RFC 3339 text in JSON.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace latchkey {
+
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The current time of the service's clock.
+Time Now();
+
+// RFC 3339 in UTC with as many fractional-second digits as needed (none for a
+// whole second): 2024-05-01T09:30:00Z, 2024-05-01T09:30:00.25Z.
+std::string FormatRFC3339(Time t);
+
+// Parses RFC 3339 date-time text with a zone ("Z" or ±hh:mm) and an optional
+// fraction of up to 9 digits (cut to microseconds). A bare date or a missing
+// zone fails.
+std::optional<Time> ParseRFC3339(std::string_view text);
+
+// Parses PostgreSQL's ISO output of timestamptz ("2024-05-01 09:30:00.123+00",
+// zones with minutes like "+05:30" included) and of date ("2024-05-01",
+// read as midnight UTC).
+std::optional<Time> ParsePgTimestamp(std::string_view text);
+
+// The local date and time as year/month/day hour:minute:second, the prefix of
+// every standard log line.
+std::string LogTimestamp();
+
+}  // namespace latchkey

@@ -1,0 +1,98 @@
+// A whole service in-process for HTTP tests: its own database and Redis
+// database, the real repositories, Service, handlers and router, served by
+// the real HTTP server on a port of its own, and a small blocking client.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "http/client_ip.h"
+#include "http/router.h"
+#include "repositories/oauth_repository.h"
+#include "repositories/position_repository.h"
+#include "repositories/user_repository.h"
+#include "services/ratelimiter.h"
+#include "services/service.h"
+#include "support/stores.h"
+
+namespace latchkey::testing {
+
+struct HttpResult {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+  std::string body;
+
+  // The first value of a header, or nullopt.
+  std::optional<std::string> Header(const std::string& name) const;
+  boost::json::value JSON() const;  // fails the test when the body is no JSON
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct AppOptions {
+  std::string frontend_url = "http://front.test";
+  std::string trusted_proxies;  // as the TRUSTED_PROXIES setting
+  std::chrono::nanoseconds access_ttl = std::chrono::hours(24);
+};
+
+// A client registered for a test; secret is in the clear.
+struct TestClient {
+  models::OAuthClient record;
+  std::string secret;
+};
+
+class TestApp {
+ public:
+  explicit TestApp(AppOptions options = {});
+  ~TestApp();
+
+  // One request over a fresh connection to the app's server.
+  HttpResult Request(const std::string& method, const std::string& target, const std::string& body = "",
+                     const Headers& headers = {});
+
+  const TestDatabase& database() const { return *database_; }
+  const TestRedis& redis_db() const { return *redis_; }
+  db::RedisClient& redis() const { return *redis_->Client(); }
+  services::Service& svc() const { return *svc_; }
+  repositories::OAuthRepository& oauth_repo() const { return *oauth_repo_; }
+  repositories::UserRepository& user_repo() const { return *user_repo_; }
+  repositories::PositionRepository& position_repo() const { return *position_repo_; }
+  unsigned short port() const;
+
+  // Registers an active client. redirect_uris and scopes become JSON arrays;
+  // an empty secret makes a public client.
+  TestClient CreateClient(const std::string& client_id, const std::string& secret, bool trusted,
+                          const std::vector<std::string>& redirect_uris = {"https://app.test/cb"},
+                          const std::vector<std::string>& scopes = {"profile:read", "profile:edit",
+                                                                    "profile:consent:read",
+                                                                    "profile:consent:delete", "profile:delete"});
+  // Creates an account with a bcrypt hash of password.
+  models::User CreateUser(const std::string& email, const std::string& password, bool is_admin = false);
+
+  // Runs the whole flow over HTTP for a trusted client: authorize, sign in,
+  // exchange the code. Fails the test on any unexpected answer.
+  services::TokenPair Login(const TestClient& client, const std::string& email, const std::string& password,
+                            const std::string& scope);
+
+  // "Bearer <token>" header.
+  static std::pair<std::string, std::string> Bearer(const std::string& token);
+  // "Basic base64(id:secret)" header.
+  static std::pair<std::string, std::string> Basic(const std::string& id, const std::string& secret);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<TestDatabase> database_;
+  std::unique_ptr<TestRedis> redis_;
+  std::shared_ptr<repositories::UserRepository> user_repo_;
+  std::shared_ptr<repositories::OAuthRepository> oauth_repo_;
+  std::shared_ptr<repositories::PositionRepository> position_repo_;
+  std::shared_ptr<services::Service> svc_;
+};
+
+}  // namespace latchkey::testing
