@@ -70,6 +70,11 @@ boost::json::value ToJSON(const OAuthSession& s);
 struct ClientAuth {
   std::string ClientID;
   std::string ClientSecret;
+  // Set when the two parts came from HTTP Basic credentials: standard clients
+  // form-encode them first, so when the parts as decoded do not authenticate
+  // and form-decoding changes a part, AuthenticateClient tries again with the
+  // form-decoded parts.
+  bool FromBasic = false;
 };
 
 struct IntrospectResponse {
