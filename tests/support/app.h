@@ -3,6 +3,7 @@
 // the real HTTP server on a port of its own, and a small blocking client.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct HttpResult {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// application/x-www-form-urlencoded text of fields, in order.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 struct AppOptions {
   std::string frontend_url = "http://front.test";

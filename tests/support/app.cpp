@@ -1,0 +1,310 @@
+#include "support/app.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "handlers/auth_handler.h"
+#include "handlers/consent_handler.h"
+#include "handlers/oauth_handler.h"
+#include "handlers/positions_handler.h"
+#include "http/routes.h"
+#include "http/server.h"
+#include "services/helpers.h"
+
+namespace latchkey::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+std::string JSONArray(const std::vector<std::string>& items) {
+  boost::json::array a;
+  for (const auto& s : items) a.emplace_back(s);
+  return boost::json::serialize(a);
+}
+
+std::string Base64(std::string_view in, bool url) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  if (url) {
+    for (char& ch : out) {
+      if (ch == '+') ch = '-';
+      if (ch == '/') ch = '_';
+    }
+    while (!out.empty() && out.back() == '=') out.pop_back();
+  }
+  return out;
+}
+
+std::string FormEscape(std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : in) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else if (ch == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += FormEscape(k) + "=" + FormEscape(v);
+  }
+  return out;
+}
+
+namespace {
+
+std::string QueryParam(std::string_view url_text, std::string_view name) {
+  auto parsed = boost::urls::parse_uri_reference(url_text);
+  if (!parsed) return "";
+  for (auto p : parsed->params()) {
+    if (p.key == name) return std::string(p.value);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResult::Header(const std::string& name) const {
+  std::string lower;
+  for (char ch : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  for (const auto& [k, v] : headers) {
+    if (k == lower) return v;
+  }
+  return std::nullopt;
+}
+
+boost::json::value HttpResult::JSON() const {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  EXPECT_FALSE(ec) << "body is no JSON: " << body;
+  return v;
+}
+
+struct TestApp::Impl {
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<http::Server> server;
+  std::thread serving;
+};
+
+TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
+  database_ = std::make_unique<TestDatabase>();
+  redis_ = std::make_unique<TestRedis>();
+  auto pool = database_->Pool();
+  user_repo_ = repositories::NewUserRepository(pool);
+  oauth_repo_ = repositories::NewOAuthRepository(pool);
+  position_repo_ = repositories::NewPositionRepository(pool);
+  services::TokenConfig tokens{options.access_ttl, options.access_ttl * 7};
+  svc_ = std::make_shared<services::Service>(user_repo_, oauth_repo_, position_repo_, redis_->Client(), tokens);
+  auto limiter = services::NewRateLimiter(redis_->Client());
+  impl_->router = http::NewRouter(handlers::NewAuthHandler(svc_), handlers::NewOAuthHandler(svc_, options.frontend_url),
+                                  handlers::NewConsentHandler(svc_), handlers::NewPositionsHandler(svc_), svc_,
+                                  oauth_repo_, limiter);
+
+  http::ServerOptions server_options;
+  server_options.addr = "127.0.0.1:0";
+  server_options.io_threads = 2;
+  server_options.workers = 8;
+  auto trusted = http::TrustedProxies::Parse(options.trusted_proxies);
+  if (!trusted) ADD_FAILURE() << "trusted proxies: " << ErrorText(trusted.error());
+  if (trusted) server_options.trusted_proxies = *trusted;
+  impl_->server = std::make_unique<http::Server>(server_options, *impl_->router);
+  if (Error err = impl_->server->Listen()) {
+    ADD_FAILURE() << "listen: " << ErrorText(err);
+    return;
+  }
+  impl_->serving = std::thread([this] { (void)impl_->server->Serve(); });
+}
+
+TestApp::~TestApp() {
+  if (impl_->server) impl_->server->Stop();
+  if (impl_->serving.joinable()) impl_->serving.join();
+}
+
+unsigned short TestApp::port() const { return impl_->server->Port(); }
+
+HttpResult TestApp::Request(const std::string& method, const std::string& target, const std::string& body,
+                            const Headers& headers) {
+  HttpResult result;
+  try {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(30));
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+    bhttp::request<bhttp::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.insert(k, v);
+    req.body() = body;
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") req.prepare_payload();
+    bhttp::write(stream, req);
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    bhttp::read(stream, buffer, parser);
+    auto& res = parser.get();
+    result.status = static_cast<int>(res.result_int());
+    for (const auto& field : res) {
+      std::string name(field.name_string());
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      result.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
+    result.body = res.body();
+    beast::error_code ec;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << method << " " << target << ": " << e.what();
+  }
+  return result;
+}
+
+TestClient TestApp::CreateClient(const std::string& client_id, const std::string& secret, bool trusted,
+                                 const std::vector<std::string>& redirect_uris,
+                                 const std::vector<std::string>& scopes) {
+  TestClient out;
+  out.secret = secret;
+  auto hashed = services::HashClientSecret(secret);
+  if (!hashed) {
+    ADD_FAILURE() << "hash client secret: " << ErrorText(hashed.error());
+    return out;
+  }
+  models::OAuthClient c;
+  c.ClientID = client_id;
+  c.ClientSecret = *hashed;
+  c.Name = client_id + " app";
+  c.RedirectURIs = JSONArray(redirect_uris);
+  c.GrantTypes = JSONArray({"authorization_code", "refresh_token"});
+  c.Scopes = JSONArray(scopes);
+  c.Trusted = trusted;
+  auto created = oauth_repo_->CreateOAuthClient(c);
+  if (!created) {
+    ADD_FAILURE() << "create client: " << ErrorText(created.error());
+    return out;
+  }
+  out.record = *created;
+  return out;
+}
+
+models::User TestApp::CreateUser(const std::string& email, const std::string& password, bool is_admin) {
+  auto hash = services::BcryptHash(password);
+  if (!hash) {
+    ADD_FAILURE() << "bcrypt: " << ErrorText(hash.error());
+    return {};
+  }
+  models::User u;
+  u.Email = email;
+  u.PasswordHash = *hash;
+  u.FirstName = "Test";
+  u.SecondName = "User";
+  u.Sex = "FEMALE";
+  auto created = user_repo_->CreateUser(u);
+  if (!created) {
+    ADD_FAILURE() << "create user: " << ErrorText(created.error());
+    return {};
+  }
+  if (is_admin) {
+    database_->Exec("UPDATE users SET is_admin = true WHERE id = '" + ToString(created->ID) + "'");
+    created->IsAdmin = true;
+  }
+  return *created;
+}
+
+services::TokenPair TestApp::Login(const TestClient& client, const std::string& email, const std::string& password,
+                                   const std::string& scope) {
+  services::TokenPair pair;
+  auto uris = services::DecodeStringList(client.record.RedirectURIs);
+  if (!uris || uris->empty()) {
+    ADD_FAILURE() << "client has no redirect address";
+    return pair;
+  }
+  const std::string redirect_uri = uris->front();
+  const std::string verifier = Base64(ToString(NewUUID()) + ToString(NewUUID()), true);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  const std::string challenge =
+      Base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), true);
+
+  boost::urls::url authorize("/oauth/authorize");
+  authorize.params().append({"client_id", client.record.ClientID});
+  authorize.params().append({"redirect_uri", redirect_uri});
+  authorize.params().append({"code_challenge", challenge});
+  authorize.params().append({"code_challenge_method", "S256"});
+  if (!scope.empty()) authorize.params().append({"scope", scope});
+  HttpResult r = Request("GET", std::string(authorize.buffer()));
+  if (r.status != 302) {
+    ADD_FAILURE() << "authorize: " << r.status << " " << r.body;
+    return pair;
+  }
+  const std::string session = QueryParam(r.Header("location").value_or(""), "session");
+
+  boost::json::object login{{"session", session}, {"email", email}, {"password", password}};
+  r = Request("POST", "/oauth/session/login", boost::json::serialize(login),
+              {{"Content-Type", "application/json"}});
+  if (r.status != 200) {
+    ADD_FAILURE() << "login: " << r.status << " " << r.body;
+    return pair;
+  }
+  boost::json::value v = r.JSON();
+  const auto* redirect = v.is_object() ? v.as_object().if_contains("redirect_url") : nullptr;
+  if (redirect == nullptr || !redirect->is_string()) {
+    ADD_FAILURE() << "login needs approval (is the client trusted?): " << r.body;
+    return pair;
+  }
+  const std::string code = QueryParam(redirect->as_string(), "code");
+
+  std::vector<std::pair<std::string, std::string>> form{{"grant_type", "authorization_code"},
+                                                        {"code", code},
+                                                        {"redirect_uri", redirect_uri},
+                                                        {"code_verifier", verifier},
+                                                        {"client_id", client.record.ClientID},
+                                                        {"client_secret", client.secret}};
+  r = Request("POST", "/oauth/token", FormEncode(form), {{"Content-Type", "application/x-www-form-urlencoded"}});
+  if (r.status != 200) {
+    ADD_FAILURE() << "token: " << r.status << " " << r.body;
+    return pair;
+  }
+  const auto& o = r.JSON().as_object();
+  pair.AccessToken = std::string(o.at("access_token").as_string());
+  if (const auto* rt = o.if_contains("refresh_token")) pair.RefreshToken = std::string(rt->as_string());
+  pair.TokenType = std::string(o.at("token_type").as_string());
+  pair.ExpiresIn = o.at("expires_in").to_number<std::int64_t>();
+  if (const auto* s = o.if_contains("scope")) pair.Scope = std::string(s->as_string());
+  return pair;
+}
+
+std::pair<std::string, std::string> TestApp::Bearer(const std::string& token) {
+  return {"Authorization", "Bearer " + token};
+}
+
+std::pair<std::string, std::string> TestApp::Basic(const std::string& id, const std::string& secret) {
+  return {"Authorization", "Basic " + Base64(id + ":" + secret, false)};
+}
+
+}  // namespace latchkey::testing
