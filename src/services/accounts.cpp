@@ -1,0 +1,57 @@
+#include <utility>
+
+#include "models/api_error.h"
+#include "services/helpers.h"
+#include "services/service.h"
+
+namespace latchkey::services {
+
+Result<models::User> Service::GetUserByID(const UUID& id) { return users_->GetUserByID(id); }
+
+Result<models::User> Service::Register(const models::UserRegisterInput& input) {
+  if (users_->IsUserExistsByEmail(input.Email)) return Fail(models::ErrAlreadyExists);
+
+  // A password over bcrypt's 72-byte limit is refused here rather than
+  // silently cut, so it never becomes a shorter password than the one chosen.
+  auto hash = BcryptHash(input.Password);
+  if (!hash) return Fail(models::ErrInternal);
+
+  models::User user;
+  user.Email = input.Email;
+  user.PasswordHash = std::move(*hash);
+  user.FirstName = input.FirstName;
+  user.SecondName = input.SecondName;
+  user.BirthDate = input.BirthDate;
+  user.Sex = input.Sex;
+  return users_->CreateUser(user);
+}
+
+Result<models::User> Service::UpdateProfile(const UUID& userID, const models::UserUpdateInput& input) {
+  auto loaded = users_->GetUserByID(userID);
+  if (!loaded) return Fail(models::ErrNotFound);
+  models::User user = std::move(*loaded);
+
+  if (!input.FirstName.empty()) user.FirstName = input.FirstName;
+  if (!input.SecondName.empty()) user.SecondName = input.SecondName;
+  if (!input.Sex.empty()) user.Sex = input.Sex;
+  // Absent and null both keep the stored date: a birth date can be changed
+  // but not cleared.
+  if (input.BirthDate) user.BirthDate = input.BirthDate;
+  if (!input.Password.empty()) {
+    auto hash = BcryptHash(input.Password);
+    if (!hash) return Fail(models::ErrInternal);
+    user.PasswordHash = std::move(*hash);
+  }
+  return users_->UpdateUser(user);
+}
+
+Error Service::DeleteProfile(const UUID& userID, const std::string& accessToken) {
+  if (oauth_->DeleteRefreshTokensByUserID(userID)) return models::ErrInternal;
+  if (users_->DeleteUser(userID)) return models::ErrInternal;
+  // Only the presented token's entry goes; the user's other access tokens are
+  // refused from now on because the account can no longer be loaded.
+  (void)redis_->Del({AccessTokenKey(accessToken)});
+  return nullptr;
+}
+
+}  // namespace latchkey::services
