@@ -1,0 +1,115 @@
+// The role model seen from the Service: administration of permissions,
+// positions and assignments, token introspection and a user's own positions.
+#include <boost/json/object.hpp>
+
+#include "models/api_error.h"
+#include "services/service.h"
+
+namespace latchkey::services {
+namespace {
+
+// The locale every caller falls back to when the request names none.
+constexpr const char* kDefaultLocale = "en";
+
+std::string localeOrDefault(const std::string& locale) { return locale.empty() ? kDefaultLocale : locale; }
+
+IntrospectResponse inactive() { return IntrospectResponse{}; }
+
+}  // namespace
+
+boost::json::value ToJSON(const IntrospectResponse& r) {
+  boost::json::object o;
+  o["active"] = r.Active;
+  o["sub"] = r.Sub;
+  o["is_admin"] = r.IsAdmin;
+  o["positions"] = r.Positions ? models::ToJSON(*r.Positions) : boost::json::value(nullptr);
+  o["permissions"] = r.Permissions ? models::ToJSON(*r.Permissions) : boost::json::value(nullptr);
+  return o;
+}
+
+Result<models::StoreList<models::Permission>> Service::GetAllPermissions() { return positions_->GetAllPermissions(); }
+
+Error Service::CreatePermission(const std::string& code, const std::optional<std::string>& description) {
+  return positions_->CreatePermission(code, description);
+}
+
+Error Service::UpdatePermission(const std::string& code, const std::optional<std::string>& description) {
+  return positions_->UpdatePermission(code, description);
+}
+
+Error Service::DeletePermission(const std::string& code) { return positions_->DeletePermission(code); }
+
+Result<models::StoreList<models::PositionLocalized>> Service::GetAllPositions(const std::string& locale) {
+  return positions_->GetAllPositions(localeOrDefault(locale));
+}
+
+Error Service::UpsertPositionForLocale(const std::string& code, const std::string& locale, const std::string& name,
+                                       const std::optional<std::string>& description) {
+  return positions_->UpsertPositionForLocale(code, localeOrDefault(locale), name, description);
+}
+
+Error Service::DeletePosition(const std::string& code) { return positions_->DeletePositionByCode(code); }
+
+// The code lookups stand for "does it exist": whatever makes them fail, a
+// store outage included, the caller hears that the code is unknown.
+Error Service::AddPermissionToPosition(const std::string& positionCode, const std::string& permissionCode) {
+  auto position = positions_->GetPositionByCode(positionCode);
+  if (!position) return models::ErrNotFound;
+  auto permission = positions_->GetPermissionByCode(permissionCode);
+  if (!permission) return models::ErrNotFound;
+  return positions_->AddPermissionToPosition(position->ID, permission->ID);
+}
+
+Error Service::RemovePermissionFromPosition(const std::string& positionCode, const std::string& permissionCode) {
+  auto position = positions_->GetPositionByCode(positionCode);
+  if (!position) return models::ErrNotFound;
+  auto permission = positions_->GetPermissionByCode(permissionCode);
+  if (!permission) return models::ErrNotFound;
+  return positions_->RemovePermissionFromPosition(position->ID, permission->ID);
+}
+
+// The target user is not looked up: the assignment row's reference decides.
+// An end time in the body is kept, so an assignment given one stops being
+// current at that moment without a revocation.
+Error Service::AssignPosition(const UUID& adminID, const UUID& targetUserID, const models::AssignPositionInput& input) {
+  auto position = positions_->GetPositionByCode(input.PositionCode);
+  if (!position) return models::ErrNotFound;
+  Time valid_from = input.ValidFrom == Time{} ? Now() : input.ValidFrom;
+  return positions_->AssignPosition(targetUserID, position->ID, adminID, valid_from, input.ValidTo);
+}
+
+Error Service::RevokePosition(const UUID& targetUserID, const std::string& positionCode) {
+  auto position = positions_->GetPositionByCode(positionCode);
+  if (!position) return models::ErrNotFound;
+  return positions_->RevokePosition(targetUserID, position->ID);
+}
+
+// Resource servers only learn whether a token stands for someone now; every
+// failure on the way, a store failure included, reads as an inactive token.
+// Names are always those of the default locale so that every resource server
+// sees the same answer for the same user.
+IntrospectResponse Service::IntrospectToken(const std::string& token) {
+  auto info = ValidateAccessToken(token);
+  if (!info) return inactive();
+  auto user = users_->GetUserByID(info->UserID);
+  if (!user) return inactive();
+  auto held = positions_->GetUserPositions(user->ID, kDefaultLocale);
+  if (!held) return inactive();
+  auto granted = positions_->GetUserPermissions(user->ID);
+  if (!granted) return inactive();
+
+  IntrospectResponse r;
+  r.Active = true;
+  r.Sub = ToString(user->ID);
+  r.IsAdmin = user->IsAdmin;
+  r.Positions = held->value_or(std::vector<models::PositionLocalized>{});
+  r.Permissions = granted->value_or(std::vector<models::Permission>{});
+  return r;
+}
+
+Result<models::StoreList<models::PositionLocalized>> Service::GetUserPositions(const UUID& userID,
+                                                                             const std::string& locale) {
+  return positions_->GetUserPositions(userID, localeOrDefault(locale));
+}
+
+}  // namespace latchkey::services
