@@ -1,0 +1,120 @@
+#include "models/inputs.h"
+
+#include <boost/json.hpp>
+
+namespace latchkey::models {
+namespace json = boost::json;
+
+const Error ErrBinding = NewError("invalid request body");
+
+namespace {
+
+// Unicode characters of valid UTF-8 text: every byte that is not a
+// continuation byte starts one. The JSON parser has already rejected
+// malformed UTF-8.
+size_t characters(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+bool lengthBetween(const std::string& s, size_t min, size_t max) {
+  size_t n = characters(s);
+  return n >= min && n <= max;
+}
+
+constexpr size_t kUnbounded = static_cast<size_t>(-1);
+
+bool isSex(const std::string& s) { return s == "MALE" || s == "FEMALE"; }
+
+// An optional text field: missing or null is the empty text.
+Result<std::string> optionalString(const json::object& o, std::string_view key) {
+  ASSIGN_OR_RETURN(std::optional<std::string> v, GetString(o, key));
+  return v.value_or(std::string());
+}
+
+}  // namespace
+
+Result<json::object> ParseJSONObject(std::string_view body) {
+  if (body.empty()) return Fail(ErrBinding);
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return Fail(ErrBinding);
+  return std::move(v.as_object());
+}
+
+Result<std::optional<std::string>> GetString(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return Fail(ErrBinding);
+  const json::string& s = v->get_string();
+  return std::optional<std::string>(std::string(s.data(), s.size()));
+}
+
+Result<std::optional<bool>> GetBool(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::optional<bool>();
+  if (!v->is_bool()) return Fail(ErrBinding);
+  return std::optional<bool>(v->get_bool());
+}
+
+Result<std::optional<Time>> GetTime(const json::object& o, std::string_view key) {
+  ASSIGN_OR_RETURN(std::optional<std::string> text, GetString(o, key));
+  if (!text) return std::optional<Time>();
+  std::optional<Time> t = ParseRFC3339(*text);
+  if (!t) return Fail(ErrBinding);
+  return t;
+}
+
+Result<std::string> GetRequiredString(const json::object& o, std::string_view key) {
+  ASSIGN_OR_RETURN(std::optional<std::string> v, GetString(o, key));
+  if (!v || v->empty()) return Fail(ErrBinding);
+  return std::move(*v);
+}
+
+Result<UserRegisterInput> BindUserRegisterInput(std::string_view body) {
+  ASSIGN_OR_RETURN(json::object o, ParseJSONObject(body));
+  UserRegisterInput in;
+  ASSIGN_OR_RETURN(in.Email, GetRequiredString(o, "email"));
+  ASSIGN_OR_RETURN(in.Password, GetRequiredString(o, "password"));
+  ASSIGN_OR_RETURN(in.FirstName, GetRequiredString(o, "first_name"));
+  ASSIGN_OR_RETURN(in.SecondName, GetRequiredString(o, "second_name"));
+  ASSIGN_OR_RETURN(in.BirthDate, GetTime(o, "birth_date"));
+  ASSIGN_OR_RETURN(in.Sex, GetRequiredString(o, "sex"));
+  if (!lengthBetween(in.Email, 3, kUnbounded) || !lengthBetween(in.Password, 8, kUnbounded) ||
+      !lengthBetween(in.FirstName, 2, 64) || !lengthBetween(in.SecondName, 2, 64) || !isSex(in.Sex)) {
+    return Fail(ErrBinding);
+  }
+  return in;
+}
+
+Result<UserUpdateInput> BindUserUpdateInput(std::string_view body) {
+  ASSIGN_OR_RETURN(json::object o, ParseJSONObject(body));
+  UserUpdateInput in;
+  ASSIGN_OR_RETURN(in.FirstName, optionalString(o, "first_name"));
+  ASSIGN_OR_RETURN(in.SecondName, optionalString(o, "second_name"));
+  ASSIGN_OR_RETURN(in.BirthDate, GetTime(o, "birth_date"));
+  ASSIGN_OR_RETURN(in.Sex, optionalString(o, "sex"));
+  ASSIGN_OR_RETURN(in.Password, optionalString(o, "password"));
+  // Empty values mean "unchanged" and are not checked.
+  if ((!in.FirstName.empty() && !lengthBetween(in.FirstName, 2, 64)) ||
+      (!in.SecondName.empty() && !lengthBetween(in.SecondName, 2, 64)) ||
+      (!in.Sex.empty() && !isSex(in.Sex)) || (!in.Password.empty() && !lengthBetween(in.Password, 8, kUnbounded))) {
+    return Fail(ErrBinding);
+  }
+  return in;
+}
+
+Result<AssignPositionInput> BindAssignPositionInput(std::string_view body) {
+  ASSIGN_OR_RETURN(json::object o, ParseJSONObject(body));
+  AssignPositionInput in;
+  ASSIGN_OR_RETURN(in.PositionCode, GetRequiredString(o, "position_code"));
+  ASSIGN_OR_RETURN(std::optional<Time> from, GetTime(o, "valid_from"));
+  in.ValidFrom = from.value_or(Time{});
+  ASSIGN_OR_RETURN(in.ValidTo, GetTime(o, "valid_to"));
+  return in;
+}
+
+}  // namespace latchkey::models
