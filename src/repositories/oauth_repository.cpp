@@ -1,0 +1,312 @@
+#include "repositories/oauth_repository.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+namespace latchkey::repositories {
+namespace {
+
+using db::Param;
+using db::Statement;
+
+constexpr Statement kCreateOAuthClient{
+    "oauth_clients_create",
+    "INSERT INTO oauth_clients (client_id, client_secret, name, redirect_uris, grant_types, scopes, trusted) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id, is_active, created_at, updated_at"};
+
+constexpr Statement kGetOAuthClientByClientID{
+    "oauth_clients_get_by_client_id",
+    "SELECT id, client_id, client_secret, name, redirect_uris, grant_types, scopes, is_active, trusted, created_at, "
+    "updated_at FROM oauth_clients WHERE client_id = $1 AND is_active = true"};
+
+constexpr Statement kGetOAuthClientByID{
+    "oauth_clients_get_by_id",
+    "SELECT id, client_id, client_secret, name, redirect_uris, grant_types, scopes, is_active, trusted, created_at, "
+    "updated_at FROM oauth_clients WHERE id = $1 AND is_active = true"};
+
+constexpr Statement kCreateAuthorizationCode{
+    "authorization_codes_create",
+    "INSERT INTO authorization_codes (code_hash, user_id, client_id, redirect_uri, scopes, code_challenge, "
+    "code_challenge_method, expires_at, consumed_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+    "RETURNING id, code_hash, user_id, client_id, redirect_uri, scopes, code_challenge, code_challenge_method, "
+    "expires_at, consumed_at, created_at"};
+
+constexpr Statement kGetAuthorizationCodeByHash{
+    "authorization_codes_get_by_hash",
+    "SELECT id, code_hash, user_id, client_id, redirect_uri, scopes, code_challenge, code_challenge_method, "
+    "expires_at, consumed_at, created_at FROM authorization_codes WHERE code_hash = $1"};
+
+constexpr Statement kConsumeAuthorizationCodeByID{
+    "authorization_codes_consume",
+    "UPDATE authorization_codes SET consumed_at = now() WHERE id = $1 AND consumed_at IS NULL"};
+
+constexpr Statement kCreateRefreshToken{
+    "refresh_tokens_create",
+    "INSERT INTO refresh_tokens (token_hash, user_id, client_id, scopes, expires_at, created_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id, token_hash, user_id, client_id, scopes, expires_at, created_at"};
+
+constexpr Statement kGetRefreshTokenByHash{
+    "refresh_tokens_get_by_hash",
+    "SELECT id, token_hash, user_id, client_id, scopes, expires_at, created_at FROM refresh_tokens "
+    "WHERE token_hash = $1"};
+
+constexpr Statement kDeleteRefreshTokenByID{"refresh_tokens_delete_by_id",
+                                            "DELETE FROM refresh_tokens WHERE id = $1"};
+
+constexpr Statement kDeleteRefreshTokensByUserID{"refresh_tokens_delete_by_user",
+                                                 "DELETE FROM refresh_tokens WHERE user_id = $1"};
+
+constexpr Statement kRecordUserConsent{
+    "user_consents_record",
+    "INSERT INTO user_consents (user_id, client_id, scopes, authorized_at, last_used_at, revoked_at) "
+    "VALUES ($1, $2, $3, now(), now(), NULL) ON CONFLICT (user_id, client_id) WHERE revoked_at IS NULL "
+    "DO UPDATE SET scopes = EXCLUDED.scopes, last_used_at = now()"};
+
+constexpr Statement kGetUserConsents{
+    "user_consents_list",
+    "SELECT uc.id, uc.user_id, uc.client_id, oc.client_id AS client_identifier, oc.name AS client_name, uc.scopes, "
+    "uc.authorized_at, uc.last_used_at, uc.revoked_at FROM user_consents uc JOIN oauth_clients oc "
+    "ON uc.client_id = oc.id WHERE uc.user_id = $1 AND uc.revoked_at IS NULL "
+    "AND (uc.expires_at IS NULL OR uc.expires_at > now()) ORDER BY uc.authorized_at DESC"};
+
+constexpr Statement kUpdateConsentLastUsed{
+    "user_consents_touch",
+    "UPDATE user_consents SET last_used_at = now() WHERE user_id = $1 AND client_id = $2 AND revoked_at IS NULL "
+    "AND (expires_at IS NULL OR expires_at > now())"};
+
+constexpr Statement kGetUserConsentsByClientID{
+    "user_consents_list_by_client",
+    "SELECT uc.id, uc.user_id, uc.client_id, oc.client_id AS client_identifier, oc.name AS client_name, uc.scopes, "
+    "uc.authorized_at, uc.last_used_at, uc.revoked_at FROM user_consents uc JOIN oauth_clients oc "
+    "ON uc.client_id = oc.id WHERE uc.user_id = $1 AND uc.client_id = $2 AND uc.revoked_at IS NULL "
+    "AND (uc.expires_at IS NULL OR uc.expires_at > now()) ORDER BY uc.authorized_at DESC"};
+
+constexpr Statement kRevokeConsent{
+    "user_consents_revoke",
+    "UPDATE user_consents SET revoked_at = now(), revoked_by = $3 WHERE user_id = $1 AND client_id = $2 "
+    "AND revoked_at IS NULL"};
+
+constexpr Statement kDeletePairRefreshTokens{
+    "refresh_tokens_delete_by_pair",
+    "DELETE FROM refresh_tokens WHERE user_id = $1 AND client_id = $2"};
+
+constexpr Statement kUpsertClient{
+    "oauth_clients_upsert",
+    "INSERT INTO oauth_clients (client_id, client_secret, name, redirect_uris, grant_types, scopes, trusted) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (client_id) DO UPDATE SET client_secret = "
+    "EXCLUDED.client_secret, name = EXCLUDED.name, redirect_uris = EXCLUDED.redirect_uris, grant_types = "
+    "EXCLUDED.grant_types, scopes = EXCLUDED.scopes, updated_at = now()"};
+
+std::string text(const db::Rows& rows, int row, int col) { return std::string(rows.Text(row, col)); }
+
+// The seven written client columns, in statement order.
+db::PgParams clientParams(const models::OAuthClient& c) {
+  return {Param(c.ClientID), Param(c.ClientSecret), Param(c.Name), Param(c.RedirectURIs),
+          Param(c.GrantTypes), Param(c.Scopes),      Param(c.Trusted)};
+}
+
+Result<models::OAuthClient> readClient(const db::Rows& rows, int row) {
+  models::OAuthClient c;
+  ASSIGN_OR_RETURN(c.ID, rows.GetUUID(row, 0));
+  c.ClientID = text(rows, row, 1);
+  c.ClientSecret = text(rows, row, 2);
+  c.Name = text(rows, row, 3);
+  c.RedirectURIs = text(rows, row, 4);
+  c.GrantTypes = text(rows, row, 5);
+  c.Scopes = text(rows, row, 6);
+  ASSIGN_OR_RETURN(c.IsActive, rows.GetBool(row, 7));
+  ASSIGN_OR_RETURN(c.Trusted, rows.GetBool(row, 8));
+  ASSIGN_OR_RETURN(c.CreatedAt, rows.GetTime(row, 9));
+  ASSIGN_OR_RETURN(c.UpdatedAt, rows.GetTime(row, 10));
+  return c;
+}
+
+Result<models::AuthorizationCodeRow> readCode(const db::Rows& rows, int row) {
+  models::AuthorizationCodeRow c;
+  ASSIGN_OR_RETURN(c.ID, rows.GetUUID(row, 0));
+  c.CodeHash = text(rows, row, 1);
+  ASSIGN_OR_RETURN(c.UserID, rows.GetUUID(row, 2));
+  ASSIGN_OR_RETURN(c.ClientID, rows.GetUUID(row, 3));
+  c.RedirectURI = text(rows, row, 4);
+  c.Scopes = text(rows, row, 5);
+  c.CodeChallenge = text(rows, row, 6);
+  c.CodeChallengeMethod = text(rows, row, 7);
+  ASSIGN_OR_RETURN(c.ExpiresAt, rows.GetTime(row, 8));
+  ASSIGN_OR_RETURN(c.ConsumedAt, rows.GetOptTime(row, 9));
+  ASSIGN_OR_RETURN(c.CreatedAt, rows.GetTime(row, 10));
+  return c;
+}
+
+Result<models::RefreshTokenRow> readRefreshToken(const db::Rows& rows, int row) {
+  models::RefreshTokenRow t;
+  ASSIGN_OR_RETURN(t.ID, rows.GetUUID(row, 0));
+  t.TokenHash = text(rows, row, 1);
+  ASSIGN_OR_RETURN(t.UserID, rows.GetUUID(row, 2));
+  ASSIGN_OR_RETURN(t.ClientID, rows.GetUUID(row, 3));
+  t.Scopes = text(rows, row, 4);
+  ASSIGN_OR_RETURN(t.ExpiresAt, rows.GetTime(row, 5));
+  ASSIGN_OR_RETURN(t.CreatedAt, rows.GetTime(row, 6));
+  return t;
+}
+
+// Stored consent scopes are a JSON array of strings or JSON null; anything
+// else (an SQL NULL reads as the empty text) is a reading failure.
+Result<models::ScopeList> decodeScopes(std::string_view raw) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(raw, ec);
+  if (ec) return Fail(NewError("decode consent scopes: " + ec.message()));
+  if (v.is_null()) return models::ScopeList{};
+  if (!v.is_array()) return Fail(NewError("decode consent scopes: not an array"));
+  std::vector<std::string> scopes;
+  scopes.reserve(v.as_array().size());
+  for (const auto& item : v.as_array()) {
+    if (!item.is_string()) return Fail(NewError("decode consent scopes: element is not a string"));
+    scopes.emplace_back(item.as_string());
+  }
+  return models::ScopeList{std::move(scopes)};
+}
+
+Result<models::StoreList<models::UserConsent>> readConsents(const db::Rows& rows) {
+  if (rows.Size() == 0) return models::StoreList<models::UserConsent>{};
+  std::vector<models::UserConsent> out;
+  out.reserve(static_cast<size_t>(rows.Size()));
+  for (int r = 0; r < rows.Size(); ++r) {
+    models::UserConsent c;
+    ASSIGN_OR_RETURN(c.ID, rows.GetUUID(r, 0));
+    ASSIGN_OR_RETURN(c.UserID, rows.GetUUID(r, 1));
+    ASSIGN_OR_RETURN(c.ClientID, rows.GetUUID(r, 2));
+    c.ClientIdentifier = text(rows, r, 3);
+    c.ClientName = text(rows, r, 4);
+    std::string_view raw_scopes = rows.Text(r, 5);
+    ASSIGN_OR_RETURN(c.AuthorizedAt, rows.GetTime(r, 6));
+    ASSIGN_OR_RETURN(c.LastUsedAt, rows.GetOptTime(r, 7));
+    ASSIGN_OR_RETURN(c.RevokedAt, rows.GetOptTime(r, 8));
+    ASSIGN_OR_RETURN(c.Scopes, decodeScopes(raw_scopes));
+    out.push_back(std::move(c));
+  }
+  return models::StoreList<models::UserConsent>{std::move(out)};
+}
+
+Error errorOf(const Result<db::Rows>& rows) { return rows ? nullptr : rows.error(); }
+
+Error exec(db::PgPool& pool, const Statement& st, const db::PgParams& params) {
+  return errorOf(pool.Query(st, params));
+}
+
+}  // namespace
+
+Result<models::OAuthClient> OAuthRepository::CreateOAuthClient(const models::OAuthClient& client) {
+  auto rows = pool_->QueryRow(kCreateOAuthClient, clientParams(client));
+  if (!rows) return Fail(Wrap("failed to create OAuth client: ", rows.error()));
+  models::OAuthClient created = client;
+  auto read = [&]() -> Error {
+    ASSIGN_OR_RETURN(created.ID, rows->GetUUID(0, 0));
+    ASSIGN_OR_RETURN(created.IsActive, rows->GetBool(0, 1));
+    ASSIGN_OR_RETURN(created.CreatedAt, rows->GetTime(0, 2));
+    ASSIGN_OR_RETURN(created.UpdatedAt, rows->GetTime(0, 3));
+    return nullptr;
+  };
+  if (Error err = read()) return Fail(Wrap("failed to create OAuth client: ", err));
+  return created;
+}
+
+Result<models::OAuthClient> OAuthRepository::GetOAuthClientByClientID(const std::string& client_id) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetOAuthClientByClientID, {Param(client_id)}));
+  return readClient(rows, 0);
+}
+
+Result<models::OAuthClient> OAuthRepository::GetOAuthClientByID(const UUID& id) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetOAuthClientByID, {Param(id)}));
+  return readClient(rows, 0);
+}
+
+Result<models::AuthorizationCodeRow> OAuthRepository::CreateAuthorizationCode(
+    const models::AuthorizationCodeRow& row) {
+  auto rows = pool_->QueryRow(
+      kCreateAuthorizationCode,
+      {Param(row.CodeHash), Param(row.UserID), Param(row.ClientID), Param(row.RedirectURI), Param(row.Scopes),
+       Param(row.CodeChallenge), Param(row.CodeChallengeMethod), Param(row.ExpiresAt), Param(row.ConsumedAt),
+       Param(row.CreatedAt)});
+  if (!rows) return Fail(Wrap("create authorization code: ", rows.error()));
+  auto stored = readCode(*rows, 0);
+  if (!stored) return Fail(Wrap("create authorization code: ", stored.error()));
+  return stored;
+}
+
+Result<models::AuthorizationCodeRow> OAuthRepository::GetAuthorizationCodeByHash(const std::string& code_hash) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetAuthorizationCodeByHash, {Param(code_hash)}));
+  return readCode(rows, 0);
+}
+
+Result<bool> OAuthRepository::ConsumeAuthorizationCodeByID(const UUID& id) {
+  // The database evaluates "consumed_at IS NULL" under the row lock, so of
+  // concurrent callers exactly one sees a changed row.
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kConsumeAuthorizationCodeByID, {Param(id)}));
+  return rows.AffectedRows() == 1;
+}
+
+Result<models::RefreshTokenRow> OAuthRepository::CreateRefreshToken(const models::RefreshTokenRow& row) {
+  auto rows = pool_->QueryRow(kCreateRefreshToken, {Param(row.TokenHash), Param(row.UserID), Param(row.ClientID),
+                                                    Param(row.Scopes), Param(row.ExpiresAt), Param(row.CreatedAt)});
+  if (!rows) return Fail(Wrap("create refresh token: ", rows.error()));
+  auto stored = readRefreshToken(*rows, 0);
+  if (!stored) return Fail(Wrap("create refresh token: ", stored.error()));
+  return stored;
+}
+
+Result<models::RefreshTokenRow> OAuthRepository::GetRefreshTokenByHash(const std::string& token_hash) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetRefreshTokenByHash, {Param(token_hash)}));
+  return readRefreshToken(rows, 0);
+}
+
+Result<bool> OAuthRepository::DeleteRefreshTokenByID(const UUID& id) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kDeleteRefreshTokenByID, {Param(id)}));
+  return rows.AffectedRows() == 1;
+}
+
+Error OAuthRepository::DeleteRefreshTokensByUserID(const UUID& user_id) {
+  return exec(*pool_, kDeleteRefreshTokensByUserID, {Param(user_id)});
+}
+
+Error OAuthRepository::RecordUserConsent(const UUID& user_id, const UUID& client_id,
+                                         const models::ScopeList& scopes) {
+  return exec(*pool_, kRecordUserConsent, {Param(user_id), Param(client_id), Param(models::EncodeScopes(scopes))});
+}
+
+Result<models::StoreList<models::UserConsent>> OAuthRepository::GetUserConsents(const UUID& user_id) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kGetUserConsents, {Param(user_id)}));
+  return readConsents(rows);
+}
+
+Error OAuthRepository::UpdateConsentLastUsed(const UUID& user_id, const UUID& client_id) {
+  return exec(*pool_, kUpdateConsentLastUsed, {Param(user_id), Param(client_id)});
+}
+
+Result<models::StoreList<models::UserConsent>> OAuthRepository::GetUserConsentsByClientID(const UUID& user_id,
+                                                                                         const UUID& client_id) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kGetUserConsentsByClientID, {Param(user_id), Param(client_id)}));
+  return readConsents(rows);
+}
+
+Error OAuthRepository::RevokeConsent(const UUID& user_id, const UUID& client_id,
+                                     const std::optional<UUID>& revoked_by) {
+  // The transaction rolls back in its destructor on every early return.
+  ASSIGN_OR_RETURN(db::Transaction tx, pool_->Begin());
+  TRY_ERR(errorOf(tx.Query(kRevokeConsent, {Param(user_id), Param(client_id), Param(revoked_by)})));
+  TRY_ERR(errorOf(tx.Query(kDeletePairRefreshTokens, {Param(user_id), Param(client_id)})));
+  return tx.Commit();
+}
+
+Error OAuthRepository::UpsertClient(const models::OAuthClient& client) {
+  return exec(*pool_, kUpsertClient, clientParams(client));
+}
+
+std::shared_ptr<OAuthRepository> NewOAuthRepository(std::shared_ptr<db::PgPool> pool) {
+  return std::make_shared<OAuthRepository>(std::move(pool));
+}
+
+}  // namespace latchkey::repositories
