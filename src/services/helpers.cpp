@@ -146,6 +146,24 @@ struct CryptData {
 
 }  // namespace
 
+// Declared where it is used (the token and session operations); it is not part
+// of the public helper set.
+std::string_view trimUnicodeSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto [r, len] = decodeRune(s, begin);
+    if (!isUnicodeSpace(r)) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    auto [r, len] = decodeRune(s, i);
+    i += len;
+    if (!isUnicodeSpace(r)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
 const Error ErrPasswordTooLong = NewError("bcrypt: password length exceeds 72 bytes");
 
 Result<std::string> newOpaqueToken(std::size_t nBytes) {

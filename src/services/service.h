@@ -117,6 +117,10 @@ class Service {
   Result<TokenPair> ExchangeCode(const ClientAuth& auth, const std::string& code, const std::string& redirectURI,
                                  const std::string& codeVerifier);
   Result<TokenPair> ExchangeRefreshToken(const ClientAuth& auth, const std::string& rawToken);
+  // ErrInvalidClient for wrong client credentials; models::ErrInternal when a
+  // store read or the deletion failed, so the token may still exist and the
+  // client should retry; no error otherwise (also for an unknown token or one
+  // of another client).
   [[nodiscard]] Error RevokeToken(const ClientAuth& auth, const std::string& rawToken);
   Result<TokenInfo> ValidateAccessToken(const std::string& token);
 

@@ -1,0 +1,265 @@
+// Client authentication, the code and refresh exchanges, revocation, and the
+// issue and validation of token pairs.
+#include <chrono>
+#include <exception>
+
+#include <boost/json.hpp>
+
+#include "db/pg.h"
+#include "models/api_error.h"
+#include "services/helpers.h"
+#include "services/service.h"
+#include "util/time.h"
+
+namespace latchkey::services {
+
+std::string_view trimUnicodeSpace(std::string_view s);  // helpers.cpp
+
+namespace {
+
+// application/x-www-form-urlencoded decoding: %XX and '+' as a blank.
+// nullopt for a malformed escape.
+std::optional<std::string> formDecode(std::string_view s) {
+  auto hex = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    if (ch == '+') {
+      out.push_back(' ');
+    } else if (ch == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hex(s[i + 1]);
+      int lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// The stored form of an access token: who, which scopes, which client.
+std::string encodeAccessEntry(const UUID& user, const models::ScopeList& scopes, const UUID& client) {
+  boost::json::object o;
+  o["user_id"] = ToString(user);
+  if (scopes) {
+    boost::json::array a;
+    for (const auto& s : *scopes) a.emplace_back(s);
+    o["scopes"] = std::move(a);
+  } else {
+    o["scopes"] = nullptr;
+  }
+  o["client_id"] = ToString(client);
+  return boost::json::serialize(o);
+}
+
+bool readUUID(const boost::json::object& o, std::string_view key, UUID& out) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  std::optional<UUID> id = ParseUUID(std::string_view(v->as_string()));
+  if (!id) return false;
+  out = *id;
+  return true;
+}
+
+std::optional<TokenInfo> decodeAccessEntry(std::string_view json) {
+  try {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(json, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    const boost::json::object& o = v.as_object();
+    TokenInfo info;
+    if (!readUUID(o, "user_id", info.UserID) || !readUUID(o, "client_id", info.ClientID)) return std::nullopt;
+    if (const boost::json::value* sc = o.if_contains("scopes"); sc != nullptr && !sc->is_null()) {
+      if (!sc->is_array()) return std::nullopt;
+      std::vector<std::string> list;
+      for (const auto& item : sc->as_array()) {
+        if (!item.is_string()) return std::nullopt;
+        list.emplace_back(item.as_string());
+      }
+      info.Scopes = std::move(list);
+    }
+    return info;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string joinScopes(const models::ScopeList& scopes) {
+  std::string out;
+  if (!scopes) return out;
+  for (const auto& s : *scopes) {
+    if (!out.empty()) out.push_back(' ');
+    out += s;
+  }
+  return out;
+}
+
+// One authentication attempt. A client that is unknown or inactive, or a
+// secret that does not verify, is ErrInvalidClient; a store failure is
+// returned as it came so that revocation can tell it apart.
+Result<models::OAuthClient> authenticateOnce(repositories::OAuthRepo& repo, const std::string& clientID,
+                                             const std::string& secret) {
+  auto client = repo.GetOAuthClientByClientID(clientID);
+  if (!client) {
+    if (Is(client.error(), db::ErrNoRows)) return Fail(ErrInvalidClient);
+    return Fail(client.error());
+  }
+  if (!verifyClientSecret(client->ClientSecret, secret)) return Fail(ErrInvalidClient);
+  return std::move(*client);
+}
+
+// Basic credentials are form-encoded by standard clients before they are
+// joined, so when the parts as sent do not authenticate and form-decoding
+// changes one of them, the decoded parts get a second try. Clients that send
+// the parts unencoded keep working unchanged.
+Result<models::OAuthClient> authenticate(repositories::OAuthRepo& repo, const ClientAuth& auth) {
+  auto first = authenticateOnce(repo, auth.ClientID, auth.ClientSecret);
+  if (first || !auth.FromBasic || first.error() != ErrInvalidClient) return first;
+  std::string id = formDecode(auth.ClientID).value_or(auth.ClientID);
+  std::string secret = formDecode(auth.ClientSecret).value_or(auth.ClientSecret);
+  if (id == auth.ClientID && secret == auth.ClientSecret) return first;
+  return authenticateOnce(repo, id, secret);
+}
+
+}  // namespace
+
+Result<models::OAuthClient> Service::AuthenticateClient(const ClientAuth& auth) {
+  auto client = authenticate(*oauth_, auth);
+  if (!client) return Fail(ErrInvalidClient);
+  return client;
+}
+
+Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::string& code,
+                                        const std::string& redirectURI, const std::string& codeVerifier) {
+  if (auth.ClientID.empty() || code.empty() || redirectURI.empty() || codeVerifier.empty()) {
+    return Fail(ErrInvalidRequest);
+  }
+  ASSIGN_OR_RETURN(models::OAuthClient client, AuthenticateClient(auth));
+
+  auto row = oauth_->GetAuthorizationCodeByHash(sha256Hex(code));
+  if (!row) return Fail(ErrInvalidGrant);
+  if (row->ConsumedAt) return Fail(ErrInvalidGrant);
+  if (Now() > row->ExpiresAt) return Fail(ErrInvalidGrant);
+  if (row->ClientID != client.ID) return Fail(ErrInvalidGrant);
+  if (row->RedirectURI != redirectURI) return Fail(ErrInvalidGrant);
+  if (!pkceVerifyS256(codeVerifier, row->CodeChallenge)) return Fail(ErrInvalidGrant);
+
+  // Only the exchange whose update marked the code goes on; a concurrent one
+  // that passed the checks above finds it spent.
+  auto consumed = oauth_->ConsumeAuthorizationCodeByID(row->ID);
+  if (!consumed) return Fail(models::ErrInternal);
+  if (!*consumed) return Fail(ErrInvalidGrant);
+
+  auto user = users_->GetUserByID(row->UserID);
+  if (!user) return Fail(models::ErrInternal);
+  (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
+
+  return issuePair(*user, client.ID, DecodeStringList(row->Scopes));
+}
+
+Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const std::string& rawToken) {
+  if (auth.ClientID.empty() || rawToken.empty()) return Fail(ErrInvalidRequest);
+  ASSIGN_OR_RETURN(models::OAuthClient client, AuthenticateClient(auth));
+
+  auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
+  if (!row) return Fail(ErrInvalidGrant);
+  if (Now() > row->ExpiresAt) return Fail(ErrInvalidGrant);
+  if (row->ClientID != client.ID) return Fail(ErrInvalidGrant);
+  models::ScopeList scopes = DecodeStringList(row->Scopes);
+  if (!ScopesAllowed(client.Scopes, scopes)) return Fail(ErrInvalidGrant);
+
+  // The deletion decides which of two concurrent refreshes wins.
+  auto deleted = oauth_->DeleteRefreshTokenByID(row->ID);
+  if (!deleted) return Fail(models::ErrInternal);
+  if (!*deleted) return Fail(ErrInvalidGrant);
+
+  (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
+  auto user = users_->GetUserByID(row->UserID);
+  if (!user) return Fail(models::ErrInternal);
+  return issuePair(*user, client.ID, scopes);
+}
+
+Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken) {
+  auto client = authenticate(*oauth_, auth);
+  if (!client) {
+    if (client.error() == ErrInvalidClient) return ErrInvalidClient;
+    return models::ErrInternal;
+  }
+  auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
+  if (!row) {
+    if (Is(row.error(), db::ErrNoRows)) return nullptr;
+    return models::ErrInternal;
+  }
+  if (row->ClientID != client->ID) return nullptr;
+  // A row already gone (false) means a concurrent exchange or revocation
+  // ended the token: the outcome the caller asked for.
+  auto deleted = oauth_->DeleteRefreshTokenByID(row->ID);
+  if (!deleted) return models::ErrInternal;
+  return nullptr;
+}
+
+Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clientID,
+                                     const models::ScopeList& scopes) {
+  auto access = newOpaqueToken(32);
+  if (!access) return Fail(models::ErrInternal);
+  auto refresh = newOpaqueToken(32);
+  if (!refresh) return Fail(models::ErrInternal);
+
+  std::string scopeJSON = models::EncodeScopes(scopes);
+  Time issued = Now();
+
+  std::string accessKey = AccessTokenKey(*access);
+  auto ttl = std::chrono::duration_cast<std::chrono::milliseconds>(tokens_.AccessTTL);
+  if (redis_->Set(accessKey, encodeAccessEntry(user.ID, scopes, clientID), ttl)) {
+    return Fail(models::ErrInternal);
+  }
+  std::string setKey = TokenSetKey(user.ID, clientID);
+  std::string member = sha256Hex(*access);
+  (void)redis_->SAdd(setKey, member);
+
+  models::RefreshTokenRow row;
+  row.TokenHash = sha256Hex(*refresh);
+  row.UserID = user.ID;
+  row.ClientID = clientID;
+  row.Scopes = scopeJSON;
+  row.ExpiresAt = issued + std::chrono::duration_cast<Time::duration>(tokens_.RefreshTTL);
+  row.CreatedAt = issued;
+  if (!oauth_->CreateRefreshToken(row)) {
+    // The caller gets no pair, so the access token written above must not
+    // stay usable either.
+    (void)redis_->Del({accessKey});
+    (void)redis_->Do({"SREM", setKey, member});
+    return Fail(models::ErrInternal);
+  }
+
+  TokenPair pair;
+  pair.AccessToken = std::move(*access);
+  pair.RefreshToken = std::move(*refresh);
+  pair.TokenType = "Bearer";
+  pair.ExpiresIn = std::chrono::duration_cast<std::chrono::seconds>(tokens_.AccessTTL).count();
+  pair.Scope = joinScopes(scopes);
+  pair.User = user;
+  return pair;
+}
+
+Result<TokenInfo> Service::ValidateAccessToken(const std::string& token) {
+  std::string_view trimmed = trimUnicodeSpace(token);
+  if (trimmed.empty()) return Fail(models::ErrUnauthorized);
+  auto value = redis_->Get(AccessTokenKey(std::string(trimmed)));
+  if (!value || !*value) return Fail(models::ErrUnauthorized);
+  std::optional<TokenInfo> info = decodeAccessEntry(**value);
+  if (!info) return Fail(models::ErrUnauthorized);
+  return std::move(*info);
+}
+
+}  // namespace latchkey::services
