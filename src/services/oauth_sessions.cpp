@@ -1,0 +1,247 @@
+// Authorization sessions, sign-in, attachment, approval and authorization
+// codes.
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/url.hpp>
+
+#include "models/api_error.h"
+#include "services/helpers.h"
+#include "services/service.h"
+#include "util/time.h"
+
+namespace latchkey::services {
+namespace {
+
+// A cost-10 hash of a random text nobody kept. Sign-in compares against it
+// when no account has the e-mail, so that an unknown e-mail costs as much
+// time as a wrong password.
+constexpr std::string_view kDummyPasswordHash = "$2a$10$cbZvNtB9UbjBFmGkXRZnWuJBAxDif/XtuKrvcWKd9SqB.kl1P1MTe";
+
+std::optional<std::string> queryUnescape(std::string_view s) {
+  auto hex = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hex(s[i + 1]);
+      int lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Form encoding of one name or value: the unreserved characters stay, a
+// blank becomes '+', every other byte %XX in upper-case hexadecimal.
+void queryEscape(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    auto b = static_cast<unsigned char>(ch);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
+        b == '.' || b == '~') {
+      out.push_back(ch);
+    } else if (b == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+}
+
+// Names sort in ascending byte order (std::string compares as unsigned
+// bytes); the values of one name keep their order.
+using QueryMap = std::map<std::string, std::vector<std::string>>;
+
+// Members that do not decode, or that use ';' as a separator, are dropped.
+QueryMap parseQuery(std::string_view query) {
+  QueryMap m;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view member = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (member.empty() || member.find(';') != std::string_view::npos) continue;
+    std::size_t eq = member.find('=');
+    std::string_view rawKey = member.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : member.substr(eq + 1);
+    auto key = queryUnescape(rawKey);
+    auto value = queryUnescape(rawValue);
+    if (!key || !value) continue;
+    m[*key].push_back(std::move(*value));
+  }
+  return m;
+}
+
+std::string encodeQuery(const QueryMap& m) {
+  std::string out;
+  for (const auto& [name, values] : m) {
+    for (const auto& v : values) {
+      if (!out.empty()) out.push_back('&');
+      queryEscape(name, out);
+      out.push_back('=');
+      queryEscape(v, out);
+    }
+  }
+  return out;
+}
+
+// The client's redirect address with code and (when not empty) state set;
+// nullopt when the address does not parse.
+std::optional<std::string> buildRedirect(const std::string& redirectURI, const std::string& code,
+                                         const std::string& state) {
+  auto parsed = boost::urls::parse_uri_reference(redirectURI);
+  if (!parsed) return std::nullopt;
+  try {
+    boost::urls::url u(*parsed);
+    QueryMap query = u.has_query() ? parseQuery(u.encoded_query()) : QueryMap{};
+    query["code"] = {code};
+    if (!state.empty()) query["state"] = {state};
+    u.set_encoded_query(encodeQuery(query));
+    return std::string(u.buffer());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<std::string> Service::CreateOAuthSession(const std::string& clientID, const std::string& redirectURI,
+                                                const std::string& scope, const std::string& state,
+                                                const std::string& codeChallenge,
+                                                const std::string& codeChallengeMethod) {
+  if (clientID.empty() || redirectURI.empty() || codeChallenge.empty() ||
+      (!codeChallengeMethod.empty() && codeChallengeMethod != "S256")) {
+    return Fail(ErrInvalidRequest);
+  }
+  auto client = oauth_->GetOAuthClientByClientID(clientID);
+  if (!client) return Fail(ErrUnauthorizedClient);
+  if (!redirectURIMatches(client->RedirectURIs, redirectURI)) return Fail(ErrInvalidRequest);
+  models::ScopeList scopes = parseScopes(scope);
+  if (scopes && !scopes->empty() && !ScopesAllowed(client->Scopes, scopes)) return Fail(ErrInvalidRequest);
+
+  auto token = newOpaqueToken(24);
+  if (!token) return Fail(models::ErrInternal);
+
+  OAuthSession session;
+  session.ClientID = client->ClientID;
+  session.ClientName = client->Name;
+  session.RedirectURI = redirectURI;
+  session.Scopes = std::move(scopes);
+  session.State = state;
+  session.CodeChallenge = codeChallenge;
+  session.CodeChallengeMethod = "S256";
+  session.UserID = NilUUID();
+  if (saveSession(*token, session)) return Fail(models::ErrInternal);
+  return std::move(*token);
+}
+
+Error Service::saveSession(const std::string& token, const OAuthSession& session) {
+  return redis_->Set(SessionKey(token), EncodeSession(session), kOAuthSessionTTL);
+}
+
+Result<OAuthSession> Service::GetOAuthSession(const std::string& token) {
+  auto value = redis_->Get(SessionKey(token));
+  if (!value || !*value) return Fail(ErrInvalidGrant);
+  std::optional<OAuthSession> session = DecodeSession(**value);
+  if (!session) return Fail(ErrInvalidGrant);
+  return std::move(*session);
+}
+
+Result<std::string> Service::SessionLogin(const std::string& token, const std::string& email,
+                                          const std::string& password) {
+  ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(token));
+  auto user = users_->GetUserByEmail(email);
+  if (!user) {
+    (void)BcryptVerify(password, kDummyPasswordHash);
+    return Fail(ErrAccessDenied);
+  }
+  if (!BcryptVerify(password, user->PasswordHash)) return Fail(ErrAccessDenied);
+  session.UserID = user->ID;
+  if (saveSession(token, session)) return Fail(models::ErrInternal);
+  return approveIfAllowed(token, session);
+}
+
+Result<std::string> Service::SessionAttach(const std::string& sessionToken, const std::string& accessToken) {
+  auto info = ValidateAccessToken(accessToken);
+  if (!info) return Fail(ErrAccessDenied);
+  ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(sessionToken));
+  session.UserID = info->UserID;
+  if (saveSession(sessionToken, session)) return Fail(models::ErrInternal);
+  return approveIfAllowed(sessionToken, session);
+}
+
+Result<std::string> Service::approveIfAllowed(const std::string& token, const OAuthSession& session) {
+  auto client = oauth_->GetOAuthClientByClientID(session.ClientID);
+  if (!client) return Fail(ErrInvalidClient);
+  if (client->Trusted || HasUserConsent(session.UserID, client->ID, session.Scopes)) {
+    return SessionApprove(token);
+  }
+  return std::string();
+}
+
+bool Service::HasUserConsent(const UUID& userId, const UUID& clientId, const models::ScopeList& scopes) {
+  auto consents = oauth_->GetUserConsentsByClientID(userId, clientId);
+  if (!consents) return false;
+  std::unordered_set<std::string> granted;
+  if (*consents) {
+    for (const auto& c : **consents) {
+      if (c.Scopes) granted.insert(c.Scopes->begin(), c.Scopes->end());
+    }
+  }
+  if (!scopes) return true;
+  for (const auto& s : *scopes) {
+    if (!granted.contains(s)) return false;
+  }
+  return true;
+}
+
+Result<std::string> Service::SessionApprove(const std::string& token) {
+  ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(token));
+  if (session.UserID == NilUUID()) return Fail(ErrInvalidGrant);
+  auto client = oauth_->GetOAuthClientByClientID(session.ClientID);
+  if (!client) return Fail(ErrInvalidClient);
+  ASSIGN_OR_RETURN(std::string code,
+                   createAuthCode(session.UserID, client->ID, session.RedirectURI, session.Scopes,
+                                  session.CodeChallenge));
+  (void)redis_->Del({SessionKey(token)});
+  (void)oauth_->RecordUserConsent(session.UserID, client->ID, session.Scopes);
+  std::optional<std::string> redirect = buildRedirect(session.RedirectURI, code, session.State);
+  if (!redirect) return Fail(models::ErrInternal);
+  return std::move(*redirect);
+}
+
+Result<std::string> Service::createAuthCode(const UUID& userID, const UUID& clientID, const std::string& redirectURI,
+                                            const models::ScopeList& scopes, const std::string& codeChallenge) {
+  auto code = newOpaqueToken(32);
+  if (!code) return Fail(models::ErrInternal);
+  Time now = Now();
+  models::AuthorizationCodeRow row;
+  row.CodeHash = sha256Hex(*code);
+  row.UserID = userID;
+  row.ClientID = clientID;
+  row.RedirectURI = redirectURI;
+  row.Scopes = models::EncodeScopes(scopes);
+  row.CodeChallenge = codeChallenge;
+  row.CodeChallengeMethod = "S256";
+  row.ExpiresAt = now + kAuthCodeTTL;
+  row.CreatedAt = now;
+  if (!oauth_->CreateAuthorizationCode(row)) return Fail(models::ErrInternal);
+  return std::move(*code);
+}
+
+}  // namespace latchkey::services
