@@ -1,0 +1,189 @@
+#include "handlers/oauth_handler.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json.hpp>
+
+#include "models/api_error.h"
+#include "models/inputs.h"
+
+namespace latchkey::handlers {
+namespace {
+
+using services::ErrAccessDenied;
+using services::ErrInvalidClient;
+using services::ErrInvalidGrant;
+using services::ErrInvalidRequest;
+using services::ErrUnauthorizedClient;
+using services::ErrUnsupportedGrantType;
+
+// The text after "Bearer " of the first Authorization header; the scheme is
+// matched exactly and the rest is taken untrimmed.
+std::optional<std::string> bearerToken(const http::Context& c) {
+  constexpr std::string_view kPrefix = "Bearer ";
+  auto value = c.Header("Authorization");
+  if (!value || !value->starts_with(kPrefix)) return std::nullopt;
+  return std::string(value->substr(kPrefix.size()));
+}
+
+struct LoginBody {
+  std::string session;
+  std::string email;
+  std::string password;
+};
+
+std::optional<LoginBody> decodeLogin(std::string_view body) {
+  auto o = models::ParseJSONObject(body);
+  if (!o) return std::nullopt;
+  auto session = models::GetRequiredString(*o, "session");
+  auto email = models::GetRequiredString(*o, "email");
+  auto password = models::GetRequiredString(*o, "password");
+  if (!session || !email || !password) return std::nullopt;
+  return LoginBody{std::move(*session), std::move(*email), std::move(*password)};
+}
+
+std::optional<std::string> decodeSessionOnly(std::string_view body) {
+  auto o = models::ParseJSONObject(body);
+  if (!o) return std::nullopt;
+  auto session = models::GetRequiredString(*o, "session");
+  if (!session) return std::nullopt;
+  return std::move(*session);
+}
+
+struct ApproveBody {
+  std::string session;
+  bool allow = false;
+};
+
+std::optional<ApproveBody> decodeApprove(std::string_view body) {
+  auto o = models::ParseJSONObject(body);
+  if (!o) return std::nullopt;
+  auto session = models::GetRequiredString(*o, "session");
+  auto allow = models::GetBool(*o, "allow");
+  if (!session || !allow) return std::nullopt;
+  return ApproveBody{std::move(*session), allow->value_or(false)};
+}
+
+void answerRedirect(http::Context& c, const std::string& address) {
+  boost::json::object o;
+  o["redirect_url"] = address;
+  c.JSON(200, o);
+}
+
+}  // namespace
+
+std::shared_ptr<OAuthHandler> NewOAuthHandler(std::shared_ptr<services::Service> svc, std::string frontendURL) {
+  return std::make_shared<OAuthHandler>(std::move(svc), std::move(frontendURL));
+}
+
+void oauthErrorJSON(http::Context& c, const Error& err) {
+  struct Mapping {
+    const Error* value;
+    const char* code;
+    const char* description;
+    int status;
+  };
+  static const Mapping kMappings[] = {
+      {&ErrInvalidRequest, "invalid_request", "Invalid request parameters", 400},
+      {&ErrUnauthorizedClient, "unauthorized_client", "Client not authorized", 400},
+      {&ErrAccessDenied, "access_denied", "Access denied", 403},
+      {&ErrInvalidClient, "invalid_client", "Invalid client credentials", 401},
+      {&ErrInvalidGrant, "invalid_grant", "Invalid or expired grant", 400},
+      {&ErrUnsupportedGrantType, "unsupported_grant_type", "Grant type not supported", 400},
+  };
+  const char* code = "server_error";
+  const char* description = "An unexpected error occurred";
+  int status = 500;
+  // Identity only: a wrapper around one of the values is a server error.
+  for (const auto& m : kMappings) {
+    if (err && err == *m.value) {
+      code = m.code;
+      description = m.description;
+      status = m.status;
+      break;
+    }
+  }
+  if (status == 401) c.SetHeader("WWW-Authenticate", "Basic realm=\"oauth\"");
+  boost::json::object o;
+  o["error"] = code;
+  o["error_description"] = description;
+  c.JSON(status, o);
+}
+
+services::ClientAuth extractClientAuth(const http::Context& c) {
+  if (auto basic = c.BasicAuth()) return services::ClientAuth{basic->first, basic->second, true};
+  return services::ClientAuth{c.PostForm("client_id"), c.PostForm("client_secret"), false};
+}
+
+void OAuthHandler::Authorize(http::Context& c) {
+  auto token = svc_->CreateOAuthSession(c.Query("client_id"), c.Query("redirect_uri"), c.Query("scope"),
+                                        c.Query("state"), c.Query("code_challenge"),
+                                        c.Query("code_challenge_method"));
+  if (!token) return oauthErrorJSON(c, token.error());
+  c.Redirect(302, frontendURL_ + "/oauth?session=" + *token);
+}
+
+void OAuthHandler::GetSession(http::Context& c) {
+  auto session = svc_->GetOAuthSession(c.Param("token"));
+  if (!session) return oauthErrorJSON(c, ErrInvalidGrant);
+  c.JSON(200, services::ToJSON(*session));
+}
+
+void OAuthHandler::SessionLogin(http::Context& c) {
+  auto body = decodeLogin(c.Body());
+  if (!body) return oauthErrorJSON(c, ErrInvalidRequest);
+  auto redirect = svc_->SessionLogin(body->session, body->email, body->password);
+  if (!redirect) return oauthErrorJSON(c, redirect.error() == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
+  if (redirect->empty()) return c.JSON(200, boost::json::object());
+  answerRedirect(c, *redirect);
+}
+
+void OAuthHandler::SessionAttach(http::Context& c) {
+  auto session = decodeSessionOnly(c.Body());
+  if (!session) return oauthErrorJSON(c, ErrInvalidRequest);
+  auto token = bearerToken(c);
+  if (!token) return oauthErrorJSON(c, ErrInvalidClient);
+  auto redirect = svc_->SessionAttach(*session, *token);
+  if (!redirect) return oauthErrorJSON(c, ErrAccessDenied);
+  if (redirect->empty()) return c.Status(200);
+  answerRedirect(c, *redirect);
+}
+
+void OAuthHandler::SessionApprove(http::Context& c) {
+  auto body = decodeApprove(c.Body());
+  if (!body) return oauthErrorJSON(c, ErrInvalidRequest);
+  if (!body->allow) return oauthErrorJSON(c, ErrAccessDenied);
+  auto redirect = svc_->SessionApprove(body->session);
+  if (!redirect) return oauthErrorJSON(c, redirect.error());
+  answerRedirect(c, *redirect);
+}
+
+void OAuthHandler::Token(http::Context& c) {
+  services::ClientAuth auth = extractClientAuth(c);
+  std::string grantType = c.PostForm("grant_type");
+  Result<services::TokenPair> pair;
+  if (grantType == "authorization_code") {
+    pair = svc_->ExchangeCode(auth, c.PostForm("code"), c.PostForm("redirect_uri"), c.PostForm("code_verifier"));
+  } else if (grantType == "refresh_token") {
+    pair = svc_->ExchangeRefreshToken(auth, c.PostForm("refresh_token"));
+  } else {
+    return oauthErrorJSON(c, ErrUnsupportedGrantType);
+  }
+  if (!pair) return oauthErrorJSON(c, pair.error());
+  pair->User.reset();
+  c.SetHeader("Cache-Control", "no-store");
+  c.SetHeader("Pragma", "no-cache");
+  c.JSON(200, services::ToJSON(*pair));
+}
+
+void OAuthHandler::Revoke(http::Context& c) {
+  // Revocation tells nothing about the token or the credentials; only a store
+  // failure is reported, so the client knows the token may still exist.
+  Error err = svc_->RevokeToken(extractClientAuth(c), c.PostForm("token"));
+  if (err && Is(err, models::ErrInternal)) return c.Status(503);
+  c.Status(200);
+}
+
+}  // namespace latchkey::handlers
