@@ -1,0 +1,234 @@
+// Bearer authentication and the admin guard, through the real route table and
+// real stores.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "http/auth.h"
+#include "http/error_middleware.h"
+#include "http/router.h"
+#include "middleware/admin.h"
+#include "models/api_error.h"
+#include "repositories/oauth_repository.h"
+#include "repositories/position_repository.h"
+#include "repositories/user_repository.h"
+#include "services/service.h"
+#include "support/app.h"
+
+namespace latchkey {
+namespace {
+
+using testing::Headers;
+using testing::TestApp;
+using testing::TestClient;
+
+constexpr const char* kUnauthorized = R"({"message":"Incorrect credentials","error":"unauthorized"})";
+constexpr const char* kForbidden = R"({"message":"Forbidden","error":"forbidden"})";
+constexpr const char* kInsufficientScope =
+    R"({"message":"The access token does not contain the required scope","error":"insufficient_scope"})";
+constexpr const char* kAdminRequired = R"({"message":"Admin role required","error":"forbidden"})";
+constexpr const char* kPassword = "correct-horse-1";
+
+class BearerAuthTest : public ::testing::Test {
+ protected:
+  std::string Login(const std::string& scope) {
+    return app_.Login(client_, user_.Email, kPassword, scope).AccessToken;
+  }
+
+  TestApp app_;
+  TestClient client_ = app_.CreateClient("bearer-app", "bearer-secret", true);
+  models::User user_ = app_.CreateUser("bearer@example.test", kPassword);
+};
+
+TEST_F(BearerAuthTest, AuthorizationHeaderForms) {
+  const auto pair = app_.Login(client_, user_.Email, kPassword, "profile:read");
+  const std::string& token = pair.AccessToken;
+  ASSERT_FALSE(token.empty());
+
+  struct Case {
+    std::string name;
+    Headers headers;
+    int want_status;
+  };
+  const std::vector<Case> cases = {
+      {"no header", {}, 401},
+      {"scheme and blank only", {{"Authorization", "Bearer "}}, 401},
+      {"scheme only", {{"Authorization", "Bearer"}}, 401},
+      {"scheme in lower case", {{"Authorization", "bearer " + token}}, 401},
+      {"scheme in upper case", {{"Authorization", "BEARER " + token}}, 401},
+      {"other scheme", {{"Authorization", "Token " + token}}, 401},
+      {"basic scheme", {{"Authorization", "Basic " + token}}, 401},
+      {"token without scheme", {{"Authorization", token}}, 401},
+      {"unknown token", {{"Authorization", "Bearer " + token + "x"}}, 401},
+      {"refresh token", {{"Authorization", "Bearer " + pair.RefreshToken}}, 401},
+      {"only the first header counts", {{"Authorization", "Basic abc"}, {"Authorization", "Bearer " + token}}, 401},
+      {"two blanks", {{"Authorization", "Bearer  " + token}}, 200},
+      {"blank and tab", {{"Authorization", "Bearer \t" + token}}, 200},
+      {"exact form", {{"Authorization", "Bearer " + token}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = app_.Request("GET", "/api/v1/me", "", c.headers);
+    EXPECT_EQ(r.status, c.want_status);
+    if (c.want_status == 401) {
+      EXPECT_EQ(r.body, kUnauthorized);
+    } else {
+      EXPECT_EQ(r.JSON().at("id").as_string(), ToString(user_.ID));
+    }
+  }
+}
+
+TEST_F(BearerAuthTest, EachRouteRequiresItsOwnScope) {
+  const std::string read_only = Login("profile:read");
+  const std::string no_scopes = Login("");
+  ASSERT_FALSE(read_only.empty());
+  ASSERT_FALSE(no_scopes.empty());
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string token;
+    int want_status;
+  };
+  const std::vector<Case> cases = {
+      {"read profile with profile:read", "GET", "/api/v1/me", "", read_only, 200},
+      {"edit profile without profile:edit", "PATCH", "/api/v1/me", "{}", read_only, 403},
+      {"delete profile without profile:delete", "DELETE", "/api/v1/me", "", read_only, 403},
+      {"list consents without profile:consent:read", "GET", "/api/v1/me/consents", "", read_only, 403},
+      {"revoke consent without profile:consent:delete", "DELETE", "/api/v1/me/consent/bearer-app", "", read_only,
+       403},
+      {"read profile without any scope", "GET", "/api/v1/me", "", no_scopes, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = app_.Request(c.method, c.target, c.body, {TestApp::Bearer(c.token)});
+    EXPECT_EQ(r.status, c.want_status);
+    if (c.want_status == 403) {
+      EXPECT_EQ(r.body, kInsufficientScope);
+    }
+  }
+  // The refused requests changed nothing: the token still reads the profile.
+  EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(read_only)}).status, 200);
+}
+
+TEST_F(BearerAuthTest, DeactivatedClientIsForbiddenAfterTheScopeCheck) {
+  const std::string token = Login("profile:read");
+  ASSERT_FALSE(token.empty());
+  app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE id = '" + ToString(client_.record.ID) +
+                       "'");
+
+  auto r = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, kForbidden);
+
+  r = app_.Request("GET", "/api/v1/me/positions", "", {TestApp::Bearer(token)});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, kForbidden);
+
+  // A missing scope is reported before the client is looked at.
+  r = app_.Request("PATCH", "/api/v1/me", "{}", {TestApp::Bearer(token)});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, kInsufficientScope);
+
+  // The client is checked before the user: with both gone, the client decides.
+  app_.database().Exec("DELETE FROM refresh_tokens WHERE user_id = '" + ToString(user_.ID) + "'");
+  app_.database().Exec("DELETE FROM users WHERE id = '" + ToString(user_.ID) + "'");
+  r = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, kForbidden);
+}
+
+TEST_F(BearerAuthTest, DeletedUserIsUnauthorized) {
+  const std::string token = Login("profile:read profile:consent:read");
+  ASSERT_FALSE(token.empty());
+  app_.database().Exec("DELETE FROM refresh_tokens WHERE user_id = '" + ToString(user_.ID) + "'");
+  app_.database().Exec("DELETE FROM users WHERE id = '" + ToString(user_.ID) + "'");
+
+  for (const char* target : {"/api/v1/me", "/api/v1/me/consents"}) {
+    SCOPED_TRACE(target);
+    auto r = app_.Request("GET", target, "", {TestApp::Bearer(token)});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, kUnauthorized);
+  }
+}
+
+TEST_F(BearerAuthTest, AdminRoutesRefuseOtherUsers) {
+  const std::string token = Login("profile:read");
+  ASSERT_FALSE(token.empty());
+
+  auto r = app_.Request("GET", "/api/v1/admin/permissions", "", {TestApp::Bearer(token)});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, kAdminRequired);
+
+  r = app_.Request("GET", "/api/v1/admin/positions", "", {});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, kUnauthorized);
+
+  // The guard's message is a copy: the shared value and its other uses keep
+  // their own message.
+  EXPECT_EQ(models::ErrForbidden->Message(), "Forbidden");
+  app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE id = '" + ToString(client_.record.ID) +
+                       "'");
+  r = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, kForbidden);
+}
+
+// A router of its own with one admin route, so the guard is seen without any
+// administration handler behind it.
+class AdminGuardTest : public BearerAuthTest {
+ protected:
+  AdminGuardTest() {
+    auto pool = app_.database().Pool();
+    auto oauth = repositories::NewOAuthRepository(pool);
+    auto svc = std::make_shared<services::Service>(repositories::NewUserRepository(pool), oauth,
+                                                   repositories::NewPositionRepository(pool),
+                                                   app_.redis_db().Client(), services::TokenConfig{});
+    router_.Use(http::errorMiddleware());
+    auto admin = router_.Group("/admin", {http::authMiddleware(svc, oauth, {}), middleware::AdminOnly});
+    admin.GET("/whoami", {[](http::Context& c) {
+                boost::json::object o;
+                o["user_id"] = ToString(c.user_id.value_or(NilUUID()));
+                o["is_admin"] = c.is_admin.value_or(false);
+                c.JSON(200, o);
+              }});
+  }
+
+  http::Response Get(const std::string& token) {
+    http::Request req{http::beast_http::verb::get, "/admin/whoami", 11};
+    req.set(http::beast_http::field::authorization, "Bearer " + token);
+    return router_.Dispatch(std::move(req), "127.0.0.1");
+  }
+
+  http::Router router_;
+};
+
+TEST_F(AdminGuardTest, AdminTokenWithoutScopesPassesUntilTheFlagIsWithdrawn) {
+  app_.database().Exec("UPDATE users SET is_admin = true WHERE id = '" + ToString(user_.ID) + "'");
+  const std::string token = Login("");
+  ASSERT_FALSE(token.empty());
+
+  auto res = Get(token);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), R"({"user_id":")" + ToString(user_.ID) + R"(","is_admin":true})");
+
+  // The flag is read on every request, so withdrawing it takes effect for a
+  // token issued while it was set.
+  app_.database().Exec("UPDATE users SET is_admin = false WHERE id = '" + ToString(user_.ID) + "'");
+  res = Get(token);
+  EXPECT_EQ(res.result_int(), 403u);
+  EXPECT_EQ(res.body(), kAdminRequired);
+
+  res = Get(token + "x");
+  EXPECT_EQ(res.result_int(), 401u);
+  EXPECT_EQ(res.body(), kUnauthorized);
+}
+
+}  // namespace
+}  // namespace latchkey
