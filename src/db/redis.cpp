@@ -1,0 +1,323 @@
+#include "db/redis.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "db/redis_conn.h"
+
+namespace latchkey::db {
+namespace {
+
+using internal::Clock;
+using internal::Deadline;
+using internal::RedisConn;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return out;
+}
+
+Result<int> parseNonNegative(std::string_view text, std::string_view what) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
+    return Fail(NewError("invalid " + std::string(what) + " \"" + std::string(text) + "\""));
+  }
+  return value;
+}
+
+Result<bool> parseBool(std::string_view text, std::string_view name) {
+  const std::string v = lower(text);
+  if (v.empty() || v == "true" || v == "1" || v == "yes") return true;
+  if (v == "false" || v == "0" || v == "no") return false;
+  return Fail(NewError("invalid value \"" + std::string(text) + "\" for option " + std::string(name)));
+}
+
+std::string sha1Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+int defaultPoolSize() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(8, 2 * cores);
+}
+
+}  // namespace
+
+Result<RedisOptions> ParseRedisURL(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Fail(NewError("malformed URL: " + parsed.error().message()));
+  const boost::urls::url_view& u = *parsed;
+
+  RedisOptions opts;
+  const std::string scheme = lower(u.scheme());
+  if (scheme == "redis") {
+    opts.transport = RedisOptions::Transport::kTCP;
+  } else if (scheme == "rediss") {
+    opts.transport = RedisOptions::Transport::kTLS;
+  } else if (scheme == "unix") {
+    opts.transport = RedisOptions::Transport::kUnix;
+  } else {
+    return Fail(NewError("unsupported scheme \"" + std::string(u.scheme()) + "\" (want redis, rediss or unix)"));
+  }
+  if (u.has_fragment()) return Fail(NewError("unexpected fragment"));
+
+  if (u.has_userinfo()) {
+    opts.username = u.user();
+    if (u.has_password()) opts.password = u.password();
+  }
+
+  bool db_in_path = false;
+  const std::string path = u.path();
+  if (opts.transport == RedisOptions::Transport::kUnix) {
+    if (!u.host().empty() || u.has_port()) return Fail(NewError("a unix URL takes no host or port"));
+    if (path.empty() || path.front() != '/') return Fail(NewError("missing unix socket path"));
+    opts.path = path;
+  } else {
+    std::string host = u.host_type() == boost::urls::host_type::ipv6 ? u.host_ipv6_address().to_string()
+                                                                     : std::string(u.host_address());
+    if (!host.empty()) opts.host = std::move(host);
+    if (u.has_port()) {
+      auto port = parseNonNegative(u.port(), "port");
+      if (!port || *port == 0 || *port > 65535) return Fail(NewError("invalid port \"" + std::string(u.port()) + "\""));
+      opts.port = *port;
+    }
+    if (!path.empty() && path != "/") {
+      if (path.front() != '/') return Fail(NewError("malformed URL path \"" + path + "\""));
+      ASSIGN_OR_RETURN(opts.database, parseNonNegative(std::string_view(path).substr(1), "database number"));
+      db_in_path = true;
+    }
+  }
+
+  for (auto param : u.params()) {
+    const std::string key = lower(param.key);
+    if (key == "db") {
+      if (db_in_path) return Fail(NewError("database number given both in the path and as db"));
+      ASSIGN_OR_RETURN(opts.database, parseNonNegative(param.value, "database number"));
+    } else if (key == "password") {
+      opts.password = param.value;
+    } else if (key == "username" || key == "user") {
+      opts.username = param.value;
+    } else if (key == "pool_size") {
+      ASSIGN_OR_RETURN(opts.pool_size, parseNonNegative(param.value, "pool size"));
+    } else if (key == "skip_verify" || key == "insecure_skip_verify") {
+      ASSIGN_OR_RETURN(opts.tls_insecure_skip_verify, parseBool(param.value, key));
+    } else {
+      return Fail(NewError("unknown option \"" + std::string(param.key) + "\""));
+    }
+  }
+  return opts;
+}
+
+// ---------------------------------------------------------------- the pool
+
+struct RedisClient::Impl {
+  RedisOptions options;
+  int max_open = 0;
+  std::shared_ptr<internal::TLSContext> tls;
+  Error tls_error;
+
+  std::mutex mu;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<RedisConn>> idle;  // most recently used last
+  int open = 0;                                  // idle + lent out + being dialled
+
+  Result<std::unique_ptr<RedisConn>> Acquire(Deadline deadline) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (!idle.empty()) {
+        auto conn = std::move(idle.back());
+        idle.pop_back();
+        lock.unlock();
+        // A connection that the server closed while it sat idle (a restart,
+        // CLIENT KILL, an idle timeout) is dropped here rather than failing
+        // the caller's command.
+        if (conn->LooksHealthy()) return conn;
+        conn.reset();
+        lock.lock();
+        --open;
+        continue;
+      }
+      if (open < max_open) {
+        ++open;
+        lock.unlock();
+        auto conn = Dial(deadline);
+        if (!conn) {
+          lock.lock();
+          --open;
+          freed.notify_one();
+        }
+        return conn;
+      }
+      if (freed.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() && open >= max_open) {
+        return Fail(NewError("redis: timed out waiting for a free connection"));
+      }
+    }
+  }
+
+  Result<std::unique_ptr<RedisConn>> Dial(Deadline deadline) {
+    if (options.transport == RedisOptions::Transport::kTLS && !tls) return Fail(tls_error);
+    return RedisConn::Dial(options, tls, std::min(deadline, Clock::now() + options.dial_timeout));
+  }
+
+  void Release(std::unique_ptr<RedisConn> conn, bool reusable) {
+    std::lock_guard lock(mu);
+    if (reusable) {
+      idle.push_back(std::move(conn));
+    } else {
+      conn.reset();  // any failure may leave unread replies behind: never reuse
+      --open;
+    }
+    freed.notify_one();
+  }
+
+  Result<std::vector<RedisReply>> Exchange(const std::vector<std::vector<std::string>>& commands,
+                                           std::optional<Deadline> overall) {
+    for (const auto& args : commands) {
+      if (args.empty()) return Fail(NewError("redis: empty command"));
+    }
+    const Deadline acquire_by = overall.value_or(Clock::now() + options.dial_timeout);
+    ASSIGN_OR_RETURN(auto conn, Acquire(acquire_by));
+    const Deadline io_by = overall.value_or(Clock::now() + options.io_timeout);
+    auto replies = conn->RoundTrip(commands, io_by);
+    Release(std::move(conn), replies.has_value());
+    return replies;
+  }
+
+  Result<RedisReply> One(const std::vector<std::string>& args) {
+    ASSIGN_OR_RETURN(auto replies, Exchange({args}, std::nullopt));
+    return std::move(replies.front());
+  }
+};
+
+RedisClient::RedisClient(RedisOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->max_open = impl_->options.pool_size > 0 ? impl_->options.pool_size : defaultPoolSize();
+  if (impl_->options.transport == RedisOptions::Transport::kTLS) {
+    auto tls = internal::TLSContext::Create(impl_->options.tls_insecure_skip_verify);
+    if (tls) {
+      impl_->tls = std::move(*tls);
+    } else {
+      impl_->tls_error = tls.error();  // reported by every dial
+    }
+  }
+}
+
+RedisClient::~RedisClient() = default;
+
+Error RedisClient::Ping(std::chrono::milliseconds timeout) {
+  ASSIGN_OR_RETURN(auto replies, impl_->Exchange({{"PING"}}, Clock::now() + timeout));
+  const RedisReply& r = replies.front();
+  if (r.type == RedisReply::Type::kError) return NewError(r.str);
+  if (r.type != RedisReply::Type::kStatus || r.str != "PONG") return NewError("unexpected reply to PING");
+  return nullptr;
+}
+
+Result<RedisReply> RedisClient::Do(const std::vector<std::string>& args) {
+  ASSIGN_OR_RETURN(auto reply, impl_->One(args));
+  if (reply.type == RedisReply::Type::kError) return Fail(NewError(reply.str));
+  return reply;
+}
+
+Result<std::vector<RedisReply>> RedisClient::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+  if (commands.empty()) return std::vector<RedisReply>{};
+  return impl_->Exchange(commands, std::nullopt);
+}
+
+Result<std::optional<std::string>> RedisClient::Get(const std::string& key) {
+  ASSIGN_OR_RETURN(auto reply, Do({"GET", key}));
+  if (reply.type == RedisReply::Type::kNil) return std::optional<std::string>();
+  if (reply.type != RedisReply::Type::kString) return Fail(NewError("unexpected reply to GET"));
+  return std::optional<std::string>(std::move(reply.str));
+}
+
+Error RedisClient::Set(const std::string& key, const std::string& value, std::chrono::milliseconds ttl) {
+  std::vector<std::string> args{"SET", key, value};
+  if (ttl.count() > 0) {
+    if (ttl.count() % 1000 == 0) {
+      args.insert(args.end(), {"EX", std::to_string(ttl.count() / 1000)});
+    } else {
+      args.insert(args.end(), {"PX", std::to_string(ttl.count())});
+    }
+  }
+  ASSIGN_OR_RETURN(auto reply, Do(args));
+  if (reply.type != RedisReply::Type::kStatus) return NewError("unexpected reply to SET");
+  return nullptr;
+}
+
+Result<long long> RedisClient::Del(const std::vector<std::string>& keys) {
+  if (keys.empty()) return 0LL;
+  std::vector<std::string> args{"DEL"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  ASSIGN_OR_RETURN(auto reply, Do(args));
+  if (reply.type != RedisReply::Type::kInteger) return Fail(NewError("unexpected reply to DEL"));
+  return reply.integer;
+}
+
+Result<bool> RedisClient::Exists(const std::string& key) {
+  ASSIGN_OR_RETURN(auto reply, Do({"EXISTS", key}));
+  if (reply.type != RedisReply::Type::kInteger) return Fail(NewError("unexpected reply to EXISTS"));
+  return reply.integer > 0;
+}
+
+Error RedisClient::SAdd(const std::string& key, const std::string& member) {
+  ASSIGN_OR_RETURN(auto reply, Do({"SADD", key, member}));
+  if (reply.type != RedisReply::Type::kInteger) return NewError("unexpected reply to SADD");
+  return nullptr;
+}
+
+Result<std::vector<std::string>> RedisClient::SMembers(const std::string& key) {
+  ASSIGN_OR_RETURN(auto reply, Do({"SMEMBERS", key}));
+  if (reply.type != RedisReply::Type::kArray) return Fail(NewError("unexpected reply to SMEMBERS"));
+  std::vector<std::string> members;
+  members.reserve(reply.elements.size());
+  for (auto& e : reply.elements) members.push_back(std::move(e.str));
+  return members;
+}
+
+Result<RedisReply> RedisClient::Eval(const std::string& script, const std::vector<std::string>& keys,
+                                     const std::vector<std::string>& args) {
+  auto command = [&](std::string verb, std::string body) {
+    std::vector<std::string> cmd{std::move(verb), std::move(body), std::to_string(keys.size())};
+    cmd.insert(cmd.end(), keys.begin(), keys.end());
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
+  };
+  // EVALSHA spares sending the script each time; the server forgets scripts
+  // on restart or SCRIPT FLUSH, hence the fallback.
+  ASSIGN_OR_RETURN(auto reply, impl_->One(command("EVALSHA", sha1Hex(script))));
+  if (reply.type == RedisReply::Type::kError && reply.str.starts_with("NOSCRIPT")) {
+    ASSIGN_OR_RETURN(reply, impl_->One(command("EVAL", script)));
+  }
+  if (reply.type == RedisReply::Type::kError) return Fail(NewError(reply.str));
+  return reply;
+}
+
+Result<RedisDB> ConnectRedis(std::string_view url) {
+  auto options = ParseRedisURL(url);
+  if (!options) return Fail(Wrap("invalid Redis URL: ", options.error()));
+  auto client = std::make_shared<RedisClient>(std::move(*options));
+  if (Error err = client->Ping(std::chrono::seconds(5))) return Fail(Wrap("failed to connect to Redis: ", err));
+  return RedisDB{std::move(client)};
+}
+
+}  // namespace latchkey::db

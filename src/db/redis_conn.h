@@ -1,0 +1,69 @@
+// One Redis connection: a non-blocking socket (TCP, TLS over TCP, or a unix
+// socket) driven with poll() against deadlines, and hiredis's reply reader.
+// Every failure it reports leaves the connection unusable; the pool discards it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/redis.h"
+#include "util/error.h"
+
+typedef struct ssl_ctx_st SSL_CTX;  // NOLINT(modernize-use-using)
+
+namespace latchkey::db::internal {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// The TLS settings shared by all connections of one client.
+class TLSContext {
+ public:
+  static Result<std::shared_ptr<TLSContext>> Create(bool skip_verify);
+  ~TLSContext();
+  TLSContext(const TLSContext&) = delete;
+  TLSContext& operator=(const TLSContext&) = delete;
+  SSL_CTX* Get() const { return ctx_; }
+  bool SkipVerify() const { return skip_verify_; }
+
+ private:
+  TLSContext(SSL_CTX* ctx, bool skip_verify) : ctx_(ctx), skip_verify_(skip_verify) {}
+  SSL_CTX* ctx_;
+  bool skip_verify_;
+};
+
+class RedisConn {
+ public:
+  // Connects, then authenticates and selects the database when the options ask
+  // for it. tls is required for the TLS transport.
+  static Result<std::unique_ptr<RedisConn>> Dial(const RedisOptions& options, const std::shared_ptr<TLSContext>& tls,
+                                                 Deadline deadline);
+  ~RedisConn();
+  RedisConn(const RedisConn&) = delete;
+  RedisConn& operator=(const RedisConn&) = delete;
+
+  // Writes all commands at once, then reads one reply per command.
+  Result<std::vector<RedisReply>> RoundTrip(const std::vector<std::vector<std::string>>& commands, Deadline deadline);
+
+  // False when the peer has closed the connection or sent something nobody
+  // asked for while it sat idle.
+  bool LooksHealthy();
+
+ private:
+  RedisConn();
+  [[nodiscard]] Error Connect(const RedisOptions& options, const std::shared_ptr<TLSContext>& tls, Deadline deadline);
+  [[nodiscard]] Error HandshakeTLS(const std::string& host, bool skip_verify, Deadline deadline);
+  [[nodiscard]] Error WriteAll(std::string_view data, Deadline deadline);
+  Result<RedisReply> ReadReply(Deadline deadline);
+  // Reads what is available (at least one byte) into the reply reader.
+  [[nodiscard]] Error Fill(Deadline deadline);
+  [[nodiscard]] Error Wait(bool for_write, Deadline deadline);
+
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace latchkey::db::internal

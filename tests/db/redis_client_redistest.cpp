@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db/redis.h"
+#include "support/stores.h"
+
+namespace latchkey::db {
+namespace {
+
+using namespace std::chrono_literals;
+using Type = RedisReply::Type;
+
+std::shared_ptr<RedisClient> clientFor(const std::string& url) {
+  auto options = ParseRedisURL(url);
+  EXPECT_TRUE(options.has_value()) << url;
+  return std::make_shared<RedisClient>(*options);
+}
+
+// The text of a GET result: the value, "<nil>" or "<error: ...>".
+std::string valueOf(const Result<std::optional<std::string>>& r) {
+  if (!r) return "<error: " + ErrorText(r.error()) + ">";
+  return r->value_or("<nil>");
+}
+
+// A TCP listener bound to a free loopback port. With accept_never it takes
+// connections into its backlog and never answers; closed, its port refuses.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class RedisClientTest : public ::testing::Test {
+ protected:
+  testing::TestRedis redis_;
+  std::shared_ptr<RedisClient> client_ = redis_.Client();
+};
+
+TEST_F(RedisClientTest, StringCommands) {
+  ASSERT_EQ(client_->Set("k", std::string("v\r\n\0x", 6), 0ms), nullptr);  // bytes that a text protocol would trip on
+  EXPECT_EQ(valueOf(client_->Get("k")), std::string("v\r\n\0x", 6));
+  EXPECT_EQ(valueOf(client_->Get("nope")), "<nil>");
+
+  EXPECT_EQ(client_->Exists("k"), true);
+  EXPECT_EQ(client_->Exists("nope"), false);
+  EXPECT_EQ(client_->Del({"k", "nope"}), 1);
+  EXPECT_EQ(client_->Exists("k"), false);
+  EXPECT_EQ(client_->Del({}), 0);
+}
+
+TEST_F(RedisClientTest, SetExpiry) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds ttl;
+    long long want_pttl_min, want_pttl_max;  // -1: no expiry
+  };
+  const Case cases[] = {
+      {"whole seconds use EX", 600s, 599'000, 600'000},
+      {"milliseconds use PX", 1500ms, 1, 1500},
+      {"zero keeps the key without expiry", 0ms, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(client_->Set("ttl", "x", c.ttl), nullptr);
+    auto pttl = client_->Do({"PTTL", "ttl"});
+    ASSERT_TRUE(pttl.has_value());
+    EXPECT_GE(pttl->integer, c.want_pttl_min);
+    EXPECT_LE(pttl->integer, c.want_pttl_max);
+  }
+}
+
+TEST_F(RedisClientTest, Sets) {
+  ASSERT_EQ(client_->SAdd("s", "a"), nullptr);
+  ASSERT_EQ(client_->SAdd("s", "b"), nullptr);
+  ASSERT_EQ(client_->SAdd("s", "a"), nullptr);
+  auto members = client_->SMembers("s");
+  ASSERT_TRUE(members.has_value());
+  std::sort(members->begin(), members->end());
+  EXPECT_EQ(*members, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(client_->SMembers("empty"), std::vector<std::string>{});
+}
+
+TEST_F(RedisClientTest, DoReturnsErrorRepliesAsErrors) {
+  ASSERT_EQ(client_->Set("str", "x", 0ms), nullptr);
+  auto r = client_->Do({"INCR", "str"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(ErrorText(r.error()), "ERR value is not an integer or out of range");
+
+  auto wrong_type = client_->SMembers("str");
+  ASSERT_FALSE(wrong_type.has_value());
+  EXPECT_EQ(ErrorText(wrong_type.error()), "WRONGTYPE Operation against a key holding the wrong kind of value");
+
+  auto empty = client_->Do({});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(ErrorText(empty.error()), "redis: empty command");
+
+  // The connection that carried the error replies is still in order.
+  EXPECT_EQ(valueOf(client_->Get("str")), "x");
+}
+
+TEST_F(RedisClientTest, ReplyTypes) {
+  auto status = client_->Do({"PING"});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->type, Type::kStatus);
+  EXPECT_EQ(status->str, "PONG");
+
+  ASSERT_TRUE(client_->Do({"RPUSH", "list", "1", "two"}).has_value());
+  auto arr = client_->Do({"LRANGE", "list", "0", "-1"});
+  ASSERT_TRUE(arr.has_value());
+  ASSERT_EQ(arr->type, Type::kArray);
+  ASSERT_EQ(arr->elements.size(), 2u);
+  EXPECT_EQ(arr->elements[0].type, Type::kString);
+  EXPECT_EQ(arr->elements[0].str, "1");
+  EXPECT_EQ(arr->elements[1].str, "two");
+
+  auto nil = client_->Do({"LPOP", "nolist"});
+  ASSERT_TRUE(nil.has_value());
+  EXPECT_EQ(nil->type, Type::kNil);
+}
+
+TEST_F(RedisClientTest, PipelineKeepsOrderAndErrorReplies) {
+  auto replies = client_->Pipeline({
+      {"INCR", "n"},
+      {"EXPIRE", "n", "900"},
+      {"HSET"},  // wrong number of arguments
+      {"INCR", "n"},
+      {"GET", "absent"},
+  });
+  ASSERT_TRUE(replies.has_value()) << ErrorText(replies.error());
+  ASSERT_EQ(replies->size(), 5u);
+  EXPECT_EQ((*replies)[0].type, Type::kInteger);
+  EXPECT_EQ((*replies)[0].integer, 1);
+  EXPECT_EQ((*replies)[1].integer, 1);
+  EXPECT_EQ((*replies)[2].type, Type::kError);
+  EXPECT_EQ((*replies)[2].str, "ERR wrong number of arguments for 'hset' command");
+  EXPECT_EQ((*replies)[3].integer, 2);
+  EXPECT_EQ((*replies)[4].type, Type::kNil);
+
+  auto none = client_->Pipeline({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(RedisClientTest, EvalLoadsScriptAndReusesIt) {
+  const std::string script = "redis.call('SET', KEYS[1], ARGV[1]); return redis.call('INCR', KEYS[2])";
+  ASSERT_TRUE(client_->Do({"SCRIPT", "FLUSH"}).has_value());
+  for (long long want : {1, 2}) {  // first through EVAL after NOSCRIPT, then from the script cache
+    auto r = client_->Eval(script, {"a", "counter"}, {"va"});
+    ASSERT_TRUE(r.has_value()) << ErrorText(r.error());
+    EXPECT_EQ(r->type, Type::kInteger);
+    EXPECT_EQ(r->integer, want);
+  }
+  EXPECT_EQ(valueOf(client_->Get("a")), "va");
+
+  auto failing = client_->Eval("return redis.error_reply('MY failure')", {}, {});
+  ASSERT_FALSE(failing.has_value());
+  EXPECT_EQ(ErrorText(failing.error()), "MY failure");
+}
+
+TEST_F(RedisClientTest, ManyThreadsShareASmallPool) {
+  auto options = ParseRedisURL(redis_.URL() + "?pool_size=3");
+  ASSERT_TRUE(options.has_value());
+  RedisClient client(*options);
+  constexpr int kThreads = 16, kPerThread = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = "own:" + std::to_string(t);
+      for (int i = 0; i < kPerThread; ++i) {
+        auto n = client.Do({"INCR", "shared"});
+        if (!n) ++failures;
+        // Each thread reads back what it wrote: a reply handed to the wrong
+        // caller would show here.
+        if (client.Set(own, std::to_string(i), 0ms) != nullptr) ++failures;
+        auto got = client.Get(own);
+        if (valueOf(got) != std::to_string(i)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(valueOf(client.Get("shared")), std::to_string(kThreads * kPerThread));
+  // The pool never opened more than its bound: 3 connections of this client
+  // plus the one of client_ are all that use this database.
+  auto clients = client_->Do({"CLIENT", "LIST"});
+  ASSERT_TRUE(clients.has_value());
+  const std::string mark = " db=" + std::to_string(redis_.Database()) + " ";
+  int in_db = 0;
+  for (size_t pos = clients->str.find(mark); pos != std::string::npos; pos = clients->str.find(mark, pos + 1)) ++in_db;
+  EXPECT_LE(in_db, 4);
+  EXPECT_GE(in_db, 2);
+}
+
+TEST_F(RedisClientTest, ConnectionKilledByServerIsReplaced) {
+  auto options = ParseRedisURL(redis_.URL() + "?pool_size=1");
+  ASSERT_TRUE(options.has_value());
+  RedisClient client(*options);
+  auto id = client.Do({"CLIENT", "ID"});
+  ASSERT_TRUE(id.has_value());
+  // Kill exactly that connection: other test processes share this server.
+  auto killed = client_->Do({"CLIENT", "KILL", "ID", std::to_string(id->integer)});
+  ASSERT_TRUE(killed.has_value()) << ErrorText(killed.error());
+  EXPECT_EQ(killed->integer, 1);
+
+  auto again = client.Do({"CLIENT", "ID"});
+  ASSERT_TRUE(again.has_value()) << ErrorText(again.error());
+  EXPECT_NE(again->integer, id->integer);
+  // The replacement keeps the database selection of the URL.
+  ASSERT_EQ(client.Set("after_kill", "1", 0ms), nullptr);
+  EXPECT_EQ(valueOf(client_->Get("after_kill")), "1");
+}
+
+TEST_F(RedisClientTest, PingAnswers) { EXPECT_EQ(client_->Ping(5s), nullptr); }
+
+TEST(RedisClientDownTest, RefusedPortFailsWithDialError) {
+  Listener closed;
+  const int port = closed.Port();
+  closed.Close();
+  auto client = clientFor("redis://127.0.0.1:" + std::to_string(port));
+  auto r = client->Do({"PING"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(ErrorText(r.error()), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  // And again: a failed dial leaves no slot taken.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(client->Exists("k").has_value());
+
+  auto connected = ConnectRedis("redis://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(ErrorText(connected.error()),
+            "failed to connect to Redis: dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+TEST(RedisClientDownTest, PingGivesUpOnASilentServer) {
+  Listener silent;  // accepts into its backlog, never answers
+  auto client = clientFor("redis://127.0.0.1:" + std::to_string(silent.Port()));
+  Error err = client->Ping(200ms);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(ErrorText(err), "read: i/o timeout");
+}
+
+TEST(ConnectRedisTest, Results) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string want_prefix;  // empty: success
+  };
+  const Case cases[] = {
+      {"test server", testing::TestRedisBaseURL(), ""},
+      {"http scheme", "http://127.0.0.1:6379", "invalid Redis URL: unsupported scheme \"http\""},
+      {"malformed", "redis://host:port:x", "invalid Redis URL: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ConnectRedis(c.url);
+    if (c.want_prefix.empty()) {
+      ASSERT_TRUE(r.has_value()) << ErrorText(r.error());
+      ASSERT_NE(r->Client, nullptr);
+      EXPECT_EQ(r->Client->Ping(1s), nullptr);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(ErrorText(r.error()).starts_with(c.want_prefix)) << ErrorText(r.error());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace latchkey::db
