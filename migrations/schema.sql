@@ -1,0 +1,124 @@
+-- The whole schema. Applied in full at every start, so every statement only
+-- creates what is missing. JSON columns are text: the service writes JSON
+-- text and reads it back byte for byte.
+
+CREATE TABLE IF NOT EXISTS users (
+    id            uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
+    email         text        NOT NULL UNIQUE,
+    password_hash text        NOT NULL,
+    first_name    text        NOT NULL,
+    second_name   text        NOT NULL,
+    birth_date    timestamptz,
+    sex           text        NOT NULL,
+    is_admin      boolean     NOT NULL DEFAULT false,
+    created_at    timestamptz NOT NULL DEFAULT now(),
+    updated_at    timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE IF NOT EXISTS oauth_clients (
+    id            uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
+    client_id     text        NOT NULL UNIQUE,
+    client_secret text        NOT NULL,
+    name          text        NOT NULL,
+    redirect_uris text        NOT NULL,
+    grant_types   text        NOT NULL,
+    scopes        text        NOT NULL,
+    is_active     boolean     NOT NULL DEFAULT true,
+    trusted       boolean     NOT NULL,
+    created_at    timestamptz NOT NULL DEFAULT now(),
+    updated_at    timestamptz NOT NULL DEFAULT now()
+);
+
+-- Rows that belong to an account or a client go with it, so deleting either
+-- never fails on them.
+CREATE TABLE IF NOT EXISTS authorization_codes (
+    id                    uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
+    code_hash             text        NOT NULL,
+    user_id               uuid        NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    client_id             uuid        NOT NULL REFERENCES oauth_clients (id) ON DELETE CASCADE,
+    redirect_uri          text        NOT NULL,
+    scopes                text        NOT NULL,
+    code_challenge        text        NOT NULL,
+    code_challenge_method text        NOT NULL,
+    expires_at            timestamptz NOT NULL,
+    consumed_at           timestamptz,
+    created_at            timestamptz NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS authorization_codes_code_hash_idx ON authorization_codes (code_hash);
+CREATE INDEX IF NOT EXISTS authorization_codes_user_id_idx ON authorization_codes (user_id);
+
+CREATE TABLE IF NOT EXISTS refresh_tokens (
+    id         uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
+    token_hash text        NOT NULL,
+    user_id    uuid        NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    client_id  uuid        NOT NULL REFERENCES oauth_clients (id) ON DELETE CASCADE,
+    scopes     text        NOT NULL,
+    expires_at timestamptz NOT NULL,
+    created_at timestamptz NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS refresh_tokens_token_hash_idx ON refresh_tokens (token_hash);
+CREATE INDEX IF NOT EXISTS refresh_tokens_user_id_client_id_idx ON refresh_tokens (user_id, client_id);
+
+-- revoked_by only records who revoked; it is no reference, so removing that
+-- account leaves the record as it was.
+CREATE TABLE IF NOT EXISTS user_consents (
+    id            uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
+    user_id       uuid        NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    client_id     uuid        NOT NULL REFERENCES oauth_clients (id) ON DELETE CASCADE,
+    scopes        text        NOT NULL,
+    authorized_at timestamptz NOT NULL,
+    last_used_at  timestamptz,
+    revoked_at    timestamptz,
+    revoked_by    uuid,
+    expires_at    timestamptz
+);
+
+-- At most one standing consent per user and client; the consent upsert
+-- names exactly this column pair and predicate as its conflict target.
+CREATE UNIQUE INDEX IF NOT EXISTS user_consents_standing_key
+    ON user_consents (user_id, client_id) WHERE revoked_at IS NULL;
+
+CREATE TABLE IF NOT EXISTS positions (
+    id         uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
+    code       text        NOT NULL UNIQUE,
+    created_at timestamptz NOT NULL DEFAULT now(),
+    updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE IF NOT EXISTS position_translations (
+    position_id uuid NOT NULL REFERENCES positions (id) ON DELETE CASCADE,
+    locale      text NOT NULL,
+    name        text NOT NULL,
+    description text,
+    UNIQUE (position_id, locale)
+);
+
+CREATE TABLE IF NOT EXISTS permissions (
+    id          uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
+    code        text        NOT NULL UNIQUE,
+    description text,
+    created_at  timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE IF NOT EXISTS position_permissions (
+    position_id   uuid NOT NULL REFERENCES positions (id) ON DELETE CASCADE,
+    permission_id uuid NOT NULL REFERENCES permissions (id) ON DELETE CASCADE,
+    UNIQUE (position_id, permission_id)
+);
+
+CREATE INDEX IF NOT EXISTS position_permissions_permission_id_idx ON position_permissions (permission_id);
+
+-- No unique key: every assignment inserts a row of its own. assigned_by is
+-- a record, not a reference, like user_consents.revoked_by.
+CREATE TABLE IF NOT EXISTS user_positions (
+    user_id     uuid        NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    position_id uuid        NOT NULL REFERENCES positions (id) ON DELETE CASCADE,
+    assigned_by uuid,
+    valid_from  timestamptz NOT NULL,
+    valid_to    timestamptz
+);
+
+CREATE INDEX IF NOT EXISTS user_positions_user_id_idx ON user_positions (user_id);
+CREATE INDEX IF NOT EXISTS user_positions_position_id_idx ON user_positions (position_id);
