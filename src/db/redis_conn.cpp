@@ -267,6 +267,7 @@ Error RedisConn::HandshakeTLS(const std::string& host, bool skip_verify, Deadlin
 
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     int rc = SSL_connect(s_->ssl);
     if (rc == 1) return nullptr;
     int err = SSL_get_error(s_->ssl, rc);
@@ -302,6 +303,7 @@ Error RedisConn::WriteAll(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
     if (s_->ssl != nullptr) {
       ERR_clear_error();
+      errno = 0;
       int n = SSL_write(s_->ssl, data.data(), static_cast<int>(data.size()));
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
@@ -335,6 +337,7 @@ Error RedisConn::Fill(Deadline deadline) {
   for (;;) {
     if (s_->ssl != nullptr) {
       ERR_clear_error();
+      errno = 0;
       int n = SSL_read(s_->ssl, buf, sizeof(buf));
       if (n > 0) {
         redisReaderFeed(s_->reader, buf, static_cast<size_t>(n));

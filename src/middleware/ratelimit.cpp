@@ -1,0 +1,34 @@
+#include "middleware/ratelimit.h"
+
+#include "models/api_error.h"
+
+namespace latchkey::middleware {
+
+http::HandlerFunc RateLimit(std::shared_ptr<services::RateLimiter> limiter, services::RateLimitConfig config,
+                            KeyFunc key) {
+  return [limiter = std::move(limiter), config, key = std::move(key)](http::Context& c) {
+    const services::RateDecision decision = limiter->Allow(key(c), config);
+    // Set before the handler runs so that every answer of the route carries
+    // them, error answers included.
+    c.SetHeader("X-RateLimit-Limit", itoa(config.Max));
+    c.SetHeader("X-RateLimit-Remaining", itoa(decision.remaining));
+    if (!decision.allowed) {
+      // Written here rather than attached: a refusal is not a failure of the
+      // request, so the request log shows no error for it.
+      c.JSONText(429, models::ErrTooManyRequests->JSON());
+      c.Abort();
+      return;
+    }
+    c.Next();
+  };
+}
+
+std::string LoginKeyFn(const http::Context& c) { return "login:" + c.ClientIP(); }
+
+KeyFunc IPKeyFn(std::string prefix) {
+  return [prefix = std::move(prefix)](const http::Context& c) { return prefix + ":" + c.ClientIP(); };
+}
+
+std::string itoa(long long n) { return n <= 0 ? "0" : std::to_string(n); }
+
+}  // namespace latchkey::middleware

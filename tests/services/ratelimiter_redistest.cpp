@@ -1,0 +1,141 @@
+#include "services/ratelimiter.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/stores.h"
+
+namespace latchkey::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RateLimiterTest : public ::testing::Test {
+ protected:
+  long long Integer(const std::vector<std::string>& command) {
+    auto r = redis_.Client()->Do(command);
+    EXPECT_TRUE(r.has_value()) << ErrorText(r.error());
+    return r ? r->integer : -100;
+  }
+
+  testing::TestRedis redis_;
+  std::shared_ptr<RateLimiter> limiter_ = NewRateLimiter(redis_.Client());
+};
+
+TEST_F(RateLimiterTest, SignInAllowsTenThenBlocks) {
+  const std::string key = "login:203.0.113.7";
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    RateDecision d = limiter_->Allow(key, LoginRateLimit);
+    EXPECT_TRUE(d.allowed);
+    EXPECT_EQ(d.remaining, 10 - i);
+  }
+  EXPECT_EQ(Integer({"EXISTS", "rl_block:" + key}), 0);
+
+  RateDecision eleventh = limiter_->Allow(key, LoginRateLimit);
+  EXPECT_FALSE(eleventh.allowed);
+  EXPECT_EQ(eleventh.remaining, 0);
+  auto block = redis_.Client()->Get("rl_block:" + key);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->value_or("<nil>"), "1");
+  const long long block_ttl = Integer({"TTL", "rl_block:" + key});
+  EXPECT_GT(block_ttl, 890);
+  EXPECT_LE(block_ttl, 900);
+  const long long count_ttl = Integer({"TTL", "rl_count:" + key});
+  EXPECT_GT(count_ttl, 890);
+  EXPECT_LE(count_ttl, 900);
+
+  // While blocked, requests are refused without being counted.
+  RateDecision twelfth = limiter_->Allow(key, LoginRateLimit);
+  EXPECT_FALSE(twelfth.allowed);
+  EXPECT_EQ(twelfth.remaining, 0);
+  auto count = redis_.Client()->Get("rl_count:" + key);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(count->value_or("<nil>"), "11");
+}
+
+TEST_F(RateLimiterTest, RegistrationHasNoBlock) {
+  const std::string key = "register:203.0.113.7";
+  for (int i = 1; i <= 5; ++i) {
+    RateDecision d = limiter_->Allow(key, RegisterRateLimit);
+    EXPECT_TRUE(d.allowed) << "request " << i;
+    EXPECT_EQ(d.remaining, 5 - i) << "request " << i;
+  }
+  for (int i = 6; i <= 7; ++i) {
+    RateDecision d = limiter_->Allow(key, RegisterRateLimit);
+    EXPECT_FALSE(d.allowed) << "request " << i;
+    EXPECT_EQ(d.remaining, 0) << "request " << i;
+  }
+  EXPECT_EQ(Integer({"EXISTS", "rl_block:" + key}), 0);
+  // Refused requests still count and renew the counter's hour.
+  auto count = redis_.Client()->Get("rl_count:" + key);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(count->value_or("<nil>"), "7");
+  const long long ttl = Integer({"TTL", "rl_count:" + key});
+  EXPECT_GT(ttl, 3590);
+  EXPECT_LE(ttl, 3600);
+}
+
+TEST_F(RateLimiterTest, KeysAreCountedSeparately) {
+  for (int i = 0; i < 3; ++i) (void)limiter_->Allow("login:198.51.100.1", LoginRateLimit);
+  struct Case {
+    std::string name;
+    std::string key;
+    RateLimitConfig config;
+    int want_remaining;
+  };
+  const Case cases[] = {
+      {"same address, fourth sign-in", "login:198.51.100.1", LoginRateLimit, 6},
+      {"another address", "login:198.51.100.2", LoginRateLimit, 9},
+      {"same address, registration", "register:198.51.100.1", RegisterRateLimit, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RateDecision d = limiter_->Allow(c.key, c.config);
+    EXPECT_TRUE(d.allowed);
+    EXPECT_EQ(d.remaining, c.want_remaining);
+  }
+}
+
+TEST_F(RateLimiterTest, ExistingBlockRefusesWithoutCounting) {
+  ASSERT_EQ(redis_.Client()->Set("rl_block:login:192.0.2.9", "1", 60s), nullptr);
+  RateDecision d = limiter_->Allow("login:192.0.2.9", LoginRateLimit);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.remaining, 0);
+  EXPECT_EQ(Integer({"EXISTS", "rl_count:login:192.0.2.9"}), 0);
+}
+
+TEST_F(RateLimiterTest, CounterOfWrongTypeLetsThrough) {
+  // An INCR that Redis refuses is a failed pipeline: let the request through.
+  ASSERT_TRUE(redis_.Client()->Do({"SADD", "rl_count:login:192.0.2.10", "x"}).has_value());
+  RateDecision d = limiter_->Allow("login:192.0.2.10", LoginRateLimit);
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.remaining, 0);
+}
+
+TEST(RateLimiterDownTest, UnreachableRedisLetsThrough) {
+  // A port that was just free and is now closed refuses connections.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  auto options = db::ParseRedisURL("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_TRUE(options.has_value());
+  auto limiter = NewRateLimiter(std::make_shared<db::RedisClient>(*options));
+  for (const auto& config : {LoginRateLimit, RegisterRateLimit}) {
+    for (int i = 0; i < 12; ++i) {
+      RateDecision d = limiter->Allow("login:203.0.113.7", config);
+      EXPECT_TRUE(d.allowed);
+      EXPECT_EQ(d.remaining, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace latchkey::services
