@@ -1,0 +1,376 @@
+#include "config/config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace latchkey::config {
+namespace {
+
+constexpr const char* kDefaultScopes =
+    "profile:read,profile:edit,profile:consent:read,profile:consent:delete,auth:register";
+
+// Collects the problems of all fields so that one error can name them all.
+class Reader {
+ public:
+  explicit Reader(const Lookup& lookup) : lookup_(lookup) {}
+
+  // A text with a default: used when absent or empty.
+  std::string Text(const std::string& name, std::string_view def) {
+    auto v = lookup_(name);
+    if (!v || v->empty()) return std::string(def);
+    return *v;
+  }
+
+  // A required text: only absence is a problem; the empty text counts as set.
+  std::string Required(const std::string& name) {
+    auto v = lookup_(name);
+    if (!v) {
+      problems_.push_back("required environment variable \"" + name + "\" is not set");
+      return std::string();
+    }
+    return *v;
+  }
+
+  // A list; def null means no default, so absent or empty gives an absent list.
+  List ListOf(const std::string& name, const char* def) {
+    auto v = lookup_(name);
+    if (!v || v->empty()) {
+      if (def == nullptr) return std::nullopt;
+      return SplitList(def);
+    }
+    return SplitList(*v);
+  }
+
+  // The raw value of an optional setting that is converted by the caller;
+  // nullopt when absent or empty.
+  std::optional<std::string> Value(const std::string& name) {
+    auto v = lookup_(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  }
+
+  void ParseProblem(std::string_view field, std::string_view kind, const std::string& complaint) {
+    problems_.push_back("parse error on field \"" + std::string(field) + "\" of type \"" + std::string(kind) +
+                        "\": " + complaint);
+  }
+
+  Error Failure() const {
+    if (problems_.empty()) return nullptr;
+    std::string text = "env:";
+    for (const auto& p : problems_) {
+      text += ' ';
+      text += p;
+      text += ';';
+    }
+    text.pop_back();
+    return NewError(std::move(text));
+  }
+
+ private:
+  const Lookup& lookup_;
+  std::vector<std::string> problems_;
+};
+
+Result<std::size_t> parseWorkers(const std::string& text) {
+  std::size_t n = 0;
+  if (text.empty() || text.size() > 6) return Fail(NewError("invalid worker count \"" + text + "\""));
+  for (char c : text) {
+    if (c < '0' || c > '9') return Fail(NewError("invalid worker count \"" + text + "\""));
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n == 0) return Fail(NewError("invalid worker count \"" + text + "\": must be at least 1"));
+  return n;
+}
+
+bool isKeyStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool isKeyChar(char c) { return isKeyStart(c) || (c >= '0' && c <= '9') || c == '.'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// After a closing quote only blanks and a comment may follow.
+bool onlyCommentLeft(std::string_view rest) {
+  rest = trim(rest);
+  return rest.empty() || rest.front() == '#';
+}
+
+Result<std::string> parseValue(std::string_view raw, int line_no) {
+  auto bad = [line_no](const char* what) {
+    return Fail(NewError("line " + std::to_string(line_no) + ": " + what));
+  };
+  std::string_view v = trim(raw);
+  if (v.empty()) return std::string();
+  if (v.front() == '\'') {
+    size_t end = v.find('\'', 1);
+    if (end == std::string_view::npos) return bad("unterminated single quote");
+    if (!onlyCommentLeft(v.substr(end + 1))) return bad("text after closing quote");
+    return std::string(v.substr(1, end - 1));
+  }
+  if (v.front() == '"') {
+    std::string out;
+    for (size_t i = 1; i < v.size(); ++i) {
+      char c = v[i];
+      if (c == '"') {
+        if (!onlyCommentLeft(v.substr(i + 1))) return bad("text after closing quote");
+        return out;
+      }
+      if (c == '\\' && i + 1 < v.size()) {
+        char e = v[++i];
+        switch (e) {
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          default: out += '\\'; out += e; break;
+        }
+        continue;
+      }
+      out += c;
+    }
+    return bad("unterminated double quote");
+  }
+  // Unquoted: a "#" after a blank starts a comment.
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] == '#' && isBlank(v[i - 1])) {
+      v = trim(v.substr(0, i));
+      break;
+    }
+  }
+  return std::string(v);
+}
+
+// Go's duration units in nanoseconds.
+std::optional<std::uint64_t> unitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;  // us, µs (micro sign), μs (mu)
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000ULL;
+  if (u == "m") return 60ULL * 1000000000ULL;
+  if (u == "h") return 3600ULL * 1000000000ULL;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const std::string quoted = "\"" + std::string(text) + "\"";
+  auto invalid = [&] { return Fail(NewError("invalid duration " + quoted)); };
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    if (s.front() != '.' && (s.front() < '0' || s.front() > '9')) return invalid();
+    // Whole part.
+    std::uint64_t whole = 0;
+    size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
+      if (whole > (kLimit - 1) / 10) return invalid();
+      whole = whole * 10 + static_cast<std::uint64_t>(s[digits] - '0');
+      if (whole > kLimit) return invalid();
+      ++digits;
+    }
+    bool had_whole = digits > 0;
+    s.remove_prefix(digits);
+    // Fraction: digits beyond what fits are dropped, as they cannot matter.
+    std::uint64_t frac = 0;
+    double scale = 1;
+    bool had_frac = false;
+    if (!s.empty() && s.front() == '.') {
+      s.remove_prefix(1);
+      size_t n = 0;
+      bool overflow = false;
+      while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+        if (!overflow) {
+          if (frac > (kLimit - 1) / 10) {
+            overflow = true;
+          } else {
+            std::uint64_t next = frac * 10 + static_cast<std::uint64_t>(s[n] - '0');
+            if (next > kLimit) {
+              overflow = true;
+            } else {
+              frac = next;
+              scale *= 10;
+            }
+          }
+        }
+        ++n;
+      }
+      had_frac = n > 0;
+      s.remove_prefix(n);
+    }
+    if (!had_whole && !had_frac) return invalid();
+    // Unit.
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
+    if (u == 0) return Fail(NewError("missing unit in duration " + quoted));
+    std::string_view unit_text = s.substr(0, u);
+    auto unit = unitNanos(unit_text);
+    if (!unit) return Fail(NewError("unknown unit \"" + std::string(unit_text) + "\" in duration " + quoted));
+    s.remove_prefix(u);
+
+    if (whole > kLimit / *unit) return invalid();
+    std::uint64_t v = whole * *unit;
+    if (frac > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(frac) * (static_cast<double>(*unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
+  }
+  if (negative) {
+    return std::chrono::nanoseconds(total == kLimit ? INT64_MIN : -static_cast<std::int64_t>(total));
+  }
+  if (total > kLimit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  int line_no = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.starts_with("export") && line.size() > 6 && isBlank(line[6])) line = trim(line.substr(6));
+
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return Fail(NewError("line " + std::to_string(line_no) + ": expected KEY=VALUE"));
+    }
+    std::string_view key = trim(line.substr(0, eq));
+    if (key.empty() || !isKeyStart(key.front()) || !std::all_of(key.begin(), key.end(), isKeyChar)) {
+      return Fail(NewError("line " + std::to_string(line_no) + ": invalid variable name"));
+    }
+    ASSIGN_OR_RETURN(std::string value, parseValue(line.substr(eq + 1), line_no));
+    auto same = [&](const auto& kv) { return kv.first == key; };
+    if (auto it = std::find_if(vars.begin(), vars.end(), same); it != vars.end()) {
+      it->second = std::move(value);
+    } else {
+      vars.emplace_back(std::string(key), std::move(value));
+    }
+  }
+  return vars;
+}
+
+void MergeDotEnv(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad() || (in.fail() && !in.eof())) return;
+  auto vars = ParseDotEnv(buf.str());
+  if (!vars) return;
+  for (const auto& [key, value] : *vars) {
+    // overwrite = 0: a variable the environment holds, even empty, keeps its value.
+    ::setenv(key.c_str(), value.c_str(), 0);
+  }
+}
+
+Lookup EnvironmentLookup() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::size_t DefaultWorkers() {
+  std::size_t cores = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(4, 2 * cores);
+}
+
+Result<Conf> Read(const Lookup& lookup) {
+  Reader r(lookup);
+  Conf c;
+
+  c.Server.Addr = r.Text("SERVER_ADDR", ":8080");
+  c.Server.FrontendURL = r.Required("FRONTEND_URL");
+  if (auto proxies = r.Value("TRUSTED_PROXIES")) {
+    auto parsed = http::TrustedProxies::Parse(*proxies);
+    if (parsed) {
+      c.Server.TrustedProxies = std::move(*parsed);
+    } else {
+      r.ParseProblem("TrustedProxies", "IP address or CIDR list", ErrorText(parsed.error()));
+    }
+  }
+  c.Server.Workers = DefaultWorkers();
+  if (auto workers = r.Value("SERVER_WORKERS")) {
+    auto parsed = parseWorkers(*workers);
+    if (parsed) {
+      c.Server.Workers = *parsed;
+    } else {
+      r.ParseProblem("Workers", "uint", ErrorText(parsed.error()));
+    }
+  }
+
+  c.Postgres.URL = r.Required("POSTGRES_URL");
+  c.Postgres.MigrationFilePath = r.Required("POSTGRES_MIGRATION_FILE_PATH");
+
+  c.Redis.URL = r.Required("REDIS_URL");
+
+  c.Client.ID = r.Required("CLIENT_ID");
+  c.Client.Secret = r.Required("CLIENT_SECRET");
+  c.Client.Name = r.Text("CLIENT_NAME", "Basic Client");
+  c.Client.RedirectURIs = r.ListOf("CLIENT_REDIRECT_URIS", nullptr);
+  c.Client.GrantTypes = r.ListOf("CLIENT_GRANT_TYPES", "refresh_token");
+  c.Client.Scopes = r.ListOf("CLIENT_SCOPES", kDefaultScopes);
+
+  c.JWT.Secret = r.Required("JWT_SECRET");
+  c.JWT.TTL = std::chrono::hours(24);
+  if (auto ttl = r.Value("JWT_TTL")) {
+    auto parsed = ParseDuration(*ttl);
+    if (parsed) {
+      c.JWT.TTL = *parsed;
+    } else {
+      r.ParseProblem("TTL", "duration", "unable to parse duration: " + ErrorText(parsed.error()));
+    }
+  }
+
+  TRY_ERR(r.Failure());
+  return c;
+}
+
+Result<Conf> New() {
+  MergeDotEnv(".env");
+  return Read(EnvironmentLookup());
+}
+
+}  // namespace latchkey::config

@@ -1,0 +1,98 @@
+// The service's settings, read once at start from the environment after an
+// optional .env file in the working directory has been merged into it (the
+// environment always wins). Every problem found is gathered into one error:
+//
+//   ASSIGN_OR_RETURN(config::Conf conf, config::New());
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/client_ip.h"
+#include "util/error.h"
+
+namespace latchkey::config {
+
+// A list setting: nullopt when the variable is absent or empty and the field
+// has no default, which is not the same as an empty list.
+using List = std::optional<std::vector<std::string>>;
+
+struct ServerConf {
+  std::string Addr;         // SERVER_ADDR, default ":8080"
+  std::string FrontendURL;  // FRONTEND_URL, required
+  // TRUSTED_PROXIES: addresses and CIDR ranges whose forwarding headers are
+  // believed; default none.
+  http::TrustedProxies TrustedProxies;
+  std::size_t Workers = 0;  // SERVER_WORKERS, default DefaultWorkers()
+};
+
+struct PostgresConf {
+  std::string URL;                // POSTGRES_URL, required
+  std::string MigrationFilePath;  // POSTGRES_MIGRATION_FILE_PATH, required
+};
+
+struct RedisConf {
+  std::string URL;  // REDIS_URL, required
+};
+
+struct ClientConf {
+  std::string ID;      // CLIENT_ID, required
+  std::string Secret;  // CLIENT_SECRET, required; never logged
+  std::string Name;    // CLIENT_NAME, default "Basic Client"
+  List RedirectURIs;   // CLIENT_REDIRECT_URIS, no default
+  List GrantTypes;     // CLIENT_GRANT_TYPES, default "refresh_token"
+  List Scopes;         // CLIENT_SCOPES, default the five account scopes
+};
+
+struct JWTConf {
+  std::string Secret;             // JWT_SECRET, required
+  std::chrono::nanoseconds TTL{};  // JWT_TTL, default 24h
+};
+
+struct Conf {
+  ServerConf Server;
+  PostgresConf Postgres;
+  RedisConf Redis;
+  ClientConf Client;
+  JWTConf JWT;
+};
+
+// Merges ./.env into the environment, then reads the settings from it.
+Result<Conf> New();
+
+// The value of a variable, nullopt when it is not set at all.
+using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+Lookup EnvironmentLookup();
+
+// Reads the settings through lookup; all problems end up in one error
+// "env: <entry>; <entry>" in field order.
+Result<Conf> Read(const Lookup& lookup);
+
+// Parses dotenv text: KEY=VALUE lines, blank and "#" lines ignored, an
+// optional "export " prefix, values optionally single- or double-quoted
+// (double quotes understand \n, \r, \t, \" and \\), a " #" comment after an
+// unquoted value. No reference expansion. Any malformed line fails the whole
+// text. Later assignments of a key replace earlier ones.
+Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
+
+// Sets every variable of the file at path that the environment does not hold
+// yet. A file that is missing, unreadable or malformed changes nothing.
+void MergeDotEnv(const std::string& path);
+
+// Go-style durations: an optionally signed sequence of decimal numbers with
+// optional fractions and units ns, us (µs), ms, s, m, h; "0" needs no unit.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// Cuts at every ","; nothing is trimmed and empty parts are kept.
+std::vector<std::string> SplitList(std::string_view text);
+
+// The worker pool size when SERVER_WORKERS is not set: max(4, 2 x cores).
+std::size_t DefaultWorkers();
+
+}  // namespace latchkey::config

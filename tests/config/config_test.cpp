@@ -1,0 +1,378 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace latchkey::config {
+namespace {
+
+using namespace std::chrono;
+using Vars = std::map<std::string, std::string>;
+using Strings = std::vector<std::string>;
+
+const Strings kDefaultScopes = {"profile:read", "profile:edit", "profile:consent:read", "profile:consent:delete",
+                                "auth:register"};
+
+Vars required() {
+  return {{"FRONTEND_URL", "http://front.test"},
+          {"POSTGRES_URL", "postgres://pg.test/db"},
+          {"POSTGRES_MIGRATION_FILE_PATH", "migrations/schema.sql"},
+          {"REDIS_URL", "redis://redis.test"},
+          {"CLIENT_ID", "web"},
+          {"CLIENT_SECRET", "s3cret"},
+          {"JWT_SECRET", "unused"}};
+}
+
+Lookup lookupIn(const Vars& vars) {
+  return [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+Result<Conf> readWith(Vars overrides, const std::vector<std::string>& removed = {}) {
+  Vars vars = required();
+  for (auto& [k, v] : overrides) vars[k] = v;
+  for (const auto& k : removed) vars.erase(k);
+  return Read(lookupIn(vars));
+}
+
+TEST(ConfigRead, FillsDefaultsWhenOnlyTheRequiredVariablesAreSet) {
+  auto conf = readWith({});
+  ASSERT_TRUE(conf.has_value()) << ErrorText(conf.error());
+  EXPECT_EQ(conf->Server.Addr, ":8080");
+  EXPECT_EQ(conf->Server.FrontendURL, "http://front.test");
+  EXPECT_TRUE(conf->Server.TrustedProxies.Empty());
+  EXPECT_EQ(conf->Server.Workers, DefaultWorkers());
+  EXPECT_GE(DefaultWorkers(), 4u);
+  EXPECT_EQ(conf->Postgres.URL, "postgres://pg.test/db");
+  EXPECT_EQ(conf->Postgres.MigrationFilePath, "migrations/schema.sql");
+  EXPECT_EQ(conf->Redis.URL, "redis://redis.test");
+  EXPECT_EQ(conf->Client.ID, "web");
+  EXPECT_EQ(conf->Client.Secret, "s3cret");
+  EXPECT_EQ(conf->Client.Name, "Basic Client");
+  EXPECT_EQ(conf->Client.RedirectURIs, std::nullopt);
+  EXPECT_EQ(conf->Client.GrantTypes, Strings{"refresh_token"});
+  EXPECT_EQ(conf->Client.Scopes, kDefaultScopes);
+  EXPECT_EQ(conf->JWT.Secret, "unused");
+  EXPECT_EQ(conf->JWT.TTL, hours(24));
+}
+
+TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
+  struct Case {
+    const char* name;
+    Vars env;
+    std::vector<std::string> removed;
+    std::function<void(const Conf&)> check;
+  };
+  const Case cases[] = {
+      {"empty address takes the default", {{"SERVER_ADDR", ""}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.Addr, ":8080"); }},
+      {"address as given, untrimmed", {{"SERVER_ADDR", " 127.0.0.1:9000 "}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.Addr, " 127.0.0.1:9000 "); }},
+      {"empty scopes take the default", {{"CLIENT_SCOPES", ""}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Client.Scopes, kDefaultScopes); }},
+      {"empty redirect list is absent", {{"CLIENT_REDIRECT_URIS", ""}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Client.RedirectURIs, std::nullopt); }},
+      {"one redirect address", {{"CLIENT_REDIRECT_URIS", "http://localhost:3000/callback"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Client.RedirectURIs, Strings{"http://localhost:3000/callback"}); }},
+      {"blanks are kept in list entries", {{"CLIENT_REDIRECT_URIS", "a, b"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Client.RedirectURIs, (Strings{"a", " b"})); }},
+      {"empty list entries are kept", {{"CLIENT_SCOPES", "a,,b"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Client.Scopes, (Strings{"a", "", "b"})); }},
+      {"a lone comma gives two empty entries", {{"CLIENT_GRANT_TYPES", ","}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Client.GrantTypes, (Strings{"", ""})); }},
+      {"two grant types", {{"CLIENT_GRANT_TYPES", "authorization_code,refresh_token"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Client.GrantTypes, (Strings{"authorization_code", "refresh_token"})); }},
+      {"empty required variables count as set", {{"JWT_SECRET", ""}, {"CLIENT_SECRET", ""}, {"FRONTEND_URL", ""}},
+       {},
+       [](const Conf& c) {
+         EXPECT_EQ(c.JWT.Secret, "");
+         EXPECT_EQ(c.Client.Secret, "");
+         EXPECT_EQ(c.Server.FrontendURL, "");
+       }},
+      {"client name", {{"CLIENT_NAME", "Portal"}}, {}, [](const Conf& c) { EXPECT_EQ(c.Client.Name, "Portal"); }},
+      {"empty name takes the default", {{"CLIENT_NAME", ""}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Client.Name, "Basic Client"); }},
+      {"one-hour tokens", {{"JWT_TTL", "1h"}}, {}, [](const Conf& c) { EXPECT_EQ(c.JWT.TTL, hours(1)); }},
+      {"empty lifetime takes the default", {{"JWT_TTL", ""}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.JWT.TTL, hours(24)); }},
+      {"negative lifetime is taken as it is", {{"JWT_TTL", "-5m"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.JWT.TTL, minutes(-5)); }},
+      {"worker count", {{"SERVER_WORKERS", "16"}}, {}, [](const Conf& c) { EXPECT_EQ(c.Server.Workers, 16u); }},
+      {"trusted proxies", {{"TRUSTED_PROXIES", "10.0.0.0/8, 192.168.1.7"}}, {},
+       [](const Conf& c) {
+         EXPECT_TRUE(c.Server.TrustedProxies.Contains("10.1.2.3"));
+         EXPECT_TRUE(c.Server.TrustedProxies.Contains("192.168.1.7"));
+         EXPECT_FALSE(c.Server.TrustedProxies.Contains("192.168.1.8"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = readWith(c.env, c.removed);
+    ASSERT_TRUE(conf.has_value()) << ErrorText(conf.error());
+    c.check(*conf);
+  }
+}
+
+TEST(ConfigRead, GathersEveryProblemIntoOneErrorInFieldOrder) {
+  struct Case {
+    const char* name;
+    Vars env;
+    std::vector<std::string> removed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two stores missing", {}, {"POSTGRES_URL", "REDIS_URL"},
+       "env: required environment variable \"POSTGRES_URL\" is not set; required environment variable "
+       "\"REDIS_URL\" is not set"},
+      {"JWT secret missing", {}, {"JWT_SECRET"}, "env: required environment variable \"JWT_SECRET\" is not set"},
+      {"bad lifetime", {{"JWT_TTL", "1d"}}, {},
+       "env: parse error on field \"TTL\" of type \"duration\": unable to parse duration: unknown unit \"d\" in "
+       "duration \"1d\""},
+      {"bad lifetime after a missing variable", {{"JWT_TTL", "soon"}}, {"CLIENT_ID"},
+       "env: required environment variable \"CLIENT_ID\" is not set; parse error on field \"TTL\" of type "
+       "\"duration\": unable to parse duration: invalid duration \"soon\""},
+      {"zero workers", {{"SERVER_WORKERS", "0"}}, {},
+       "env: parse error on field \"Workers\" of type \"uint\": invalid worker count \"0\": must be at least 1"},
+      {"workers not a number", {{"SERVER_WORKERS", "-2"}}, {"FRONTEND_URL"},
+       "env: required environment variable \"FRONTEND_URL\" is not set; parse error on field \"Workers\" of type "
+       "\"uint\": invalid worker count \"-2\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = readWith(c.env, c.removed);
+    ASSERT_FALSE(conf.has_value());
+    EXPECT_EQ(ErrorText(conf.error()), c.want);
+  }
+
+  auto none = Read(lookupIn({}));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(ErrorText(none.error()),
+            "env: required environment variable \"FRONTEND_URL\" is not set; "
+            "required environment variable \"POSTGRES_URL\" is not set; "
+            "required environment variable \"POSTGRES_MIGRATION_FILE_PATH\" is not set; "
+            "required environment variable \"REDIS_URL\" is not set; "
+            "required environment variable \"CLIENT_ID\" is not set; "
+            "required environment variable \"CLIENT_SECRET\" is not set; "
+            "required environment variable \"JWT_SECRET\" is not set");
+}
+
+TEST(ConfigRead, ABadTrustedProxyEntryIsASettingsError) {
+  auto conf = readWith({{"TRUSTED_PROXIES", "10.0.0.0/8,not-an-ip"}});
+  ASSERT_FALSE(conf.has_value());
+  EXPECT_TRUE(ErrorText(conf.error()).starts_with("env: parse error on field \"TrustedProxies\" of type "))
+      << ErrorText(conf.error());
+}
+
+TEST(ParseDuration, ReadsGoStyleDurations) {
+  struct Case {
+    const char* in;
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {"0", nanoseconds(0)},
+      {"-0", nanoseconds(0)},
+      {"+0", nanoseconds(0)},
+      {"24h", hours(24)},
+      {"1h30m", hours(1) + minutes(30)},
+      {"90s", seconds(90)},
+      {"30m", minutes(30)},
+      {"1.5h", minutes(90)},
+      {".5s", milliseconds(500)},
+      {"1.s", seconds(1)},
+      {"-1.5m", seconds(-90)},
+      {"+2ms", milliseconds(2)},
+      {"3us", microseconds(3)},
+      {"3\xC2\xB5s", microseconds(3)},
+      {"3\xCE\xBCs", microseconds(3)},
+      {"7ns", nanoseconds(7)},
+      {"1h1m1s1ms1us1ns", hours(1) + minutes(1) + seconds(1) + milliseconds(1) + microseconds(1) + nanoseconds(1)},
+      {"0.000000001s", nanoseconds(1)},
+      {"2562047h47m16.854775807s", nanoseconds(INT64_MAX)},
+      {"-2562047h47m16.854775808s", nanoseconds(INT64_MIN)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto d = ParseDuration(c.in);
+    ASSERT_TRUE(d.has_value()) << ErrorText(d.error());
+    EXPECT_EQ(*d, c.want);
+  }
+}
+
+TEST(ParseDuration, ExplainsWhatIsWrong) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "invalid duration \"\""},
+      {"-", "invalid duration \"-\""},
+      {"h", "invalid duration \"h\""},
+      {".h", "invalid duration \".h\""},
+      {"1", "missing unit in duration \"1\""},
+      {"10", "missing unit in duration \"10\""},
+      {"1h30", "missing unit in duration \"1h30\""},
+      {"1d", "unknown unit \"d\" in duration \"1d\""},
+      {"1 h", "unknown unit \" h\" in duration \"1 h\""},
+      {"1H", "unknown unit \"H\" in duration \"1H\""},
+      {"--1h", "invalid duration \"--1h\""},
+      {"2562047h47m16.854775808s", "invalid duration \"2562047h47m16.854775808s\""},
+      {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\""},
+      {"99999999999999999999h", "invalid duration \"99999999999999999999h\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto d = ParseDuration(c.in);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(ErrorText(d.error()), c.want);
+  }
+}
+
+TEST(ParseDotEnv, ReadsTheUsualConvention) {
+  auto vars = ParseDotEnv(
+      "# settings\n"
+      "\n"
+      "PLAIN=value\n"
+      "export EXPORTED=yes\n"
+      "  SPACED  =  padded value  \n"
+      "SINGLE='keeps \\n and # as they are'\n"
+      "DOUBLE=\"line\\nnext \\\"q\\\" \\\\ end\" # comment\n"
+      "COMMENTED=abc # not part of it\n"
+      "HASH=abc#def\n"
+      "EMPTY=\n"
+      "EMPTY_QUOTED=\"\"\n"
+      "WINDOWS=crlf\r\n"
+      "EQUALS=a=b=c\n"
+      "PLAIN=replaced");
+  ASSERT_TRUE(vars.has_value()) << ErrorText(vars.error());
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(*vars, (Pairs{{"PLAIN", "replaced"},
+                          {"EXPORTED", "yes"},
+                          {"SPACED", "padded value"},
+                          {"SINGLE", "keeps \\n and # as they are"},
+                          {"DOUBLE", "line\nnext \"q\" \\ end"},
+                          {"COMMENTED", "abc"},
+                          {"HASH", "abc#def"},
+                          {"EMPTY", ""},
+                          {"EMPTY_QUOTED", ""},
+                          {"WINDOWS", "crlf"},
+                          {"EQUALS", "a=b=c"}}));
+}
+
+TEST(ParseDotEnv, FailsOnAnyMalformedLine) {
+  const char* bad[] = {
+      "JUST_A_WORD\n",
+      "=value\n",
+      "1ABC=x\n",
+      "BAD KEY=x\n",
+      "OPEN=\"never closed\n",
+      "OPEN='never closed\n",
+      "AFTER=\"quoted\" trailing\n",
+      "GOOD=1\nBROKEN\n",
+  };
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    EXPECT_FALSE(ParseDotEnv(b).has_value());
+  }
+}
+
+// Environment-changing tests use variable names of their own and remove them
+// again.
+class DotEnvFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("latchkey_env_" + std::to_string(::getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (const auto& n : names_) ::unsetenv(n.c_str());
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Write(const std::string& text) {
+    auto path = (dir_ / ".env").string();
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string Name(const std::string& base) {
+    names_.push_back("LATCHKEY_TEST_" + base);
+    ::unsetenv(names_.back().c_str());
+    return names_.back();
+  }
+  static std::optional<std::string> Get(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(DotEnvFile, NeverOverridesTheEnvironment) {
+  std::string set = Name("SET"), empty = Name("EMPTY"), fresh = Name("FRESH");
+  ::setenv(set.c_str(), "from environment", 1);
+  ::setenv(empty.c_str(), "", 1);
+  MergeDotEnv(Write(set + "=from file\n" + empty + "=from file\n" + fresh + "=from file\n"));
+  EXPECT_EQ(Get(set), "from environment");
+  EXPECT_EQ(Get(empty), "");
+  EXPECT_EQ(Get(fresh), "from file");
+}
+
+TEST_F(DotEnvFile, AMalformedFileMergesNothing) {
+  std::string first = Name("FIRST");
+  MergeDotEnv(Write(first + "=1\nthis line is not an assignment\n"));
+  EXPECT_EQ(Get(first), std::nullopt);
+}
+
+TEST_F(DotEnvFile, AMissingFileChangesNothing) {
+  std::string any = Name("ANY");
+  MergeDotEnv((dir_ / "absent.env").string());
+  MergeDotEnv(dir_.string());  // a directory cannot be read as a file
+  EXPECT_EQ(Get(any), std::nullopt);
+}
+
+TEST_F(DotEnvFile, NewReadsTheFileInTheWorkingDirectory) {
+  // The settings variables themselves are at stake here; remember and clear
+  // whatever the test process has.
+  Vars all = required();
+  all["JWT_TTL"] = "";
+  all["CLIENT_SCOPES"] = "";
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto& [k, v] : all) {
+    saved[k] = Get(k);
+    ::unsetenv(k.c_str());
+  }
+  std::string text;
+  for (const auto& [k, v] : required()) text += k + "=" + v + "\n";
+  text += "JWT_TTL=30m\nCLIENT_SCOPES=from-file\n";
+  Write(text);
+  ::setenv("CLIENT_SCOPES", "from-env", 1);
+
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  auto conf = New();
+  std::filesystem::current_path(cwd);
+  for (const auto& [k, v] : saved) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
+
+  ASSERT_TRUE(conf.has_value()) << ErrorText(conf.error());
+  EXPECT_EQ(conf->JWT.TTL, minutes(30));
+  EXPECT_EQ(conf->Client.Scopes, Strings{"from-env"});
+  EXPECT_EQ(conf->Postgres.URL, "postgres://pg.test/db");
+}
+
+}  // namespace
+}  // namespace latchkey::config
