@@ -1,0 +1,105 @@
+#include "startup/startup.h"
+
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "db/pg.h"
+#include "db/redis.h"
+#include "handlers/auth_handler.h"
+#include "handlers/consent_handler.h"
+#include "handlers/oauth_handler.h"
+#include "handlers/positions_handler.h"
+#include "http/routes.h"
+#include "http/server.h"
+#include "repositories/oauth_repository.h"
+#include "repositories/position_repository.h"
+#include "repositories/user_repository.h"
+#include "services/ratelimiter.h"
+#include "services/service.h"
+#include "startup/seed_client.h"
+#include "util/log.h"
+
+namespace latchkey::startup {
+namespace {
+
+constexpr int kFatalStatus = 1;
+
+int fatal(std::string_view step, const Error& err) {
+  std::string line(step);
+  line += ": ";
+  line += ErrorText(err);
+  LogLine(line);
+  return kFatalStatus;
+}
+
+int run() {
+  auto conf = config::New();
+  if (!conf) return fatal("config", conf.error());
+
+  auto pg = db::ConnectPostgres(conf->Postgres.URL);
+  if (!pg) return fatal("postgres", pg.error());
+  std::shared_ptr<db::PgPool> pool = pg->Pool;
+
+  if (Error err = db::RunMigrations(conf->Postgres.MigrationFilePath, *pool)) return fatal("migrations", err);
+
+  auto rdb = db::ConnectRedis(conf->Redis.URL);
+  if (!rdb) return fatal("redis", rdb.error());
+  std::shared_ptr<db::RedisClient> redis = rdb->Client;
+
+  auto users = repositories::NewUserRepository(pool);
+  auto oauth = repositories::NewOAuthRepository(pool);
+  auto positions = repositories::NewPositionRepository(pool);
+
+  if (Error err = seedClient(*oauth, conf->Client)) return fatal("seed client", err);
+
+  auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, TokenConfigFor(conf->JWT.TTL));
+  auto limiter = services::NewRateLimiter(redis);
+  auto auth_handler = handlers::NewAuthHandler(svc);
+  auto oauth_handler = handlers::NewOAuthHandler(svc, conf->Server.FrontendURL);
+  auto consent_handler = handlers::NewConsentHandler(svc);
+  auto positions_handler = handlers::NewPositionsHandler(svc);
+  auto router =
+      http::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth, limiter);
+
+  LogLine("starting server on " + conf->Server.Addr);
+
+  http::ServerOptions options;
+  options.addr = conf->Server.Addr;
+  options.workers = conf->Server.Workers;
+  options.trusted_proxies = conf->Server.TrustedProxies;
+  Error err = http::ListenAndServe(std::move(options), *router);
+  // Serving only ends by failing; a server that stops without saying why is
+  // still a failure of this process.
+  if (!err) err = NewError("server stopped");
+  return fatal("server", err);
+}
+
+}  // namespace
+
+services::TokenConfig TokenConfigFor(std::chrono::nanoseconds ttl) {
+  using Rep = std::chrono::nanoseconds::rep;
+  constexpr Rep kFactor = 7;
+  Rep refresh = 0;
+  if (__builtin_mul_overflow(ttl.count(), kFactor, &refresh)) {
+    refresh = ttl.count() > 0 ? std::numeric_limits<Rep>::max() : std::numeric_limits<Rep>::min();
+  }
+  return services::TokenConfig{ttl, std::chrono::nanoseconds(refresh)};
+}
+
+int Run() {
+  // Nothing below is expected to throw; should a library do so anyway, the
+  // process still ends with one line and the fatal status.
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    LogLine(std::string("fatal: ") + e.what());
+  } catch (...) {
+    LogLine("fatal: unknown exception");
+  }
+  return kFatalStatus;
+}
+
+}  // namespace latchkey::startup
