@@ -1,0 +1,438 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace latchkey::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::size_t Cores() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+
+struct HostPort {
+  std::string host;
+  unsigned short port = 0;
+};
+
+Result<HostPort> SplitHostPort(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail(NewError("address " + std::string(addr) + ": missing port in address"));
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return Fail(NewError("address " + std::string(addr) + ": missing ']' in address"));
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Fail(NewError("address " + std::string(addr) + ": too many colons in address"));
+  }
+  unsigned int value = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc{} || ptr != port.data() + port.size() || value > 65535) {
+    return Fail(NewError("address " + std::string(addr) + ": invalid port"));
+  }
+  return HostPort{std::string(host), static_cast<unsigned short>(value)};
+}
+
+// The peer in the plain form the rest of the service compares: IPv4 clients
+// of a dual-stack socket appear as IPv4.
+std::string PeerIP(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
+// A body that must be empty (1xx, 204, 304) carries no Content-Length either;
+// every other response gets one.
+void Finish(Response& res, bool head) {
+  const unsigned status = res.result_int();
+  if (status / 100 == 1 || status == 204 || status == 304) {
+    res.body().clear();
+    res.erase(beast_http::field::content_length);
+    res.chunked(false);
+    return;
+  }
+  res.prepare_payload();
+  if (head) {
+    // The answer to HEAD announces the length of the body it leaves out.
+    const auto length = res.body().size();
+    res.body().clear();
+    res.content_length(length);
+  }
+}
+
+// What every connection needs of its server.
+struct Shared {
+  Shared(ServerOptions opts, const Router& r, std::size_t worker_count)
+      : options(std::move(opts)), router(r), workers(worker_count) {}
+
+  ServerOptions options;
+  const Router& router;
+  asio::thread_pool workers;
+  std::atomic<bool> stopped{false};
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerOptions opts, const Router& r)
+      : io_threads(opts.io_threads == 0 ? Cores() : opts.io_threads),
+        ioc(static_cast<int>(io_threads)),
+        acceptor(ioc),
+        shared(opts, r, opts.workers == 0 ? std::max<std::size_t>(4, 2 * Cores()) : opts.workers),
+        options(shared.options) {}
+
+  ~Impl() {
+    // Requests still running finish before the connections they answer go
+    // away with the io_context.
+    ioc.stop();
+    shared.workers.join();
+  }
+
+  Error Listen();
+  void Accept();
+  void Fail(std::string text) {
+    {
+      std::lock_guard lock(mu);
+      if (!failure) failure = NewError(std::move(text));
+    }
+    ioc.stop();
+  }
+
+  std::size_t io_threads;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  Shared shared;
+  const ServerOptions& options;
+  std::atomic<bool> listening{false};
+  std::mutex mu;
+  Error failure;
+};
+
+namespace {
+
+// One connection: reads a request, has a worker answer it, writes the answer
+// and waits for the next one while keep-alive allows. All socket work runs on
+// the connection's strand; the session lives as long as a handler holds it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Shared& server)
+      : stream_(std::move(socket)), server_(server), peer_ip_(PeerIP(stream_.socket())) {}
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+  }
+
+ private:
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
+    parser_->body_limit(server_.options.body_limit);
+    stream_.expires_after(server_.options.read_timeout);
+    beast_http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec,
+                                                                                          std::size_t) {
+      self->OnHeader(ec);
+    });
+  }
+
+  void WaitForNextRequest() {
+    if (buffer_.size() > 0) return ReadRequest();
+    // Between requests the connection may stay idle for the idle timeout; the
+    // read timeout starts with the first byte of the next request.
+    stream_.expires_after(server_.options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadRequest();
+    });
+  }
+
+  static bool IsDisconnect(beast::error_code ec) {
+    return ec == beast_http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == beast_http::error::partial_message;
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec == beast_http::error::header_limit) return Reject(beast_http::status::request_header_fields_too_large);
+    if (ec == beast_http::error::body_limit) return Reject(beast_http::status::payload_too_large);
+    if (IsDisconnect(ec)) return Close();
+    if (ec) return Reject(beast_http::status::bad_request);
+
+    const auto& req = parser_->get();
+    auto expect = req.find(beast_http::field::expect);
+    if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
+      interim_ = std::make_shared<beast_http::response<beast_http::empty_body>>(beast_http::status::continue_,
+                                                                                 req.version());
+      beast_http::async_write(stream_, *interim_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
+        self->interim_.reset();
+        if (wec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    stream_.expires_after(server_.options.read_timeout);
+    beast_http::async_read(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == beast_http::error::body_limit) return Reject(beast_http::status::payload_too_large);
+    if (IsDisconnect(ec)) return Close();
+    if (ec) return Reject(beast_http::status::bad_request);
+    Dispatch();
+  }
+
+  void Dispatch() {
+    Request req = parser_->release();
+    parser_.reset();
+    const bool keep_alive = req.keep_alive();
+    const bool head = req.method() == beast_http::verb::head;
+    stream_.expires_never();
+    // The chain runs on a worker so that store calls never block I/O; the
+    // answer is written back on this connection's strand.
+    asio::post(server_.workers, [self = shared_from_this(), req = std::move(req), keep_alive, head]() mutable {
+      const std::string client_ip = ResolveClientIP(req, self->peer_ip_, self->server_.options.trusted_proxies);
+      const unsigned version = req.version();
+      Response res;
+      try {
+        res = self->server_.router.Dispatch(std::move(req), client_ip);
+      } catch (...) {
+        // The router's own recovery normally answers; this covers a router
+        // built without it.
+        res = Response(beast_http::status::internal_server_error, version);
+      }
+      res.version(version);
+      try {
+        Finish(res, head);
+      } catch (...) {
+        res = Response(beast_http::status::internal_server_error, version);
+        res.prepare_payload();
+      }
+      asio::post(self->stream_.get_executor(), [self, res = std::move(res), keep_alive]() mutable {
+        self->Write(std::move(res), keep_alive);
+      });
+    });
+  }
+
+  void Write(Response res, bool keep_alive) {
+    res.keep_alive(keep_alive && !server_.stopped.load());
+    response_ = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(server_.options.read_timeout);
+    beast_http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      const bool keep = self->response_->keep_alive();
+      self->response_.reset();
+      if (ec) return self->Close();
+      if (!keep) return self->Linger();
+      self->WaitForNextRequest();
+    });
+  }
+
+  // Answers a request that cannot be read and ends the connection; the rest of
+  // the request is not read.
+  void Reject(beast_http::status status) {
+    parser_.reset();
+    auto res = std::make_shared<Response>(status, 11);
+    res->set(beast_http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(beast_http::obsolete_reason(status));
+    res->keep_alive(false);
+    res->prepare_payload();
+    response_ = res;
+    stream_.expires_after(server_.options.read_timeout);
+    beast_http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->response_.reset();
+      if (ec) return self->Close();
+      self->Linger();
+    });
+  }
+
+  // Sends FIN and gives the peer a moment to read the answer before the
+  // socket closes: closing with unread input would send a reset that can
+  // destroy the answer in flight. What arrives meanwhile is discarded.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    stream_.expires_after(std::chrono::seconds(1));
+    Discard();
+  }
+
+  void Discard() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->Discard();
+    });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  Shared& server_;
+  std::string peer_ip_;
+  beast::flat_buffer buffer_;
+  std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
+  std::shared_ptr<Response> response_;
+  std::shared_ptr<beast_http::response<beast_http::empty_body>> interim_;
+  std::array<char, 4096> scratch_{};
+};
+
+}  // namespace
+
+Error Server::Impl::Listen() {
+  const std::string prefix = "listen tcp " + options.addr + ": ";
+  auto hp = SplitHostPort(options.addr);
+  if (!hp) return latchkey::Fail(NewError(prefix + ErrorText(hp.error())));
+
+  std::vector<tcp::endpoint> candidates;
+  if (hp->host.empty()) {
+    candidates.emplace_back(tcp::v6(), hp->port);  // dual-stack where the system offers IPv6
+    candidates.emplace_back(tcp::v4(), hp->port);
+  } else {
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(hp->host, ec);
+    if (!ec) {
+      candidates.emplace_back(addr, hp->port);
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(hp->host, std::to_string(hp->port), ec);
+      if (ec || results.empty()) {
+        return latchkey::Fail(NewError(prefix + "lookup " + hp->host + ": " + LowerFirst(ec.message())));
+      }
+      candidates.push_back(results.begin()->endpoint());
+    }
+  }
+
+  std::string failure_text;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& ep = candidates[i];
+    beast::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      failure_text = prefix + "socket: " + LowerFirst(ec.message());
+      continue;  // no IPv6: fall back to IPv4
+    }
+    if (hp->host.empty() && ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(ep, ec);
+    if (ec) {
+      acceptor.close();
+      return latchkey::Fail(NewError(prefix + "bind: " + LowerFirst(ec.message())));
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      acceptor.close();
+      return latchkey::Fail(NewError(prefix + "listen: " + LowerFirst(ec.message())));
+    }
+    listening = true;
+    return nullptr;
+  }
+  return latchkey::Fail(NewError(failure_text));
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || shared.stopped.load()) return;
+    if (ec) {
+      // Running out of descriptors or memory passes; any other failure ends
+      // serving.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted || ec.value() == ENFILE) {
+        auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+        timer->async_wait([this, timer](beast::error_code) { Accept(); });
+        return;
+      }
+      Fail("accept tcp " + options.addr + ": " + LowerFirst(ec.message()));
+      return;
+    }
+    std::make_shared<Session>(std::move(socket), shared)->Start();
+    Accept();
+  });
+}
+
+Server::Server(ServerOptions options, const Router& router)
+    : impl_(std::make_unique<Impl>(std::move(options), router)) {}
+
+Server::~Server() = default;
+
+Error Server::Listen() {
+  if (impl_->listening) return nullptr;
+  return impl_->Listen();
+}
+
+unsigned short Server::Port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Error Server::Serve() {
+  if (!impl_->listening) return latchkey::Fail(NewError("serve: the server is not listening"));
+  if (impl_->shared.stopped) return nullptr;
+  impl_->Accept();
+  auto run = [this] {
+    try {
+      impl_->ioc.run();
+    } catch (const std::exception& e) {
+      impl_->Fail(std::string("serve: ") + e.what());
+    } catch (...) {
+      impl_->Fail("serve: unknown failure");
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < impl_->io_threads; ++i) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(impl_->mu);
+  return impl_->failure;
+}
+
+void Server::Stop() {
+  impl_->shared.stopped = true;
+  impl_->ioc.stop();
+}
+
+Error ListenAndServe(ServerOptions options, const Router& router) {
+  Server server(std::move(options), router);
+  TRY_ERR(server.Listen());
+  return server.Serve();
+}
+
+}  // namespace latchkey::http
