@@ -1,0 +1,209 @@
+#include "middleware/ratelimit.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "http/error_middleware.h"
+#include "http/router.h"
+#include "middleware/logging.h"
+#include "models/api_error.h"
+#include "support/stores.h"
+
+namespace latchkey::middleware {
+namespace {
+
+namespace beast_http = boost::beast::http;
+using services::LoginRateLimit;
+using services::RegisterRateLimit;
+
+constexpr const char* kTooMany = R"({"message":"Too many requests","error":"too_many_requests"})";
+
+http::Request post(const std::string& target) {
+  http::Request req{beast_http::verb::post, target, 11};
+  req.set(beast_http::field::content_type, "application/json");
+  req.set(beast_http::field::user_agent, "ratelimit-test");
+  req.body() = "{}";
+  req.prepare_payload();
+  return req;
+}
+
+std::string header(const http::Response& res, std::string_view name) {
+  auto it = res.find(name);
+  return it == res.end() ? "<none>" : std::string(it->value());
+}
+
+// The route chains of sign-in and registration with stand-in handlers: the
+// sign-in always fails (an attached 401), the registration always succeeds.
+class RateLimitRoutes {
+ public:
+  explicit RateLimitRoutes(std::shared_ptr<db::RedisClient> redis) {
+    auto limiter = services::NewRateLimiter(std::move(redis));
+    router_.Use(LoggingMiddleware());
+    router_.Use(http::errorMiddleware());
+    router_.Handle("POST", "/oauth/session/login", {RateLimit(limiter, LoginRateLimit, LoginKeyFn), [this](http::Context& c) {
+                                            ++handled_;
+                                            c.AttachError(models::ErrUnauthorized);
+                                          }});
+    router_.Handle("POST", "/api/v1/auth/register",
+                 {RateLimit(limiter, RegisterRateLimit, IPKeyFn("register")), [this](http::Context& c) {
+                    ++handled_;
+                    c.JSONText(201, R"({"id":"x"})");
+                  }});
+  }
+
+  http::Response Login(const std::string& ip) const { return router_.Dispatch(post("/oauth/session/login"), ip); }
+  http::Response Register(const std::string& ip) const {
+    return router_.Dispatch(post("/api/v1/auth/register"), ip);
+  }
+  int Handled() const { return handled_; }
+
+ private:
+  http::Router router_;
+  std::atomic<int> handled_{0};
+};
+
+class RateLimitMiddlewareTest : public ::testing::Test {
+ protected:
+  testing::TestRedis redis_;
+  RateLimitRoutes routes_{redis_.Client()};
+};
+
+TEST_F(RateLimitMiddlewareTest, SignInHeadersOnEveryAnswerThenRefusal) {
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE("sign-in " + std::to_string(i));
+    http::Response res = routes_.Login("203.0.113.7");
+    EXPECT_EQ(res.result_int(), 401u);  // the handler's own error answer keeps the headers
+    EXPECT_EQ(res.body(), models::ErrUnauthorized->JSON());
+    EXPECT_EQ(header(res, "X-RateLimit-Limit"), "10");
+    EXPECT_EQ(header(res, "X-RateLimit-Remaining"), std::to_string(10 - i));
+  }
+  for (int i = 11; i <= 12; ++i) {
+    SCOPED_TRACE("sign-in " + std::to_string(i));
+    http::Response res = routes_.Login("203.0.113.7");
+    EXPECT_EQ(res.result_int(), 429u);
+    EXPECT_EQ(res.body(), kTooMany);
+    EXPECT_EQ(header(res, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(header(res, "X-RateLimit-Limit"), "10");
+    EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "0");
+    EXPECT_EQ(header(res, "Retry-After"), "<none>");
+  }
+  EXPECT_EQ(routes_.Handled(), 10);
+  EXPECT_EQ(redis_.Client()->Get("rl_count:login:203.0.113.7").value_or(std::nullopt), "11");
+  EXPECT_EQ(redis_.Client()->Exists("rl_block:login:203.0.113.7").value_or(false), true);
+
+  // Another address and the other route are counted apart.
+  EXPECT_EQ(header(routes_.Login("203.0.113.8"), "X-RateLimit-Remaining"), "9");
+  http::Response reg = routes_.Register("203.0.113.7");
+  EXPECT_EQ(reg.result_int(), 201u);
+  EXPECT_EQ(header(reg, "X-RateLimit-Remaining"), "4");
+}
+
+TEST_F(RateLimitMiddlewareTest, SixthRegistrationRefused) {
+  for (int i = 1; i <= 5; ++i) {
+    http::Response res = routes_.Register("198.51.100.4");
+    EXPECT_EQ(res.result_int(), 201u) << "registration " << i;
+    EXPECT_EQ(header(res, "X-RateLimit-Limit"), "5");
+    EXPECT_EQ(header(res, "X-RateLimit-Remaining"), std::to_string(5 - i));
+  }
+  http::Response res = routes_.Register("198.51.100.4");
+  EXPECT_EQ(res.result_int(), 429u);
+  EXPECT_EQ(res.body(), kTooMany);
+  EXPECT_EQ(header(res, "X-RateLimit-Limit"), "5");
+  EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "0");
+  EXPECT_EQ(routes_.Handled(), 5);
+  EXPECT_EQ(redis_.Client()->Exists("rl_block:register:198.51.100.4").value_or(true), false);
+}
+
+TEST_F(RateLimitMiddlewareTest, RefusalIsLoggedWithoutErrors) {
+  // Fill the registration counter, then log one more failed sign-in and one
+  // refused registration.
+  for (int i = 0; i < 5; ++i) (void)routes_.Register("192.0.2.1");
+  ::testing::internal::CaptureStderr();
+  (void)routes_.Login("192.0.2.1");
+  (void)routes_.Register("192.0.2.1");
+  const std::string out = ::testing::internal::GetCapturedStderr();
+
+  std::vector<boost::json::object> lines;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    const size_t brace = line.find('{');
+    if (brace == std::string::npos) continue;
+    lines.push_back(boost::json::parse(line.substr(brace)).as_object());
+  }
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(lines[0].at("path").as_string(), "/oauth/session/login");
+  EXPECT_EQ(lines[0].at("status").as_int64(), 401);
+  ASSERT_TRUE(lines[0].contains("errors"));
+  EXPECT_EQ(boost::json::serialize(lines[0].at("errors")), R"(["unauthorized"])");
+
+  EXPECT_EQ(lines[1].at("path").as_string(), "/api/v1/auth/register");
+  EXPECT_EQ(lines[1].at("status").as_int64(), 429);
+  EXPECT_EQ(lines[1].at("client_ip").as_string(), "192.0.2.1");
+  EXPECT_FALSE(lines[1].contains("errors"));
+}
+
+TEST(RateLimitMiddlewareDownTest, UnreachableRedisLetsEverythingThrough) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // nothing listens there now
+  auto options = db::ParseRedisURL("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_TRUE(options.has_value());
+  RateLimitRoutes routes(std::make_shared<db::RedisClient>(*options));
+
+  for (int i = 0; i < 12; ++i) {
+    http::Response login = routes.Login("203.0.113.7");
+    EXPECT_EQ(login.result_int(), 401u);
+    EXPECT_EQ(header(login, "X-RateLimit-Limit"), "10");
+    EXPECT_EQ(header(login, "X-RateLimit-Remaining"), "0");
+    http::Response reg = routes.Register("203.0.113.7");
+    EXPECT_EQ(reg.result_int(), 201u);
+    EXPECT_EQ(header(reg, "X-RateLimit-Limit"), "5");
+    EXPECT_EQ(header(reg, "X-RateLimit-Remaining"), "0");
+  }
+  EXPECT_EQ(routes.Handled(), 24);
+}
+
+TEST(RateLimitKeysTest, KeysAndNumbers) {
+  struct KeyCase {
+    std::string name;
+    KeyFunc fn;
+    std::string ip;
+    std::string want;
+  };
+  const KeyCase keys[] = {
+      {"sign-in, IPv4", LoginKeyFn, "203.0.113.7", "login:203.0.113.7"},
+      {"sign-in, IPv6", LoginKeyFn, "2001:db8::1", "login:2001:db8::1"},
+      {"sign-in, unknown address", LoginKeyFn, "", "login:"},
+      {"registration", IPKeyFn("register"), "203.0.113.7", "register:203.0.113.7"},
+  };
+  for (const auto& c : keys) {
+    SCOPED_TRACE(c.name);
+    http::Context ctx(post("/x"), c.ip);
+    EXPECT_EQ(c.fn(ctx), c.want);
+  }
+
+  struct NumberCase {
+    long long n;
+    std::string want;
+  };
+  const NumberCase numbers[] = {{0, "0"}, {-1, "0"}, {-9000000000LL, "0"}, {7, "7"}, {10, "10"},
+                                {1234567890123LL, "1234567890123"}};
+  for (const auto& c : numbers) EXPECT_EQ(itoa(c.n), c.want) << c.n;
+}
+
+}  // namespace
+}  // namespace latchkey::middleware
