@@ -1,0 +1,207 @@
+// Steps of the authorization-code flow over HTTP, shared by the /oauth
+// endpoint tests: PKCE pairs, form bodies, authorize, sign-in and exchange.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <boost/url.hpp>
+#include <gtest/gtest.h>
+
+#include "services/helpers.h"
+#include "support/app.h"
+
+namespace latchkey::testing::oauthflow {
+
+inline constexpr const char* kJSONType = "application/json; charset=utf-8";
+inline constexpr const char* kFormType = "application/x-www-form-urlencoded";
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Form encoding the way standard clients write it.
+inline std::string FormEscape(std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : in) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+        ch == '_' || ch == '.' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else if (ch == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+inline std::string Form(const Fields& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += FormEscape(k) + "=" + FormEscape(v);
+  }
+  return out;
+}
+
+struct Pkce {
+  std::string verifier;
+  std::string challenge;
+};
+
+inline Pkce NewPkce() {
+  Pkce p;
+  p.verifier = *services::newOpaqueToken(32);
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(p.verifier.data(), p.verifier.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string b64(48, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, 32);
+  b64.resize(static_cast<std::size_t>(n));
+  for (char& ch : b64) {
+    if (ch == '+') ch = '-';
+    if (ch == '/') ch = '_';
+  }
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  p.challenge = b64;
+  return p;
+}
+
+// The first decoded value of a query parameter of an address, or "".
+inline std::string QueryValue(std::string_view address, std::string_view name) {
+  auto parsed = boost::urls::parse_uri_reference(address);
+  if (!parsed) return "";
+  for (auto p : parsed->params()) {
+    if (p.key == name) return std::string(p.value);
+  }
+  return "";
+}
+
+inline std::string AuthorizeTarget(const Fields& params) {
+  boost::urls::url u("/oauth/authorize");
+  for (const auto& [k, v] : params) u.params().append({k, v});
+  return std::string(u.buffer());
+}
+
+// Runs the authorization request and returns the session token of the
+// redirect to the front-end ("" after a failed expectation).
+inline std::string Authorize(TestApp& app, const std::string& client_id, const std::string& redirect_uri,
+                             const std::string& scope, const std::string& state, const Pkce& pkce) {
+  Fields params{{"client_id", client_id}, {"redirect_uri", redirect_uri}, {"code_challenge", pkce.challenge}};
+  if (!scope.empty()) params.emplace_back("scope", scope);
+  if (!state.empty()) params.emplace_back("state", state);
+  HttpResult r = app.Request("GET", AuthorizeTarget(params));
+  EXPECT_EQ(r.status, 302) << r.body;
+  return QueryValue(r.Header("location").value_or(""), "session");
+}
+
+inline HttpResult PostJSON(TestApp& app, const std::string& path, const boost::json::object& body,
+                           Headers headers = {}) {
+  headers.emplace_back("Content-Type", "application/json");
+  return app.Request("POST", path, boost::json::serialize(body), headers);
+}
+
+inline HttpResult Login(TestApp& app, const std::string& session, const std::string& email,
+                        const std::string& password) {
+  return PostJSON(app, "/oauth/session/login", {{"session", session}, {"email", email}, {"password", password}});
+}
+
+inline HttpResult Approve(TestApp& app, const std::string& session, bool allow) {
+  return PostJSON(app, "/oauth/session/approve", {{"session", session}, {"allow", allow}});
+}
+
+inline std::string RedirectURL(const HttpResult& r) {
+  if (r.status != 200) return "";
+  boost::json::value v = r.JSON();
+  const auto* url = v.is_object() ? v.as_object().if_contains("redirect_url") : nullptr;
+  return url != nullptr && url->is_string() ? std::string(url->as_string()) : "";
+}
+
+struct IssuedCode {
+  std::string code;
+  std::string redirect_uri;
+  Pkce pkce;
+};
+
+// Authorize and sign in for a trusted client (or one whose consent covers
+// the scope): the code from the redirect address.
+inline IssuedCode CodeFor(TestApp& app, const TestClient& client, const std::string& email,
+                          const std::string& password, const std::string& scope,
+                          const std::string& redirect_uri = "https://app.test/cb") {
+  IssuedCode out;
+  out.pkce = NewPkce();
+  out.redirect_uri = redirect_uri;
+  std::string session = Authorize(app, client.record.ClientID, redirect_uri, scope, "", out.pkce);
+  HttpResult r = Login(app, session, email, password);
+  std::string url = RedirectURL(r);
+  EXPECT_FALSE(url.empty()) << r.status << " " << r.body;
+  out.code = QueryValue(url, "code");
+  return out;
+}
+
+inline HttpResult PostForm(TestApp& app, const std::string& path, const Fields& fields, Headers headers = {}) {
+  headers.emplace_back("Content-Type", kFormType);
+  return app.Request("POST", path, Form(fields), headers);
+}
+
+inline HttpResult Exchange(TestApp& app, const IssuedCode& c, const std::string& client_id,
+                           const std::string& secret) {
+  return PostForm(app, "/oauth/token",
+                  {{"grant_type", "authorization_code"},
+                   {"code", c.code},
+                   {"redirect_uri", c.redirect_uri},
+                   {"code_verifier", c.pkce.verifier},
+                   {"client_id", client_id},
+                   {"client_secret", secret}});
+}
+
+inline HttpResult Refresh(TestApp& app, const std::string& refresh_token, const std::string& client_id,
+                          const std::string& secret) {
+  return PostForm(app, "/oauth/token",
+                  {{"grant_type", "refresh_token"},
+                   {"refresh_token", refresh_token},
+                   {"client_id", client_id},
+                   {"client_secret", secret}});
+}
+
+inline std::string OAuthError(const std::string& code, const std::string& description) {
+  return R"({"error":")" + code + R"(","error_description":")" + description + R"("})";
+}
+
+inline const std::string& InvalidRequestBody() {
+  static const std::string s = OAuthError("invalid_request", "Invalid request parameters");
+  return s;
+}
+inline const std::string& InvalidGrantBody() {
+  static const std::string s = OAuthError("invalid_grant", "Invalid or expired grant");
+  return s;
+}
+inline const std::string& InvalidClientBody() {
+  static const std::string s = OAuthError("invalid_client", "Invalid client credentials");
+  return s;
+}
+inline const std::string& AccessDeniedBody() {
+  static const std::string s = OAuthError("access_denied", "Access denied");
+  return s;
+}
+
+// An OAuth error answer: status, body, JSON content type, and the
+// WWW-Authenticate header exactly for invalid_client.
+inline void ExpectOAuthError(const HttpResult& r, int status, const std::string& body) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.Header("content-type").value_or(""), kJSONType);
+  if (status == 401) {
+    EXPECT_EQ(r.Header("www-authenticate").value_or(""), "Basic realm=\"oauth\"");
+  } else {
+    EXPECT_FALSE(r.Header("www-authenticate").has_value());
+  }
+}
+
+}  // namespace latchkey::testing::oauthflow
