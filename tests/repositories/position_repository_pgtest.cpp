@@ -236,19 +236,63 @@ TEST_F(PositionRepositoryTest, UpsertPositionForLocaleKeepsOneTranslationPerLowe
   EXPECT_EQ(unknown.error(), db::ErrNoRows);
 }
 
-TEST_F(PositionRepositoryTest, UpsertPositionForLocaleRollsBackAFailedTranslation) {
+TEST_F(PositionRepositoryTest, UpsertPositionForLocaleLeavesNothingBehindWhenItFails) {
+  struct Case {
+    std::string name;
+    std::string trigger;  // makes the translation insert or the commit fail
+  };
+  const Case cases[] = {
+      {"translation insert fails",
+       "CREATE TRIGGER refuse_translation BEFORE INSERT ON position_translations FOR EACH ROW "
+       "EXECUTE FUNCTION refuse_translation()"},
+      {"commit fails",
+       "CREATE CONSTRAINT TRIGGER refuse_translation AFTER INSERT OR UPDATE ON position_translations "
+       "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_translation()"},
+  };
   db_.Exec(
       "CREATE FUNCTION refuse_translation() RETURNS trigger LANGUAGE plpgsql AS "
-      "$$ BEGIN RAISE EXCEPTION 'translations are locked'; END $$; "
-      "CREATE TRIGGER refuse_translation BEFORE INSERT ON position_translations FOR EACH ROW "
-      "EXECUTE FUNCTION refuse_translation()");
-  Error err = repo_->UpsertPositionForLocale("auditor", "en", "Auditor", std::nullopt);
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(db::SQLState(err), "P0001");
-  auto missing = repo_->GetPositionByCode("auditor");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), db::ErrNoRows);
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM positions"), "0");
+      "$$ BEGIN RAISE EXCEPTION 'translations are locked'; END $$");
+  ASSERT_EQ(repo_->UpsertPositionForLocale("existing", "en", "Existing", std::string("Kept")), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec(c.trigger);
+    for (const std::string code : {"auditor", "existing"}) {
+      SCOPED_TRACE(code);
+      Error err = repo_->UpsertPositionForLocale(code, "en", "Changed", std::nullopt);
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(db::SQLState(err), "P0001");
+    }
+    auto missing = repo_->GetPositionByCode("auditor");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), db::ErrNoRows);
+    EXPECT_EQ(db_.Scalar("SELECT count(*) FROM positions"), "1");
+    EXPECT_EQ(db_.Scalar("SELECT name || '/' || description FROM position_translations"), "Existing/Kept");
+    db_.Exec("DROP TRIGGER refuse_translation ON position_translations");
+  }
+}
+
+TEST_F(PositionRepositoryTest, LocalizedReadingsNeedOnlyOneConnection) {
+  // With a single pooled connection a reading that held the position rows'
+  // connection while fetching permissions would wait for itself and fail.
+  const std::string url = db_.URL() + (db_.URL().find('?') == std::string::npos ? "?" : "&") + "pool_max_conns=1";
+  auto pool = db::PgPool::Create(url);
+  ASSERT_TRUE(pool) << ErrorText(pool.error());
+  ASSERT_EQ((*pool)->Options().max_conns, 1);
+  auto repo = NewPositionRepository(*pool);
+  UUID user = newUser("single@example.com");
+  UUID position = newPosition("solo", "en", "Solo");
+  UUID second = newPosition("duo", "en", "Duo");
+  ASSERT_EQ(repo->AddPermissionToPosition(position, newPermission("solo.do")), nullptr);
+  assign(user, position);
+  assign(user, second);
+
+  auto all = repo->GetAllPositions("en");
+  ASSERT_TRUE(all) << ErrorText(all.error());
+  EXPECT_EQ(codesOf(*all), (std::vector<std::string>{"duo", "solo"}));
+  auto mine = repo->GetUserPositions(user, "en");
+  ASSERT_TRUE(mine) << ErrorText(mine.error());
+  EXPECT_EQ(codesOf(*mine), (std::vector<std::string>{"duo", "solo"}));
+  EXPECT_EQ(codesOf((**mine)[1].Permissions), (std::vector<std::string>{"solo.do"}));
 }
 
 TEST_F(PositionRepositoryTest, GetAllPositionsLocalizesWithFallbackToTheCode) {
