@@ -101,21 +101,33 @@ std::string encodeQuery(const QueryMap& m) {
 }
 
 // The client's redirect address with code and (when not empty) state set;
-// nullopt when the address does not parse.
+// nullopt when the address does not parse. The query is taken apart by hand
+// so that a member with a broken escape is dropped instead of making the
+// whole address unusable; everything around it must parse as a URL and is
+// written back as it was.
 std::optional<std::string> buildRedirect(const std::string& redirectURI, const std::string& code,
                                          const std::string& state) {
-  auto parsed = boost::urls::parse_uri_reference(redirectURI);
-  if (!parsed) return std::nullopt;
-  try {
-    boost::urls::url u(*parsed);
-    QueryMap query = u.has_query() ? parseQuery(u.encoded_query()) : QueryMap{};
-    query["code"] = {code};
-    if (!state.empty()) query["state"] = {state};
-    u.set_encoded_query(encodeQuery(query));
-    return std::string(u.buffer());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::string_view address(redirectURI);
+  std::size_t hash = address.find('#');
+  std::string_view beforeFragment = address.substr(0, hash);
+  std::string_view fragment = hash == std::string_view::npos ? std::string_view() : address.substr(hash);
+  std::size_t question = beforeFragment.find('?');
+  std::string_view base = beforeFragment.substr(0, question);
+  std::string_view query =
+      question == std::string_view::npos ? std::string_view() : beforeFragment.substr(question + 1);
+
+  std::string outside(base);
+  outside += fragment;
+  if (!boost::urls::parse_uri_reference(outside)) return std::nullopt;
+
+  QueryMap members = parseQuery(query);
+  members["code"] = {code};
+  if (!state.empty()) members["state"] = {state};
+  std::string out(base);
+  out += '?';
+  out += encodeQuery(members);
+  out += fragment;
+  return out;
 }
 
 }  // namespace

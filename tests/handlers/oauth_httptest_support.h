@@ -170,6 +170,23 @@ inline HttpResult Refresh(TestApp& app, const std::string& refresh_token, const 
                    {"client_secret", secret}});
 }
 
+// The whole flow for a trusted client: the token answer as JSON (an empty
+// object after a failed expectation).
+inline boost::json::object IssuePair(TestApp& app, const TestClient& client, const std::string& email,
+                                     const std::string& password, const std::string& scope) {
+  IssuedCode c = CodeFor(app, client, email, password, scope);
+  HttpResult r = Exchange(app, c, client.record.ClientID, client.secret);
+  EXPECT_EQ(r.status, 200) << r.body;
+  if (r.status != 200) return {};
+  boost::json::value v = r.JSON();
+  return v.is_object() ? v.as_object() : boost::json::object{};
+}
+
+inline std::string Text(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : "";
+}
+
 inline std::string OAuthError(const std::string& code, const std::string& description) {
   return R"({"error":")" + code + R"(","error_description":")" + description + R"("})";
 }

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "handlers/oauth_httptest_support.h"
+#include "services/helpers.h"
+#include "services/service.h"
+
+namespace latchkey::testing {
+namespace {
+
+using namespace oauthflow;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kCB = "https://app.test/cb";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trusted_ = app_.CreateClient("first-party", "fp-secret", true,
+                                 {kCB, "https://app.test/cb?x=1", "https://app.test/cb?z=2&code=old&a=1#frag",
+                                  "https://app.test/cb?x=1&x=0&b=%7E&bad=%zz"});
+    third_ = app_.CreateClient("third-party", "tp-secret", false);
+    user_ = app_.CreateUser("ada@example.test", "correct horse");
+  }
+
+  // The session's user as GetSession shows it.
+  std::string SessionUser(const std::string& token) {
+    HttpResult r = app_.Request("GET", "/oauth/session/" + token);
+    if (r.status != 200) return "<" + std::to_string(r.status) + ">";
+    return std::string(r.JSON().at("user_id").as_string());
+  }
+
+  models::StoreList<models::UserConsent> Consents(const TestClient& client) {
+    auto list = app_.oauth_repo().GetUserConsentsByClientID(user_.ID, client.record.ID);
+    EXPECT_TRUE(list.has_value());
+    return list ? *list : std::nullopt;
+  }
+
+  std::string AccessToken() {
+    return Text(IssuePair(app_, trusted_, "ada@example.test", "correct horse", ""), "access_token");
+  }
+
+  TestApp app_;
+  TestClient trusted_;
+  TestClient third_;
+  models::User user_;
+};
+
+TEST_F(SessionTest, TrustedSignInApprovesAtOnce) {
+  std::string session = Authorize(app_, "first-party", kCB, "profile:read profile:edit", "st", NewPkce());
+  HttpResult r = Login(app_, session, "ada@example.test", "correct horse");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type").value_or(""), kJSONType);
+  std::string url = RedirectURL(r);
+  std::string code = QueryValue(url, "code");
+  EXPECT_EQ(code.size(), 43u);
+  EXPECT_EQ(r.body, R"({"redirect_url":"https://app.test/cb?code=)" + code + R"(&state=st"})");
+
+  ExpectOAuthError(app_.Request("GET", "/oauth/session/" + session), 400, InvalidGrantBody());
+  auto consents = Consents(trusted_);
+  ASSERT_TRUE(consents.has_value());
+  ASSERT_EQ(consents->size(), 1u);
+  EXPECT_EQ(consents->front().Scopes, (Strings{"profile:read", "profile:edit"}));
+
+  // Only the digest of the code is stored, with a five-minute lifetime.
+  const std::string where = " FROM authorization_codes WHERE user_id = '" + ToString(user_.ID) + "'";
+  EXPECT_EQ(app_.database().Scalar("SELECT code_hash" + where), services::sha256Hex(code));
+  EXPECT_EQ(app_.database().Scalar("SELECT code_challenge_method" + where), "S256");
+  EXPECT_EQ(app_.database().Scalar("SELECT extract(epoch FROM expires_at - created_at)::int" + where), "300");
+  EXPECT_EQ(app_.database().Scalar("SELECT consumed_at IS NULL" + where), "t");
+  EXPECT_EQ(app_.database().Scalar("SELECT scopes::text" + where), R"(["profile:read","profile:edit"])");
+}
+
+TEST_F(SessionTest, UntrustedSignInWaitsForApproval) {
+  std::string session = Authorize(app_, "third-party", kCB, "profile:read", "", NewPkce());
+  HttpResult r = Login(app_, session, "ada@example.test", "correct horse");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{}");
+  EXPECT_EQ(SessionUser(session), ToString(user_.ID));
+  EXPECT_FALSE(Consents(third_).has_value());
+
+  // A refusal changes nothing; a later approval of the same session works.
+  ExpectOAuthError(Approve(app_, session, false), 403, AccessDeniedBody());
+  ExpectOAuthError(PostJSON(app_, "/oauth/session/approve", {{"session", session}}), 403, AccessDeniedBody());
+  EXPECT_EQ(SessionUser(session), ToString(user_.ID));
+  EXPECT_FALSE(Consents(third_).has_value());
+
+  r = Approve(app_, session, true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(QueryValue(RedirectURL(r), "code").size(), 43u);
+  EXPECT_EQ(RedirectURL(r).find("state="), std::string::npos) << "empty state is not passed on";
+  ASSERT_TRUE(Consents(third_).has_value());
+  EXPECT_EQ(Consents(third_)->front().Scopes, (Strings{"profile:read"}));
+
+  ExpectOAuthError(Approve(app_, session, true), 400, InvalidGrantBody());
+}
+
+TEST_F(SessionTest, StandingConsentDecidesAutomaticApproval) {
+  struct Case {
+    std::string name;
+    models::ScopeList standing;  // nullopt: no consent recorded
+    std::string scope;
+    bool automatic;
+    models::ScopeList after;
+  };
+  const Case cases[] = {
+      {"consent covers, narrowed", Strings{"profile:read", "profile:edit"}, "profile:read", true,
+       Strings{"profile:read"}},
+      {"no scopes, no consent", std::nullopt, "", true, std::nullopt},
+      {"consent too narrow", Strings{"profile:read"}, "profile:read profile:edit", false, Strings{"profile:read"}},
+      {"no consent, scopes asked", std::nullopt, "profile:read", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.database().Exec("DELETE FROM user_consents");
+    if (c.standing) {
+      ASSERT_FALSE(app_.oauth_repo().RecordUserConsent(user_.ID, third_.record.ID, c.standing));
+    }
+    std::string session = Authorize(app_, "third-party", kCB, c.scope, "", NewPkce());
+    HttpResult r = Login(app_, session, "ada@example.test", "correct horse");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto consents = Consents(third_);
+    if (c.automatic) {
+      EXPECT_FALSE(RedirectURL(r).empty()) << r.body;
+      ASSERT_TRUE(consents.has_value());
+      EXPECT_EQ(consents->front().Scopes, c.after);
+    } else {
+      EXPECT_EQ(r.body, "{}");
+      EXPECT_EQ(consents.has_value(), c.standing.has_value());
+      if (consents) {
+        EXPECT_EQ(consents->front().Scopes, c.after);
+      }
+    }
+  }
+}
+
+TEST_F(SessionTest, SignInRefusals) {
+  std::string session = Authorize(app_, "third-party", kCB, "", "", NewPkce());
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string want;
+  };
+  auto login = [&](const std::string& s, const std::string& e, const std::string& p) {
+    return boost::json::serialize(boost::json::object{{"session", s}, {"email", e}, {"password", p}});
+  };
+  const Case cases[] = {
+      {"not JSON", "session=x", 400, InvalidRequestBody()},
+      {"empty body", "", 400, InvalidRequestBody()},
+      {"array", "[]", 400, InvalidRequestBody()},
+      {"session missing", R"({"email":"ada@example.test","password":"correct horse"})", 400, InvalidRequestBody()},
+      {"email empty", login(session, "", "correct horse"), 400, InvalidRequestBody()},
+      {"password no text", R"({"session":")" + session + R"(","email":"a@b","password":1})", 400,
+       InvalidRequestBody()},
+      {"unknown session", login("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "ada@example.test", "correct horse"), 400,
+       InvalidGrantBody()},
+      {"wrong password", login(session, "ada@example.test", "correct horsE"), 403, AccessDeniedBody()},
+      {"unknown e-mail", login(session, "eve@example.test", "correct horse"), 403, AccessDeniedBody()},
+      {"e-mail in other case", login(session, "ADA@example.test", "correct horse"), 403, AccessDeniedBody()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResult r = app_.Request("POST", "/oauth/session/login", c.body, {{"Content-Type", "application/json"}});
+    ExpectOAuthError(r, c.status, c.want);
+  }
+  EXPECT_EQ(SessionUser(session), ToString(NilUUID()));
+}
+
+TEST_F(SessionTest, SignInForDeactivatedClientIsDenied) {
+  std::string session = Authorize(app_, "third-party", kCB, "", "", NewPkce());
+  app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE client_id = 'third-party'");
+  ExpectOAuthError(Login(app_, session, "ada@example.test", "correct horse"), 403, AccessDeniedBody());
+}
+
+TEST_F(SessionTest, Attach) {
+  const std::string token = AccessToken();
+  ASSERT_FALSE(token.empty());
+  auto attach = [&](const std::string& session, Headers headers) {
+    return PostJSON(app_, "/oauth/session/attach", {{"session", session}}, std::move(headers));
+  };
+
+  std::string waiting = Authorize(app_, "third-party", kCB, "profile:read", "", NewPkce());
+  struct Case {
+    std::string name;
+    std::string session;
+    Headers headers;
+    int status;
+    std::string want;
+  };
+  const Case refusals[] = {
+      {"no header", waiting, {}, 401, InvalidClientBody()},
+      {"lower-case scheme", waiting, {{"Authorization", "bearer " + token}}, 401, InvalidClientBody()},
+      {"basic scheme", waiting, {TestApp::Basic("a", "b")}, 401, InvalidClientBody()},
+      {"unknown token", waiting, {TestApp::Bearer("not-a-token")}, 403, AccessDeniedBody()},
+      // The HTTP layer drops trailing blanks of a header value, so "Bearer "
+      // arrives as "Bearer", which carries no token at all.
+      {"scheme only", waiting, {{"Authorization", "Bearer "}}, 401, InvalidClientBody()},
+      {"blank token", waiting, {{"Authorization", "Bearer  "}}, 401, InvalidClientBody()},
+      {"tab token", waiting, {{"Authorization", "Bearer \t x"}}, 403, AccessDeniedBody()},
+      {"unknown session", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", {TestApp::Bearer(token)}, 403, AccessDeniedBody()},
+      {"session missing", "", {TestApp::Bearer(token)}, 400, InvalidRequestBody()},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    ExpectOAuthError(attach(c.session, c.headers), c.status, c.want);
+  }
+  EXPECT_EQ(SessionUser(waiting), ToString(NilUUID()));
+
+  // Approval needed: status 200 and no body at all.
+  HttpResult r = attach(waiting, {TestApp::Bearer(token)});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(SessionUser(waiting), ToString(user_.ID));
+
+  // Any valid access token counts, whichever client it came from.
+  std::string direct = Authorize(app_, "first-party", kCB, "", "s", NewPkce());
+  r = attach(direct, {TestApp::Bearer(token)});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(QueryValue(RedirectURL(r), "state"), "s");
+
+  // An expired session is access_denied here, unlike sign-in.
+  std::string expired = Authorize(app_, "third-party", kCB, "", "", NewPkce());
+  ASSERT_TRUE(app_.redis().Del({services::SessionKey(expired)}).has_value());
+  ExpectOAuthError(attach(expired, {TestApp::Bearer(token)}), 403, AccessDeniedBody());
+}
+
+TEST_F(SessionTest, ApproveRefusals) {
+  std::string nobody = Authorize(app_, "third-party", kCB, "", "", NewPkce());
+  ExpectOAuthError(Approve(app_, nobody, true), 400, InvalidGrantBody());
+  ExpectOAuthError(app_.Request("POST", "/oauth/session/approve", "{", {}), 400, InvalidRequestBody());
+  ExpectOAuthError(PostJSON(app_, "/oauth/session/approve", {{"session", nobody}, {"allow", "yes"}}), 400,
+                   InvalidRequestBody());
+  ExpectOAuthError(PostJSON(app_, "/oauth/session/approve", {{"allow", true}}), 400, InvalidRequestBody());
+
+  // A registered address that is no URL: the code is issued already, but no
+  // address can be built from it.
+  app_.CreateClient("odd", "", false, {"https://app.test/c b"});
+  std::string odd = Authorize(app_, "odd", "https://app.test/c b", "profile:read", "", NewPkce());
+  ASSERT_EQ(Login(app_, odd, "ada@example.test", "correct horse").body, "{}");
+  ExpectOAuthError(Approve(app_, odd, true), 500,
+                   OAuthError("server_error", "An unexpected error occurred"));
+
+  std::string signed_in = Authorize(app_, "third-party", kCB, "profile:read", "", NewPkce());
+  ASSERT_EQ(Login(app_, signed_in, "ada@example.test", "correct horse").body, "{}");
+  app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE client_id = 'third-party'");
+  ExpectOAuthError(Approve(app_, signed_in, true), 401, InvalidClientBody());
+  EXPECT_EQ(SessionUser(signed_in), ToString(user_.ID)) << "a refused approval keeps the session";
+}
+
+TEST_F(SessionTest, RedirectAddressShape) {
+  struct Case {
+    std::string name;
+    std::string registered;
+    std::string state;
+    std::string want_before_code;  // address up to "code="
+    std::string want_after_code;   // the rest after the code value
+  };
+  const Case cases[] = {
+      {"state with & and =", kCB, "a&b=c d/é", "https://app.test/cb?code=", "&state=a%26b%3Dc+d%2F%C3%A9"},
+      {"existing query sorted", "https://app.test/cb?x=1", "a b", "https://app.test/cb?code=", "&state=a+b&x=1"},
+      {"old code replaced, fragment kept", "https://app.test/cb?z=2&code=old&a=1#frag", "",
+       "https://app.test/cb?a=1&code=", "&z=2#frag"},
+      {"repeated names keep order, bad member dropped", "https://app.test/cb?x=1&x=0&b=%7E&bad=%zz", "~",
+       "https://app.test/cb?b=~&code=", "&state=~&x=1&x=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string session = Authorize(app_, "first-party", c.registered, "", c.state, NewPkce());
+    HttpResult r = Login(app_, session, "ada@example.test", "correct horse");
+    std::string url = RedirectURL(r);
+    ASSERT_TRUE(url.starts_with(c.want_before_code)) << url;
+    std::string rest = url.substr(c.want_before_code.size());
+    ASSERT_GE(rest.size(), 43u) << url;
+    EXPECT_EQ(rest.substr(43), c.want_after_code);
+    EXPECT_EQ(QueryValue(url, "state"), c.state);
+  }
+}
+
+}  // namespace
+}  // namespace latchkey::testing
