@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,17 +42,33 @@ class Listener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     EXPECT_EQ(::listen(fd_, 16), 0);
+    timeval patience{10, 0};  // a test that goes wrong fails instead of hanging in accept
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
   }
-  ~Listener() { Close(); }
+  ~Listener() {
+    for (int c : accepted_) ::close(c);
+    Close();
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
   int Port() const { return port_; }
+  // Accepts one connection, reads one request, writes answer and keeps the
+  // connection open until the listener is destroyed.
+  void AnswerNext(std::string answer) {
+    int conn = ::accept(fd_, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    char buf[512];
+    EXPECT_GT(::recv(conn, buf, sizeof(buf), 0), 0);
+    EXPECT_EQ(::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    accepted_.push_back(conn);
+  }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<int> accepted_;
 };
 
 class RedisClientTest : public ::testing::Test {
@@ -260,6 +277,22 @@ TEST(RedisClientDownTest, PingGivesUpOnASilentServer) {
   Error err = client->Ping(200ms);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(ErrorText(err), "read: i/o timeout");
+}
+
+TEST(RedisClientDownTest, ConnectionWithProtocolErrorIsNotReused) {
+  Listener server;
+  auto client = clientFor("redis://127.0.0.1:" + std::to_string(server.Port()) + "?pool_size=1");
+  std::thread fake([&] {
+    server.AnswerNext("?garbage\r\n");
+    server.AnswerNext("+PONG\r\n");
+  });
+  auto bad = client->Do({"PING"});
+  auto good = client->Do({"PING"});  // needs a second connection: the first is never asked again
+  fake.join();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(ErrorText(bad.error()), "protocol error: Protocol error, got \"?\" as reply type byte");
+  ASSERT_TRUE(good.has_value()) << ErrorText(good.error());
+  EXPECT_EQ(good->str, "PONG");
 }
 
 TEST(ConnectRedisTest, Results) {
