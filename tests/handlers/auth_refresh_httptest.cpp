@@ -85,7 +85,8 @@ TEST_F(RefreshTest, IssuesANewPairOnce) {
   EXPECT_EQ(r.Header("Pragma"), "no-cache");
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
 
-  const auto& o = r.JSON().as_object();
+  const boost::json::value v = r.JSON();
+  const auto& o = v.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "refresh_token", "token_type", "expires_in", "scope"}));

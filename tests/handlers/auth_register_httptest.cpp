@@ -102,7 +102,8 @@ TEST_F(RegisterTest, CreatesTheAccount) {
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
 
-  const auto& o = r.JSON().as_object();
+  const boost::json::value v = r.JSON();
+  const auto& o = v.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "email", "first_name", "second_name", "sex", "is_admin",
