@@ -3,7 +3,9 @@
 #include <cctype>
 
 #include <boost/json/serialize.hpp>
+#include <boost/url/decode_view.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "http/form.h"
 
@@ -31,15 +33,23 @@ bool EqualFoldPrefix(std::string_view text, std::string_view prefix) {
 
 Context::Context(Request request, std::string client_ip)
     : request_(std::move(request)), client_ip_(std::move(client_ip)) {
-  const std::string_view target = request_.target();
-  auto parsed = boost::urls::parse_uri_reference(target);
-  if (parsed) {
-    path_ = std::string(parsed->path());
-    raw_query_ = std::string(parsed->encoded_query());
+  // The query is kept raw and decoded pair by pair, so one bad escape in it
+  // loses only that pair.
+  std::string_view target = request_.target();
+  const auto q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  if (q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));
+  if (!raw_path.starts_with('/')) {
+    // Absolute form ("http://host/path"): the path of the URL.
+    if (auto parsed = boost::urls::parse_uri(raw_path)) raw_path = parsed->encoded_path();
+  }
+  if (auto pct = boost::urls::make_pct_string_view(raw_path)) {
+    path_.reserve(pct->decoded_size());
+    for (char ch : boost::urls::decode_view(*pct)) path_.push_back(ch);
   } else {
-    // A target Boost.URL refuses still routes by its literal path; its query
-    // is unreadable and counts as empty.
-    path_ = std::string(target.substr(0, target.find('?')));
+    // A path with a bad escape routes by its literal text (and so matches
+    // nothing).
+    path_ = std::string(raw_path);
   }
   response_.version(request_.version());
   response_.result(beast_http::status::ok);
