@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "db/redis.h"
 #include "http/auth.h"
 #include "http/error_middleware.h"
 #include "http/router.h"
@@ -184,29 +185,32 @@ TEST_F(BearerAuthTest, AdminRoutesRefuseOtherUsers) {
 // administration handler behind it.
 class AdminGuardTest : public BearerAuthTest {
  protected:
-  AdminGuardTest() {
+  std::unique_ptr<http::Router> BuildRouter(std::shared_ptr<db::RedisClient> redis) {
     auto pool = app_.database().Pool();
     auto oauth = repositories::NewOAuthRepository(pool);
     auto svc = std::make_shared<services::Service>(repositories::NewUserRepository(pool), oauth,
-                                                   repositories::NewPositionRepository(pool),
-                                                   app_.redis_db().Client(), services::TokenConfig{});
-    router_.Use(http::errorMiddleware());
-    auto admin = router_.Group("/admin", {http::authMiddleware(svc, oauth, {}), middleware::AdminOnly});
+                                                   repositories::NewPositionRepository(pool), std::move(redis),
+                                                   services::TokenConfig{});
+    auto router = std::make_unique<http::Router>();
+    router->Use(http::errorMiddleware());
+    auto admin = router->Group("/admin", {http::authMiddleware(svc, oauth, {}), middleware::AdminOnly});
     admin.GET("/whoami", {[](http::Context& c) {
                 boost::json::object o;
                 o["user_id"] = ToString(c.user_id.value_or(NilUUID()));
                 o["is_admin"] = c.is_admin.value_or(false);
                 c.JSON(200, o);
               }});
+    return router;
   }
 
-  http::Response Get(const std::string& token) {
+  static http::Response Get(const http::Router& router, const std::string& token) {
     http::Request req{http::beast_http::verb::get, "/admin/whoami", 11};
     req.set(http::beast_http::field::authorization, "Bearer " + token);
-    return router_.Dispatch(std::move(req), "127.0.0.1");
+    return router.Dispatch(std::move(req), "127.0.0.1");
   }
+  http::Response Get(const std::string& token) { return Get(*router_, token); }
 
-  http::Router router_;
+  std::unique_ptr<http::Router> router_ = BuildRouter(app_.redis_db().Client());
 };
 
 TEST_F(AdminGuardTest, AdminTokenWithoutScopesPassesUntilTheFlagIsWithdrawn) {
@@ -228,6 +232,36 @@ TEST_F(AdminGuardTest, AdminTokenWithoutScopesPassesUntilTheFlagIsWithdrawn) {
   res = Get(token + "x");
   EXPECT_EQ(res.result_int(), 401u);
   EXPECT_EQ(res.body(), kUnauthorized);
+}
+
+// Store failures behind the checks are refusals, never server errors.
+TEST_F(AdminGuardTest, UnreachableStoresAreRefusals) {
+  app_.database().Exec("UPDATE users SET is_admin = true WHERE id = '" + ToString(user_.ID) + "'");
+  const std::string token = Login("");
+  ASSERT_FALSE(token.empty());
+
+  db::RedisOptions closed;
+  closed.host = "127.0.0.1";
+  closed.port = 1;
+  closed.dial_timeout = std::chrono::milliseconds(500);
+  auto res = Get(*BuildRouter(std::make_shared<db::RedisClient>(closed)), token);
+  EXPECT_EQ(res.result_int(), 401u);
+  EXPECT_EQ(res.body(), kUnauthorized);
+
+  app_.database().Exec("ALTER TABLE users RENAME TO users_away");
+  res = Get(token);
+  EXPECT_EQ(res.result_int(), 401u);
+  EXPECT_EQ(res.body(), kUnauthorized);
+  app_.database().Exec("ALTER TABLE users_away RENAME TO users");
+
+  app_.database().Exec("ALTER TABLE oauth_clients RENAME TO oauth_clients_away");
+  res = Get(token);
+  EXPECT_EQ(res.result_int(), 403u);
+  EXPECT_EQ(res.body(), kForbidden);
+  app_.database().Exec("ALTER TABLE oauth_clients_away RENAME TO oauth_clients");
+
+  res = Get(token);
+  EXPECT_EQ(res.result_int(), 200u);
 }
 
 }  // namespace
