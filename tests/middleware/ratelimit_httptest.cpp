@@ -1,0 +1,104 @@
+// The rate limits on the real routes, through the real server: whose address
+// is counted, and the answers a client sees.
+#include <gtest/gtest.h>
+
+#include "support/app.h"
+
+namespace latchkey::middleware {
+namespace {
+
+using testing::AppOptions;
+using testing::Headers;
+using testing::HttpResult;
+using testing::TestApp;
+
+constexpr const char* kTooMany = R"({"message":"Too many requests","error":"too_many_requests"})";
+
+std::string counter(TestApp& app, const std::string& key) {
+  auto r = app.redis().Get("rl_count:" + key);
+  if (!r) return "<error: " + ErrorText(r.error()) + ">";
+  return r->value_or("<nil>");
+}
+
+HttpResult signIn(TestApp& app, const Headers& extra = {}) {
+  Headers headers{{"Content-Type", "application/json"}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  return app.Request("POST", "/oauth/session/login",
+                     R"({"session_token":"nope","email":"a@example.com","password":"wrong-password"})", headers);
+}
+
+TEST(RateLimitRoutesTest, SignInCountsThePeerWhenNoProxyIsTrusted) {
+  TestApp app;
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE("sign-in " + std::to_string(i));
+    // A forwarded address from an untrusted peer must not pick the key.
+    HttpResult res = signIn(app, {{"X-Forwarded-For", "198.51.100." + std::to_string(i)}});
+    EXPECT_NE(res.status, 429);
+    EXPECT_EQ(res.Header("x-ratelimit-limit"), "10");
+    EXPECT_EQ(res.Header("x-ratelimit-remaining"), std::to_string(10 - i));
+  }
+  HttpResult refused = signIn(app, {{"X-Forwarded-For", "198.51.100.99"}});
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, kTooMany);
+  EXPECT_EQ(refused.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(refused.Header("x-ratelimit-limit"), "10");
+  EXPECT_EQ(refused.Header("x-ratelimit-remaining"), "0");
+  EXPECT_EQ(refused.Header("retry-after"), std::nullopt);
+
+  EXPECT_EQ(counter(app, "login:127.0.0.1"), "11");
+  EXPECT_EQ(counter(app, "login:198.51.100.1"), "<nil>");
+  auto ttl = app.redis().Do({"TTL", "rl_block:login:127.0.0.1"});
+  ASSERT_TRUE(ttl.has_value());
+  EXPECT_GT(ttl->integer, 890);
+  EXPECT_LE(ttl->integer, 900);
+}
+
+TEST(RateLimitRoutesTest, SignInBehindATrustedProxyCountsTheForwardedAddress) {
+  AppOptions options;
+  options.trusted_proxies = "127.0.0.1";
+  TestApp app(options);
+
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::string want_key;
+    std::string want_remaining;
+  };
+  const Case cases[] = {
+      {"one forwarded entry", {{"X-Forwarded-For", "198.51.100.4"}}, "login:198.51.100.4", "9"},
+      {"same client again", {{"X-Forwarded-For", " 198.51.100.4 "}}, "login:198.51.100.4", "8"},
+      {"another client", {{"X-Forwarded-For", "203.0.113.9, 198.51.100.5"}}, "login:198.51.100.5", "9"},
+      {"no forwarded header", {}, "login:127.0.0.1", "9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResult res = signIn(app, c.headers);
+    EXPECT_EQ(res.Header("x-ratelimit-remaining"), c.want_remaining);
+    EXPECT_EQ(counter(app, c.want_key), std::to_string(10 - std::stoi(c.want_remaining)));
+  }
+}
+
+TEST(RateLimitRoutesTest, SixthRegistrationIsRefused) {
+  TestApp app;
+  const Headers headers{{"Content-Type", "application/json"}};
+  const std::string body = R"({"email":"new@example.com","password":"password123","name":"New"})";
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE("registration " + std::to_string(i));
+    HttpResult res = app.Request("POST", "/api/v1/auth/register", body, headers);
+    EXPECT_NE(res.status, 429);
+    EXPECT_EQ(res.Header("x-ratelimit-limit"), "5");
+    EXPECT_EQ(res.Header("x-ratelimit-remaining"), std::to_string(5 - i));
+  }
+  HttpResult refused = app.Request("POST", "/api/v1/auth/register", body, headers);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, kTooMany);
+  EXPECT_EQ(refused.Header("x-ratelimit-limit"), "5");
+  EXPECT_EQ(refused.Header("x-ratelimit-remaining"), "0");
+  EXPECT_EQ(counter(app, "register:127.0.0.1"), "6");
+  EXPECT_EQ(app.redis().Exists("rl_block:register:127.0.0.1").value_or(true), false);
+  // Sign-in from the same address has a counter of its own.
+  EXPECT_EQ(signIn(app).Header("x-ratelimit-remaining"), "9");
+}
+
+}  // namespace
+}  // namespace latchkey::middleware
