@@ -1,0 +1,330 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+
+namespace latchkey::http {
+namespace {
+
+using testing::ClientResponse;
+using testing::HttpConnection;
+using testing::SendRequest;
+
+// Lets a test hold requests on their workers until enough of them run at once.
+class Gate {
+ public:
+  explicit Gate(int want) : want_(want) {}
+  // True when `want` requests have arrived while this one waited.
+  bool Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= want_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int want_;
+  int arrived_ = 0;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    router_.Handle("GET", "/hello", {[](Context& c) { c.Data(200, "text/plain", "hello"); }});
+    router_.Handle("POST", "/echo", {[this](Context& c) {
+                     ++echo_calls_;
+                     c.Data(200, "application/octet-stream", c.Body());
+                   }});
+    router_.Handle("GET", "/empty", {[](Context& c) { c.Status(204); }});
+    router_.Handle("GET", "/ip", {[](Context& c) { c.Data(200, "text/plain", c.ClientIP()); }});
+    router_.Handle("GET", "/gate", {[this](Context& c) {
+                     c.Data(gate_.Arrive() ? 200 : 500, "text/plain", "");
+                   }});
+    router_.Handle("GET", "/n/:n", {[](Context& c) { c.Data(200, "text/plain", "n=" + c.Param("n")); }});
+  }
+
+  ~ServerTest() override { StopServer(); }
+
+  void StartServer(ServerOptions options = {}) {
+    options.addr = "127.0.0.1:0";
+    if (options.io_threads == 0) options.io_threads = 2;
+    if (options.workers == 0) options.workers = 4;
+    server_ = std::make_unique<Server>(options, router_);
+    Error err = server_->Listen();
+    ASSERT_EQ(err, nullptr) << ErrorText(err);
+    ASSERT_NE(server_->Port(), 0);
+    serving_ = std::thread([this] { serve_error_ = server_->Serve(); });
+  }
+
+  void StopServer() {
+    if (!server_) return;
+    server_->Stop();
+    if (serving_.joinable()) serving_.join();
+    EXPECT_EQ(serve_error_, nullptr) << ErrorText(serve_error_);
+    server_.reset();
+  }
+
+  unsigned short Port() const { return server_->Port(); }
+
+  Router router_;
+  Gate gate_{4};
+  std::atomic<int> echo_calls_{0};
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  Error serve_error_;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  StartServer();
+  HttpConnection conn(Port());
+  ASSERT_EQ(conn.ConnectError(), nullptr);
+
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+    std::string want_body;
+    std::optional<std::string> content_length;
+  };
+  const Case cases[] = {
+      {"GET", "/hello", "", 200, "hello", "5"},
+      {"POST", "/echo", "ping", 200, "ping", "4"},
+      {"GET", "/empty", "", 204, "", std::nullopt},
+      {"GET", "/missing", "", 404, "404 page not found", "18"},
+      {"GET", "/hello", "", 200, "hello", "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = conn.Send(c.method, c.target, c.body);
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.want_body);
+    EXPECT_EQ(r->Header("Content-Length"), c.content_length);
+    EXPECT_EQ(r->Header("Connection"), std::nullopt);
+  }
+}
+
+TEST_F(ServerTest, ConnectionEndsWhenTheClientAsksOrSpeaksHTTP10) {
+  StartServer();
+  {
+    HttpConnection conn(Port());
+    auto r = conn.Send("GET", "/hello", "", {{"Connection", "close"}});
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(10)));
+  }
+  {
+    HttpConnection conn(Port());
+    ASSERT_EQ(conn.SendRaw("GET /hello HTTP/1.0\r\nHost: x\r\n\r\n"), nullptr);
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(ServerTest, OversizedRequestsAreRefusedAndTheConnectionClosed) {
+  ServerOptions options;
+  options.body_limit = 1024;
+  options.header_limit = 2048;
+  StartServer(options);
+
+  {
+    // Exactly at the limit is fine.
+    auto r = SendRequest(Port(), "POST", "/echo", std::string(1024, 'a'));
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::string(1024, 'a'));
+  }
+  EXPECT_EQ(echo_calls_.load(), 1);
+
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"declared body over the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'b'), 413},
+      {"chunked body over the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'c') +
+           "\r\n10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n",
+       413},
+      {"header over the limit", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n",
+       431},
+      {"malformed request line", "NOT HTTP AT ALL\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(Port());
+    ASSERT_EQ(conn.SendRaw(c.raw), nullptr);
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(echo_calls_.load(), 1);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
+  StartServer();
+  HttpConnection conn(Port());
+  ASSERT_EQ(conn.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"),
+            nullptr);
+  auto interim = conn.ReadResponse();
+  ASSERT_TRUE(interim) << ErrorText(interim.error());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_EQ(conn.SendRaw("hello"), nullptr);
+  auto r = conn.ReadResponse();
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, IdleAndSlowConnectionsAreClosed) {
+  ServerOptions options;
+  options.idle_timeout = std::chrono::seconds(1);
+  options.read_timeout = std::chrono::seconds(1);
+  StartServer(options);
+  {
+    // Idle after a complete exchange.
+    HttpConnection conn(Port());
+    auto r = conn.Send("GET", "/hello");
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(15)));
+  }
+  {
+    // A request that never completes.
+    HttpConnection conn(Port());
+    ASSERT_EQ(conn.SendRaw("GET /hello HTTP/1.1\r\nHost: x\r\n"), nullptr);
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(15)));
+  }
+  {
+    // A connection that never sends anything.
+    HttpConnection conn(Port());
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(15)));
+  }
+}
+
+TEST_F(ServerTest, RequestsRunConcurrentlyOnWorkers) {
+  StartServer();
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      auto r = SendRequest(Port(), "GET", "/gate");
+      statuses[i] = r ? r->status : -1;
+    });
+  }
+  for (auto& t : clients) t.join();
+  // Each request waited until all four were running at the same time.
+  EXPECT_EQ(statuses, std::vector<int>(4, 200));
+}
+
+TEST_F(ServerTest, ManyClientsGetTheirOwnAnswers) {
+  StartServer();
+  constexpr int kClients = 8;
+  constexpr int kRequests = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      HttpConnection conn(Port());
+      for (int j = 0; j < kRequests; ++j) {
+        const std::string n = std::to_string(i * 1000 + j);
+        auto r = conn.Send("GET", "/n/" + n);
+        if (!r || r->status != 200 || r->body != "n=" + n) ++wrong;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(ServerTest, ClientAddressHonoursTrustedProxies) {
+  struct Case {
+    const char* name;
+    const char* trusted;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"peer not trusted", "", "127.0.0.1"},
+      {"peer is a trusted proxy", "127.0.0.1", "198.51.100.4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    auto trusted = TrustedProxies::Parse(c.trusted);
+    ASSERT_TRUE(trusted);
+    options.trusted_proxies = *trusted;
+    StartServer(options);
+    auto r = SendRequest(Port(), "GET", "/ip", "", {{"X-Forwarded-For", "198.51.100.4"}});
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->body, c.want);
+    StopServer();
+  }
+}
+
+TEST_F(ServerTest, ListenReportsAddressesItCannotUse) {
+  StartServer();
+  const std::string taken = "127.0.0.1:" + std::to_string(Port());
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: address 127.0.0.1:http: invalid port"},
+      {"127.0.0.1:70000", "listen tcp 127.0.0.1:70000: address 127.0.0.1:70000: invalid port"},
+      {"8080", "listen tcp 8080: address 8080: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    ServerOptions options;
+    options.addr = c.addr;
+    options.io_threads = 1;
+    options.workers = 1;
+    Server other(options, router_);
+    EXPECT_EQ(ErrorText(other.Listen()), c.want);
+  }
+}
+
+TEST_F(ServerTest, ListensOnIPv6LoopbackAndAllAddresses) {
+  for (const char* addr : {"[::1]:0", ":0"}) {
+    SCOPED_TRACE(addr);
+    ServerOptions options;
+    options.addr = addr;
+    options.io_threads = 1;
+    options.workers = 1;
+    Server server(options, router_);
+    Error err = server.Listen();
+    ASSERT_EQ(err, nullptr) << ErrorText(err);
+    EXPECT_NE(server.Port(), 0);
+    if (std::string(addr) == ":0") {
+      std::thread serving([&] { (void)server.Serve(); });
+      auto r = SendRequest(server.Port(), "GET", "/ip");
+      server.Stop();
+      serving.join();
+      ASSERT_TRUE(r) << ErrorText(r.error());
+      // An IPv4 client of the dual-stack socket appears in its IPv4 form.
+      EXPECT_EQ(r->body, "127.0.0.1");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace latchkey::http
