@@ -67,8 +67,8 @@ int bioDestroy(BIO*) { return 1; }
 
 BIO_METHOD* noSigpipeSocketMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "latchkey redis socket");
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "latchkey redis socket");
     BIO_meth_set_write(m, bioWrite);
     BIO_meth_set_read(m, bioRead);
     BIO_meth_set_ctrl(m, bioCtrl);
@@ -152,8 +152,8 @@ RedisConn::~RedisConn() {
   if (s_->reader != nullptr) redisReaderFree(s_->reader);
 }
 
-Result<std::unique_ptr<RedisConn>> RedisConn::Dial(const RedisOptions& options,
-                                                   const std::shared_ptr<TLSContext>& tls, Deadline deadline) {
+Result<std::unique_ptr<RedisConn>> RedisConn::Dial(const RedisOptions& options, const std::shared_ptr<TLSContext>& tls,
+                                                   Deadline deadline) {
   std::unique_ptr<RedisConn> conn(new RedisConn());
   if (conn->s_->reader == nullptr) return Fail(NewError("redis: out of memory"));
   TRY_ERR(conn->Connect(options, tls, deadline));
@@ -261,7 +261,8 @@ Error RedisConn::HandshakeTLS(const std::string& host, bool skip_verify, Deadlin
   if (!ip) SSL_set_tlsext_host_name(s_->ssl, host.c_str());
   if (!skip_verify) {
     X509_VERIFY_PARAM* param = SSL_get0_param(s_->ssl);
-    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    int ok =
+        ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
     if (ok != 1) return NewError("tls: cannot set the expected server name");
   }
 

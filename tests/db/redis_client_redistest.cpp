@@ -320,5 +320,12 @@ TEST(ConnectRedisTest, Results) {
   }
 }
 
+TEST(ConnectRedisTest, SilentServerGivesUp) {
+  Listener silent;  // takes the connection, never answers the PING
+  auto r = ConnectRedis("redis://127.0.0.1:" + std::to_string(silent.Port()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(ErrorText(r.error()), "failed to connect to Redis: read: i/o timeout");
+}
+
 }  // namespace
 }  // namespace latchkey::db

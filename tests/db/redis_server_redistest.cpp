@@ -1,6 +1,7 @@
 // Client behaviour that needs a Redis server of the test's own: one that can
 // be stopped and started again, listens on a unix socket, asks for passwords
 // or speaks TLS. The shared test server is never touched here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,8 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -200,9 +199,11 @@ TEST(RedisPrivateServerTest, Authentication) {
 
 // A self-signed certificate for localhost and 127.0.0.1 only.
 bool makeCertificate(const std::string& dir) {
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                          " -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
-                          " -keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+      " -keyout " +
+      dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

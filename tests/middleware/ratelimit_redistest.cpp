@@ -1,5 +1,3 @@
-#include "middleware/ratelimit.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 #include "http/error_middleware.h"
 #include "http/router.h"
 #include "middleware/logging.h"
+#include "middleware/ratelimit.h"
 #include "models/api_error.h"
 #include "support/stores.h"
 
@@ -46,21 +45,20 @@ class RateLimitRoutes {
     auto limiter = services::NewRateLimiter(std::move(redis));
     router_.Use(LoggingMiddleware());
     router_.Use(http::errorMiddleware());
-    router_.Handle("POST", "/oauth/session/login", {RateLimit(limiter, LoginRateLimit, LoginKeyFn), [this](http::Context& c) {
-                                            ++handled_;
-                                            c.AttachError(models::ErrUnauthorized);
-                                          }});
+    router_.Handle("POST", "/oauth/session/login",
+                   {RateLimit(limiter, LoginRateLimit, LoginKeyFn), [this](http::Context& c) {
+                      ++handled_;
+                      c.AttachError(models::ErrUnauthorized);
+                    }});
     router_.Handle("POST", "/api/v1/auth/register",
-                 {RateLimit(limiter, RegisterRateLimit, IPKeyFn("register")), [this](http::Context& c) {
-                    ++handled_;
-                    c.JSONText(201, R"({"id":"x"})");
-                  }});
+                   {RateLimit(limiter, RegisterRateLimit, IPKeyFn("register")), [this](http::Context& c) {
+                      ++handled_;
+                      c.JSONText(201, R"({"id":"x"})");
+                    }});
   }
 
   http::Response Login(const std::string& ip) const { return router_.Dispatch(post("/oauth/session/login"), ip); }
-  http::Response Register(const std::string& ip) const {
-    return router_.Dispatch(post("/api/v1/auth/register"), ip);
-  }
+  http::Response Register(const std::string& ip) const { return router_.Dispatch(post("/api/v1/auth/register"), ip); }
   int Handled() const { return handled_; }
 
  private:
@@ -200,8 +198,8 @@ TEST(RateLimitKeysTest, KeysAndNumbers) {
     long long n;
     std::string want;
   };
-  const NumberCase numbers[] = {{0, "0"}, {-1, "0"}, {-9000000000LL, "0"}, {7, "7"}, {10, "10"},
-                                {1234567890123LL, "1234567890123"}};
+  const NumberCase numbers[] = {{0, "0"}, {-1, "0"},  {-9000000000LL, "0"},
+                                {7, "7"}, {10, "10"}, {1234567890123LL, "1234567890123"}};
   for (const auto& c : numbers) EXPECT_EQ(itoa(c.n), c.want) << c.n;
 }
 

@@ -1,10 +1,9 @@
-#include "services/ratelimiter.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "services/ratelimiter.h"
 #include "support/stores.h"
 
 namespace latchkey::services {
