@@ -1,16 +1,16 @@
 #include "db/pg.h"
 
 #include <libpq-fe.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <unordered_set>
 
@@ -319,13 +319,16 @@ class PoolCore {
       if (open_ > settings_.options.min_conns) return false;
     }
     if (conn.Broken()) return false;
-    pollfd p{PQsocket(conn.raw()), POLLIN, 0};
-    if (p.fd < 0) return false;
-    if (::poll(&p, 1, 0) > 0) {
+    // Read whatever is waiting: a farewell error marks the connection
+    // (see the notice receiver), and the end of the stream breaks it. A
+    // bounded number of rounds, since a live server may keep sending
+    // notifications.
+    for (int round = 0; round < 4 && !conn.Broken(); ++round) {
+      pollfd p{PQsocket(conn.raw()), POLLIN, 0};
+      if (p.fd < 0 || ::poll(&p, 1, 0) <= 0) break;
       if (PQconsumeInput(conn.raw()) == 0) return false;
-      if (PQisBusy(conn.raw()) != 0) return false;
     }
-    return !conn.Broken();
+    return !conn.Broken() && PQisBusy(conn.raw()) == 0;
   }
 
   Result<std::unique_ptr<PgConn>> connect(Deadline deadline, std::chrono::milliseconds budget) {
@@ -352,8 +355,18 @@ class PoolCore {
     }
     if (PQsetnonblocking(raw, 1) != 0) return Fail(NewError(connMessage(raw)));
     // Notices ("relation already exists, skipping" on every start) would
-    // otherwise go to standard error.
-    PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+    // otherwise go to standard error. A FATAL one is the server's last word
+    // before it closes the connection (an administrator ended the session,
+    // or the server is shutting down): the connection must not be reused.
+    PQsetNoticeReceiver(
+        raw,
+        [](void* arg, const PGresult* r) {
+          const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+          if (sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) {
+            static_cast<PgConn*>(arg)->Poison();
+          }
+        },
+        conn.get());
     // Text values are read and written in one fixed form whatever the
     // server's configuration says.
     static const std::string kSession =
@@ -589,18 +602,37 @@ Result<DB> ConnectPostgres(std::string_view url) {
   return DB{*pool};
 }
 
+namespace {
+
+// The whole file, or why it could not be read. A directory opens but fails
+// on reading, so reading is checked as well as opening.
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(NewError("open " + path + ": " + std::strerror(errno)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    int saved = errno;
+    ::close(fd);
+    return Fail(NewError("read " + path + ": " + std::strerror(saved)));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 Error RunMigrations(std::string_view path, PgPool& pool) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) {
-    return Wrap("failed to execute migrations: ",
-                NewError("open " + std::string(path) + ": " + std::strerror(errno)));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return Wrap("failed to execute migrations: ", NewError("read " + std::string(path) + ": " + std::strerror(errno)));
-  }
-  if (Error err = pool.ExecSimple(text.str())) return Wrap("failed to execute migrations: ", err);
+  auto text = readFile(std::string(path));
+  if (!text) return Wrap("failed to execute migrations: ", text.error());
+  if (Error err = pool.ExecSimple(*text)) return Wrap("failed to execute migrations: ", err);
   return nullptr;
 }
 

@@ -123,5 +123,78 @@ TEST_F(PgQueryTest, TransactionCommitsAndRollsBack) {
   EXPECT_EQ(rows.error(), ErrNoRows);
 }
 
+TEST(PgTransactionTest, CommitReportsFailure) {
+  TestDatabase db(false);
+  db.Exec(
+      "CREATE TABLE parent (id int PRIMARY KEY); "
+      "CREATE TABLE child (parent_id int REFERENCES parent DEFERRABLE INITIALLY DEFERRED); "
+      "CREATE TABLE uniq (v int UNIQUE); INSERT INTO uniq VALUES (1)");
+  constexpr Statement kOrphan{"insert_orphan", "INSERT INTO child VALUES (42)"};
+  constexpr Statement kDupe{"insert_dupe", "INSERT INTO uniq VALUES (1)"};
+  constexpr Statement kFresh{"insert_fresh", "INSERT INTO uniq VALUES (2)"};
+
+  // The deferred check runs only at COMMIT, which then fails.
+  {
+    auto tx = db.Pool()->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Query(kOrphan, {}));
+    Error err = tx->Commit();
+    EXPECT_EQ(SQLState(err), "23503");
+    EXPECT_EQ(ErrorText(err),
+              "ERROR: insert or update on table \"child\" violates foreign key constraint \"child_parent_id_fkey\" "
+              "(SQLSTATE 23503)");
+  }
+  // A statement failed earlier: the server answers COMMIT with ROLLBACK,
+  // which is no success either, and the later insert is gone with it.
+  {
+    auto tx = db.Pool()->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Query(kFresh, {}));
+    auto dupe = tx->Query(kDupe, {});
+    ASSERT_FALSE(dupe);
+    EXPECT_EQ(SQLState(dupe.error()), "23505");
+    auto after = tx->Query(kFresh, {});
+    ASSERT_FALSE(after);
+    EXPECT_EQ(SQLState(after.error()), "25P02");
+    EXPECT_EQ(ErrorText(tx->Commit()), "commit unexpectedly resulted in rollback");
+  }
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM child"), "0");
+  EXPECT_EQ(db.Scalar("SELECT string_agg(v::text, ',') FROM uniq"), "1");
+  // The connections came back clean: a new transaction works.
+  auto tx = db.Pool()->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Query(kFresh, {}));
+  EXPECT_EQ(tx->Commit(), nullptr);
+  EXPECT_EQ(db.Scalar("SELECT string_agg(v::text, ',' ORDER BY v) FROM uniq"), "1,2");
+}
+
+TEST(PgTransactionTest, MovedTransactionRollsBackOnce) {
+  TestDatabase db(false);
+  db.Exec("CREATE TABLE t (v int)");
+  constexpr Statement kInsertT{"insert_t", "INSERT INTO t VALUES (1)"};
+  auto pool = PgPool::Create(db.URL() + "?pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  {
+    auto tx = (*pool)->Begin();
+    ASSERT_TRUE(tx);
+    Transaction moved(std::move(*tx));
+    ASSERT_TRUE(moved.Query(kInsertT, {}));
+  }
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM t"), "0");
+  // The single connection is free again.
+  EXPECT_EQ((*pool)->Ping(std::chrono::seconds(5)), nullptr);
+}
+
+TEST(PgSimpleTest, ExecSimpleRunsSeveralStatements) {
+  TestDatabase db(false);
+  EXPECT_EQ(db.Pool()->ExecSimple("CREATE TABLE s (v int); INSERT INTO s VALUES (1), (2); SELECT * FROM s"), nullptr);
+  EXPECT_EQ(db.Scalar("SELECT sum(v) FROM s"), "3");
+  Error err = db.Pool()->ExecSimple("INSERT INTO s VALUES (3); SELECT 1/0");
+  EXPECT_EQ(SQLState(err), "22012");
+  EXPECT_EQ(ErrorText(err), "ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(db.Scalar("SELECT sum(v) FROM s"), "3");
+  EXPECT_EQ(db.Pool()->ExecSimple(""), nullptr);
+}
+
 }  // namespace
 }  // namespace latchkey::db
