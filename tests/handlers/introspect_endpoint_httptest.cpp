@@ -268,5 +268,12 @@ TEST_F(IntrospectTest, ReportsCurrentPositionsAndTheirPermissions) {
   EXPECT_EQ(Introspect(tokenJSON(pair_.AccessToken), kJSONBody).body, ActiveWithout());
 }
 
+TEST_F(IntrospectTest, UnreadableRoleDataIsInactive) {
+  app_.database().Exec("DROP TABLE user_positions CASCADE");
+  HttpResult r = Introspect(tokenJSON(pair_.AccessToken), kJSONBody);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kInactive);
+}
+
 }  // namespace
 }  // namespace latchkey::handlers

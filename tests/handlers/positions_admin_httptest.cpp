@@ -376,5 +376,39 @@ TEST_F(AdminAPITest, PositionsAreDeletedByCode) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM position_translations"), "0");
 }
 
+// With the role tables gone every store call fails: writes and listings
+// answer the internal error, code lookups answer not found.
+TEST_F(AdminAPITest, StoreFailuresAreAnsweredWithoutDetail) {
+  app_.database().Exec(
+      "DROP TABLE user_positions, position_permissions, position_translations, positions, permissions CASCADE");
+  const std::string user = "/api/v1/admin/users/" + ToString(admin_.ID) + "/positions";
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* body;
+    int status;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/admin/permissions", "", 500, kInternal},
+      {"POST", "/api/v1/admin/permissions", R"({"code":"docs.read"})", 500, kInternal},
+      {"PUT", "/api/v1/admin/permissions/docs.read", R"({"description":"d"})", 500, kInternal},
+      {"DELETE", "/api/v1/admin/permissions/docs.read", "", 500, kInternal},
+      {"GET", "/api/v1/admin/positions", "", 500, kInternal},
+      {"POST", "/api/v1/admin/positions", R"({"code":"lead","name":"Lead"})", 500, kInternal},
+      {"PUT", "/api/v1/admin/positions/lead", R"({"name":"Lead"})", 500, kInternal},
+      {"DELETE", "/api/v1/admin/positions/lead", "", 500, kInternal},
+      {"POST", "/api/v1/admin/positions/lead/permissions", R"({"permission_code":"docs.read"})", 404, kNotFound},
+      {"DELETE", "/api/v1/admin/positions/lead/permissions/docs.read", "", 404, kNotFound},
+      {"POST", user, R"({"position_code":"lead"})", 404, kNotFound},
+      {"DELETE", user + "/lead", "", 404, kNotFound},
+      {"GET", "/api/v1/me/positions", "", 500, kInternal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    expectError(Admin(c.method, c.target, c.body), c.status, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace latchkey::handlers
