@@ -108,7 +108,7 @@ IntrospectResponse Service::IntrospectToken(const std::string& token) {
 }
 
 Result<models::StoreList<models::PositionLocalized>> Service::GetUserPositions(const UUID& userID,
-                                                                             const std::string& locale) {
+                                                                               const std::string& locale) {
   return positions_->GetUserPositions(userID, localeOrDefault(locale));
 }
 
