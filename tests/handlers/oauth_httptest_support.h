@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,9 +108,23 @@ inline HttpResult PostJSON(TestApp& app, const std::string& path, const boost::j
   return app.Request("POST", path, boost::json::serialize(body), headers);
 }
 
+// Options for apps whose tests sign in more often than the per-address limit
+// allows: the loopback peer is a trusted proxy, so Login below can present a
+// fresh client address each time.
+inline AppOptions ManySignIns() {
+  AppOptions o;
+  o.trusted_proxies = "127.0.0.1";
+  return o;
+}
+
 inline HttpResult Login(TestApp& app, const std::string& session, const std::string& email,
                         const std::string& password) {
-  return PostJSON(app, "/oauth/session/login", {{"session", session}, {"email", email}, {"password", password}});
+  static std::atomic<unsigned> next{1};
+  unsigned n = next++;
+  std::string ip = "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
+                   std::to_string(n & 255);
+  return PostJSON(app, "/oauth/session/login", {{"session", session}, {"email", email}, {"password", password}},
+                  {{"X-Forwarded-For", ip}});
 }
 
 inline HttpResult Approve(TestApp& app, const std::string& session, bool allow) {

@@ -41,7 +41,7 @@ class SessionTest : public ::testing::Test {
     return Text(IssuePair(app_, trusted_, "ada@example.test", "correct horse", ""), "access_token");
   }
 
-  TestApp app_;
+  TestApp app_{ManySignIns()};
   TestClient trusted_;
   TestClient third_;
   models::User user_;

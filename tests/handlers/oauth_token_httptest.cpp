@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handlers/oauth_httptest_support.h"
+#include "services/helpers.h"
+#include "services/service.h"
+
+namespace latchkey::testing {
+namespace {
+
+using namespace oauthflow;
+
+constexpr const char* kCB = "https://app.test/cb";
+constexpr const char* kEmail = "ada@example.test";
+constexpr const char* kPassword = "correct horse";
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web_ = app_.CreateClient("web", "web-secret", true);
+    other_ = app_.CreateClient("other", "other-secret", true);
+    public_ = app_.CreateClient("public", "", true);
+    user_ = app_.CreateUser(kEmail, kPassword);
+  }
+
+  IssuedCode Code(const TestClient& client, const std::string& scope = "profile:read") {
+    return CodeFor(app_, client, kEmail, kPassword, scope);
+  }
+
+  std::string Scalar(const std::string& sql) { return app_.database().Scalar(sql); }
+
+  bool AccessTokenWorks(const std::string& token) { return app_.svc().ValidateAccessToken(token).has_value(); }
+
+  TestApp app_{ManySignIns()};
+  TestClient web_;
+  TestClient other_;
+  TestClient public_;
+  models::User user_;
+};
+
+TEST_F(TokenTest, CodeExchangeAnswersAPair) {
+  IssuedCode c = Code(web_, "profile:read profile:edit");
+  HttpResult r = Exchange(app_, c, "web", "web-secret");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type").value_or(""), kJSONType);
+  EXPECT_EQ(r.Header("cache-control").value_or(""), "no-store");
+  EXPECT_EQ(r.Header("pragma").value_or(""), "no-cache");
+  EXPECT_FALSE(r.Header("www-authenticate").has_value());
+
+  boost::json::object o = r.JSON().as_object();
+  std::string access = Text(o, "access_token");
+  std::string refresh = Text(o, "refresh_token");
+  EXPECT_EQ(access.size(), 43u);
+  EXPECT_EQ(refresh.size(), 43u);
+  EXPECT_EQ(r.body, R"({"access_token":")" + access + R"(","refresh_token":")" + refresh +
+                        R"(","token_type":"Bearer","expires_in":86400,"scope":"profile:read profile:edit"})");
+
+  // The refresh row holds the digest only, for seven access lifetimes.
+  EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens WHERE token_hash = '" + services::sha256Hex(refresh) + "'"),
+            "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens WHERE token_hash = '" + refresh + "'"), "0");
+  EXPECT_EQ(Scalar("SELECT extract(epoch FROM expires_at - created_at)::bigint FROM refresh_tokens"),
+            std::to_string(7 * 86400));
+  EXPECT_EQ(Scalar("SELECT scopes::text FROM refresh_tokens"), R"(["profile:read","profile:edit"])");
+  EXPECT_EQ(Scalar("SELECT consumed_at IS NOT NULL FROM authorization_codes"), "t");
+
+  auto info = app_.svc().ValidateAccessToken(access);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->UserID, user_.ID);
+  EXPECT_EQ(info->ClientID, web_.record.ID);
+  EXPECT_EQ(info->Scopes, (std::vector<std::string>{"profile:read", "profile:edit"}));
+
+  // A pair without scopes has no scope member at all.
+  HttpResult bare = Exchange(app_, Code(web_, ""), "web", "web-secret");
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  EXPECT_FALSE(bare.JSON().as_object().contains("scope"));
+  EXPECT_FALSE(bare.JSON().as_object().contains("user"));
+}
+
+TEST_F(TokenTest, CodeExchangeRefusals) {
+  using Mutate = std::function<void(Fields&)>;
+  auto set = [](std::string name, std::string value) -> Mutate {
+    return [=](Fields& f) {
+      for (auto& [k, v] : f) {
+        if (k == name) v = value;
+      }
+    };
+  };
+  struct Case {
+    std::string name;
+    Mutate mutate;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"redirect_uri with trailing slash", set("redirect_uri", std::string(kCB) + "/"), 400, InvalidGrantBody()},
+      {"wrong verifier", set("code_verifier", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), 400,
+       InvalidGrantBody()},
+      {"verifier missing, before the client check",
+       [&](Fields& f) {
+         set("code_verifier", "")(f);
+         set("client_secret", "wrong")(f);
+       },
+       400, InvalidRequestBody()},
+      {"code missing", set("code", ""), 400, InvalidRequestBody()},
+      {"no client credentials", [&](Fields& f) { set("client_id", "")(f); }, 400, InvalidRequestBody()},
+      {"wrong secret", set("client_secret", "web-secreT"), 401, InvalidClientBody()},
+      {"no secret for a confidential client", set("client_secret", ""), 401, InvalidClientBody()},
+      {"unknown client", set("client_id", "nobody"), 401, InvalidClientBody()},
+      {"another client's credentials",
+       [&](Fields& f) {
+         set("client_id", "other")(f);
+         set("client_secret", "other-secret")(f);
+       },
+       400, InvalidGrantBody()},
+      {"unknown code", set("code", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"), 400, InvalidGrantBody()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IssuedCode code = Code(web_);
+    Fields fields{{"grant_type", "authorization_code"},
+                  {"code", code.code},
+                  {"redirect_uri", code.redirect_uri},
+                  {"code_verifier", code.pkce.verifier},
+                  {"client_id", "web"},
+                  {"client_secret", "web-secret"}};
+    c.mutate(fields);
+    ExpectOAuthError(PostForm(app_, "/oauth/token", fields), c.status, c.want);
+    EXPECT_FALSE(PostForm(app_, "/oauth/token", fields).Header("cache-control").has_value());
+    // No refusal spends the code.
+    EXPECT_EQ(Exchange(app_, code, "web", "web-secret").status, 200);
+  }
+}
+
+TEST_F(TokenTest, CodeIsSpentOnceAndExpires) {
+  IssuedCode c = Code(web_);
+  ASSERT_EQ(Exchange(app_, c, "web", "web-secret").status, 200);
+  ExpectOAuthError(Exchange(app_, c, "web", "web-secret"), 400, InvalidGrantBody());
+
+  IssuedCode late = Code(web_);
+  app_.database().Exec("UPDATE authorization_codes SET expires_at = now() - interval '1 second' WHERE code_hash = '" +
+                       services::sha256Hex(late.code) + "'");
+  ExpectOAuthError(Exchange(app_, late, "web", "web-secret"), 400, InvalidGrantBody());
+  EXPECT_EQ(Scalar("SELECT consumed_at IS NULL FROM authorization_codes WHERE code_hash = '" +
+                   services::sha256Hex(late.code) + "'"),
+            "t");
+}
+
+TEST_F(TokenTest, ClientCredentialForms) {
+  TestClient basic = app_.CreateClient("basic-client", "s3 cr:t+%", true);
+  auto exchange = [&](const TestClient& client, Fields creds, Headers headers) {
+    IssuedCode c = Code(client);
+    Fields f{{"grant_type", "authorization_code"},
+             {"code", c.code},
+             {"redirect_uri", c.redirect_uri},
+             {"code_verifier", c.pkce.verifier}};
+    f.insert(f.end(), creds.begin(), creds.end());
+    return PostForm(app_, "/oauth/token", f, headers);
+  };
+  struct Case {
+    std::string name;
+    const TestClient* client;
+    Fields form;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"public client, id only", &public_, {{"client_id", "public"}}, {}, 200},
+      {"public client, any secret", &public_, {{"client_id", "public"}, {"client_secret", "made-up"}}, {}, 200},
+      {"Basic wins over the form", &web_, {{"client_id", "other"}, {"client_secret", "other-secret"}},
+       {TestApp::Basic("web", "web-secret")}, 200},
+      {"Basic of another client than the code's", &other_, {}, {TestApp::Basic("web", "web-secret")}, 400},
+      {"Basic with wrong secret, form right", &web_, {{"client_id", "web"}, {"client_secret", "web-secret"}},
+       {TestApp::Basic("web", "nope")}, 401},
+      {"Basic scheme in lower case", &web_, {}, {{"Authorization", "basic d2ViOndlYi1zZWNyZXQ="}}, 200},
+      {"Basic parts as they are", &basic, {}, {TestApp::Basic("basic-client", "s3 cr:t+%")}, 200},
+      {"Basic parts form-encoded", &basic, {}, {TestApp::Basic(FormEscape("basic-client"), FormEscape("s3 cr:t+%"))},
+       200},
+      {"Basic form-encoded, wrong secret", &basic, {}, {TestApp::Basic("basic-client", FormEscape("s3 cr:t+"))},
+       401},
+      {"Basic parts form-encoded, dash escaped", &basic, {},
+       {TestApp::Basic("basic%2Dclient", FormEscape("s3 cr:t+%"))}, 200},
+      {"form parts are not decoded twice", &basic, {{"client_id", "basic%2Dclient"}, {"client_secret", "s3 cr:t+%"}},
+       {}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResult r = exchange(*c.client, c.form, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+}
+
+TEST_F(TokenTest, MultipartBodyAndBodyOnlyParameters) {
+  IssuedCode c = Code(web_);
+  const std::string boundary = "XyZzY";
+  std::string body;
+  for (const auto& [k, v] : Fields{{"grant_type", "authorization_code"},
+                                   {"code", c.code},
+                                   {"redirect_uri", c.redirect_uri},
+                                   {"code_verifier", c.pkce.verifier},
+                                   {"client_id", "web"},
+                                   {"client_secret", "web-secret"}}) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+
+  // The same parameters in the URL query are not read.
+  HttpResult q = app_.Request("POST", "/oauth/token?" + Form({{"grant_type", "authorization_code"},
+                                                               {"code", c.code},
+                                                               {"redirect_uri", c.redirect_uri},
+                                                               {"code_verifier", c.pkce.verifier},
+                                                               {"client_id", "web"},
+                                                               {"client_secret", "web-secret"}}),
+                              "", {{"Content-Type", kFormType}});
+  ExpectOAuthError(q, 400, OAuthError("unsupported_grant_type", "Grant type not supported"));
+
+  HttpResult r =
+      app_.Request("POST", "/oauth/token", body, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST_F(TokenTest, UnsupportedGrantTypeComesFirst) {
+  for (const std::string grant : {"client_credentials", "password", "", "Authorization_code", "refresh_token "}) {
+    SCOPED_TRACE(grant);
+    HttpResult r = PostForm(app_, "/oauth/token",
+                            {{"grant_type", grant}, {"client_id", "nobody"}, {"client_secret", "wrong"}});
+    ExpectOAuthError(r, 400, OAuthError("unsupported_grant_type", "Grant type not supported"));
+  }
+}
+
+// Runs n copies of one request at once and returns their statuses.
+std::vector<int> Concurrently(int n, const std::function<HttpResult()>& request) {
+  std::vector<int> statuses(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] { statuses[static_cast<std::size_t>(i)] = request().status; });
+  }
+  for (auto& t : threads) t.join();
+  return statuses;
+}
+
+// The public client needs no bcrypt work, so the racing requests reach the
+// store close together; several rounds make an overlap all but certain.
+TEST_F(TokenTest, ConcurrentExchangesSpendACodeOnce) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    IssuedCode c = Code(public_);
+    std::vector<int> statuses = Concurrently(8, [&] { return Exchange(app_, c, "public", ""); });
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 7);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens"), std::to_string(round + 1));
+    auto members = app_.redis().SMembers(services::TokenSetKey(user_.ID, public_.record.ID));
+    ASSERT_TRUE(members.has_value());
+    EXPECT_EQ(members->size(), static_cast<std::size_t>(round + 1));
+  }
+}
+
+TEST_F(TokenTest, ConcurrentRefreshesSpendATokenOnce) {
+  std::string refresh = Text(IssuePair(app_, public_, kEmail, kPassword, "profile:read"), "refresh_token");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(refresh.empty());
+    std::vector<std::string> issued(8);
+    std::vector<int> statuses(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        HttpResult r = Refresh(app_, refresh, "public", "");
+        statuses[i] = r.status;
+        if (r.status == 200) issued[i] = Text(r.JSON().as_object(), "refresh_token");
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 7);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens"), "1");
+    refresh.clear();
+    for (const auto& t : issued) {
+      if (!t.empty()) refresh = t;
+    }
+  }
+}
+
+TEST_F(TokenTest, RefreshRotates) {
+  boost::json::object first = IssuePair(app_, web_, kEmail, kPassword, "profile:read profile:edit");
+  HttpResult r = Refresh(app_, Text(first, "refresh_token"), "web", "web-secret");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("cache-control").value_or(""), "no-store");
+  EXPECT_EQ(r.Header("pragma").value_or(""), "no-cache");
+  boost::json::object second = r.JSON().as_object();
+  EXPECT_EQ(Text(second, "scope"), "profile:read profile:edit");
+  EXPECT_NE(Text(second, "refresh_token"), Text(first, "refresh_token"));
+  EXPECT_NE(Text(second, "access_token"), Text(first, "access_token"));
+  EXPECT_FALSE(second.contains("user"));
+  EXPECT_TRUE(AccessTokenWorks(Text(first, "access_token")));
+  EXPECT_TRUE(AccessTokenWorks(Text(second, "access_token")));
+  ExpectOAuthError(Refresh(app_, Text(first, "refresh_token"), "web", "web-secret"), 400, InvalidGrantBody());
+
+  auto members = app_.redis().SMembers(services::TokenSetKey(user_.ID, web_.record.ID));
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(members->size(), 2u);
+}
+
+TEST_F(TokenTest, RefreshRefusals) {
+  struct Case {
+    std::string name;
+    std::string setup_sql;  // %HASH% stands for the token's digest
+    std::string client_id;
+    std::string secret;
+    int status;
+    std::string want;
+    bool still_usable;
+  };
+  const Case cases[] = {
+      {"another client", "", "other", "other-secret", 400, InvalidGrantBody(), true},
+      {"wrong secret", "", "web", "nope", 401, InvalidClientBody(), true},
+      {"no client id", "", "", "", 400, InvalidRequestBody(), true},
+      {"expired, kept", "UPDATE refresh_tokens SET expires_at = now() - interval '1 second' WHERE token_hash = '%HASH%'",
+       "web", "web-secret", 400, InvalidGrantBody(), false},
+      {"client scopes narrowed", R"(UPDATE oauth_clients SET scopes = '["profile:read"]' WHERE client_id = 'web')",
+       "web", "web-secret", 400, InvalidGrantBody(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.database().Exec(
+        R"(UPDATE oauth_clients SET scopes = '["profile:read","profile:edit"]' WHERE client_id = 'web')");
+    std::string refresh = Text(IssuePair(app_, web_, kEmail, kPassword, "profile:read profile:edit"), "refresh_token");
+    std::string hash = services::sha256Hex(refresh);
+    if (!c.setup_sql.empty()) {
+      std::string sql = c.setup_sql;
+      if (auto at = sql.find("%HASH%"); at != std::string::npos) sql.replace(at, 6, hash);
+      app_.database().Exec(sql);
+    }
+    ExpectOAuthError(Refresh(app_, refresh, c.client_id, c.secret), c.status, c.want);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens WHERE token_hash = '" + hash + "'"), "1");
+    if (c.still_usable) {
+      EXPECT_EQ(Refresh(app_, refresh, "web", "web-secret").status, 200);
+    }
+  }
+  ExpectOAuthError(Refresh(app_, "", "web", "web-secret"), 400, InvalidRequestBody());
+}
+
+TEST_F(TokenTest, Revoke) {
+  auto revoke = [&](const std::string& token, const std::string& id, const std::string& secret) {
+    return PostForm(app_, "/oauth/revoke", {{"token", token}, {"client_id", id}, {"client_secret", secret}});
+  };
+  auto expectEmpty200 = [](const HttpResult& r) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+  };
+  boost::json::object pair = IssuePair(app_, web_, kEmail, kPassword, "profile:read");
+  const std::string refresh = Text(pair, "refresh_token");
+  const std::string access = Text(pair, "access_token");
+
+  expectEmpty200(revoke(refresh, "web", "wrong"));
+  expectEmpty200(revoke(refresh, "other", "other-secret"));
+  expectEmpty200(revoke(access, "web", "web-secret"));
+  expectEmpty200(revoke("unknown", "web", "web-secret"));
+  EXPECT_TRUE(AccessTokenWorks(access));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens"), "1");
+
+  expectEmpty200(revoke(refresh, "web", "web-secret"));
+  ExpectOAuthError(Refresh(app_, refresh, "web", "web-secret"), 400, InvalidGrantBody());
+  EXPECT_TRUE(AccessTokenWorks(access)) << "access tokens end by expiry or consent revocation only";
+  expectEmpty200(revoke(refresh, "web", "web-secret"));
+
+  HttpResult basic = app_.Request("POST", "/oauth/revoke", Form({{"token", "x"}}),
+                                  {{"Content-Type", kFormType}, TestApp::Basic("web", "web-secret")});
+  expectEmpty200(basic);
+}
+
+TEST_F(TokenTest, RevokeAnswers503WhenTheStoreFails) {
+  struct Case {
+    std::string name;
+    std::string break_sql;
+    std::string repair_sql;
+  };
+  const Case cases[] = {
+      {"client lookup fails", "ALTER TABLE oauth_clients RENAME TO oauth_clients_off",
+       "ALTER TABLE oauth_clients_off RENAME TO oauth_clients"},
+      {"token read fails", "ALTER TABLE refresh_tokens RENAME TO refresh_tokens_off",
+       "ALTER TABLE refresh_tokens_off RENAME TO refresh_tokens"},
+      {"deletion fails",
+       "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$; "
+       "CREATE TRIGGER refuse_delete BEFORE DELETE ON refresh_tokens FOR EACH ROW EXECUTE FUNCTION refuse()",
+       "DROP TRIGGER refuse_delete ON refresh_tokens; DROP FUNCTION refuse()"},
+  };
+  std::string refresh = Text(IssuePair(app_, web_, kEmail, kPassword, "profile:read"), "refresh_token");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.database().Exec(c.break_sql);
+    HttpResult r = PostForm(app_, "/oauth/revoke",
+                            {{"token", refresh}, {"client_id", "web"}, {"client_secret", "web-secret"}});
+    app_.database().Exec(c.repair_sql);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens"), "1");
+  }
+  // The token survived every failed revocation and is still good.
+  EXPECT_EQ(Refresh(app_, refresh, "web", "web-secret").status, 200);
+}
+
+TEST_F(TokenTest, FailedIssueLeavesNoWorkingCredential) {
+  IssuedCode c = Code(web_);
+  app_.database().Exec(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$; "
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON refresh_tokens FOR EACH ROW EXECUTE FUNCTION refuse()");
+  ExpectOAuthError(Exchange(app_, c, "web", "web-secret"), 500,
+                   OAuthError("server_error", "An unexpected error occurred"));
+  auto keys = app_.redis().Do({"KEYS", "access_token:*"});
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_TRUE(keys->elements.empty());
+  auto members = app_.redis().SMembers(services::TokenSetKey(user_.ID, web_.record.ID));
+  ASSERT_TRUE(members.has_value());
+  EXPECT_TRUE(members->empty());
+  // The code stays spent.
+  app_.database().Exec("DROP TRIGGER refuse_insert ON refresh_tokens");
+  ExpectOAuthError(Exchange(app_, c, "web", "web-secret"), 400, InvalidGrantBody());
+}
+
+TEST_F(TokenTest, CredentialsStayOutOfRedisKeysAndLogs) {
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  Pkce pkce = NewPkce();
+  HttpResult a = app_.Request("GET", AuthorizeTarget({{"client_id", "other"},
+                                                      {"redirect_uri", kCB},
+                                                      {"code_challenge", pkce.challenge}}));
+  std::string session = QueryValue(a.Header("location").value_or(""), "session");
+  app_.Request("GET", "/oauth/session/" + session);
+  std::string code = QueryValue(RedirectURL(Login(app_, session, kEmail, kPassword)), "code");
+  HttpResult t = PostForm(app_, "/oauth/token",
+                          {{"grant_type", "authorization_code"},
+                           {"code", code},
+                           {"redirect_uri", kCB},
+                           {"code_verifier", pkce.verifier}},
+                          {TestApp::Basic("other", "other-secret")});
+  boost::json::object pair = t.JSON().as_object();
+  HttpResult rf = Refresh(app_, Text(pair, "refresh_token"), "other", "other-secret");
+  boost::json::object second = rf.JSON().as_object();
+  PostForm(app_, "/oauth/revoke",
+           {{"token", Text(second, "refresh_token")}, {"client_id", "other"}, {"client_secret", "other-secret"}});
+  PostJSON(app_, "/oauth/session/attach", {{"session", session}}, {TestApp::Bearer(Text(pair, "access_token"))});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(t.status, 200) << t.body;
+  ASSERT_EQ(rf.status, 200) << rf.body;
+
+  const std::vector<std::string> secrets = {session,
+                                            code,
+                                            pkce.verifier,
+                                            kPassword,
+                                            "other-secret",
+                                            Text(pair, "access_token"),
+                                            Text(pair, "refresh_token"),
+                                            Text(second, "access_token"),
+                                            Text(second, "refresh_token")};
+  EXPECT_NE(err.find("\"path\":\"/oauth/token\""), std::string::npos) << "request log lines were not captured";
+  for (const auto& s : secrets) {
+    SCOPED_TRACE(s);
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(err.find(s), std::string::npos);
+    EXPECT_EQ(out.find(s), std::string::npos);
+  }
+
+  auto keys = app_.redis().Do({"KEYS", "*"});
+  ASSERT_TRUE(keys.has_value());
+  std::vector<std::string> stored;
+  for (const auto& k : keys->elements) {
+    stored.push_back(k.str);
+    if (k.str.starts_with("user_client_tokens:")) {
+      auto members = app_.redis().SMembers(k.str);
+      ASSERT_TRUE(members.has_value());
+      for (const auto& m : *members) stored.push_back(m);
+    }
+  }
+  for (const auto& s : secrets) {
+    for (const auto& k : stored) EXPECT_EQ(k.find(s), std::string::npos) << k;
+  }
+  auto members = app_.redis().SMembers(services::TokenSetKey(user_.ID, other_.record.ID));
+  ASSERT_TRUE(members.has_value());
+  std::sort(members->begin(), members->end());
+  std::vector<std::string> want = {services::sha256Hex(Text(pair, "access_token")),
+                                   services::sha256Hex(Text(second, "access_token"))};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*members, want);
+  EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(Text(pair, "access_token"))), Result<bool>(true));
+}
+
+}  // namespace
+}  // namespace latchkey::testing
