@@ -33,8 +33,13 @@ struct Route {
 // One level of a method's segment tree. Static segments win over a parameter
 // at the same level; the matcher backtracks to the parameter when the static
 // branch leads nowhere.
+struct SegmentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Node {
-  std::unordered_map<std::string, std::unique_ptr<Node>> statics;
+  std::unordered_map<std::string, std::unique_ptr<Node>, SegmentHash, std::equal_to<>> statics;
   std::unique_ptr<Node> param;
   Route* route = nullptr;
 };
@@ -43,7 +48,7 @@ const Route* Match(const Node& node, const std::vector<std::string_view>& segmen
                    std::vector<std::string_view>& values) {
   if (i == segments.size()) return node.route;
   const std::string_view seg = segments[i];
-  if (auto it = node.statics.find(std::string(seg)); it != node.statics.end()) {
+  if (auto it = node.statics.find(seg); it != node.statics.end()) {
     if (const Route* r = Match(*it->second, segments, i + 1, values)) return r;
   }
   if (node.param && !seg.empty()) {

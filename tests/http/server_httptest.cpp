@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +51,11 @@ class ServerTest : public ::testing::Test {
     router_.Handle("GET", "/gate", {[this](Context& c) {
                      c.Data(gate_.Arrive() ? 200 : 500, "text/plain", "");
                    }});
+    router_.Handle("GET", "/block", {[this](Context& c) {
+                     entered_.count_down();
+                     release_.wait();
+                     c.Data(200, "text/plain", "late");
+                   }});
     router_.Handle("GET", "/n/:n", {[](Context& c) { c.Data(200, "text/plain", "n=" + c.Param("n")); }});
   }
 
@@ -79,6 +85,8 @@ class ServerTest : public ::testing::Test {
   Router router_;
   Gate gate_{4};
   std::atomic<int> echo_calls_{0};
+  std::latch entered_{1};
+  std::latch release_{1};
   std::unique_ptr<Server> server_;
   std::thread serving_;
   Error serve_error_;
@@ -277,6 +285,21 @@ TEST_F(ServerTest, ClientAddressHonoursTrustedProxies) {
     EXPECT_EQ(r->body, c.want);
     StopServer();
   }
+}
+
+TEST_F(ServerTest, StoppingWithARequestInFlightLeavesItUnanswered) {
+  StartServer();
+  Result<ClientResponse> got = ClientResponse{};
+  std::thread client([&] { got = SendRequest(Port(), "GET", "/block"); });
+  entered_.wait();
+  server_->Stop();
+  serving_.join();
+  // The handler finishes after serving ended; its answer has nowhere to go,
+  // and the server's teardown waits for it before the connection goes away.
+  release_.count_down();
+  StopServer();
+  client.join();
+  EXPECT_FALSE(got.has_value());
 }
 
 TEST_F(ServerTest, ListenReportsAddressesItCannotUse) {
