@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "models/api_error.h"
+#include "repositories/oauth_repository.h"
+#include "repositories/position_repository.h"
+#include "repositories/user_repository.h"
+#include "services/helpers.h"
+#include "services/service.h"
+#include "support/stores.h"
+
+namespace latchkey::services {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+
+class TokenServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    users_ = repositories::NewUserRepository(db_.Pool());
+    oauth_ = repositories::NewOAuthRepository(db_.Pool());
+    svc_ = std::make_unique<Service>(users_, oauth_, repositories::NewPositionRepository(db_.Pool()), redis_.Client(),
+                                     TokenConfig{90900ms, 7 * 90900ms});
+    models::User u;
+    u.Email = "ada@example.test";
+    u.PasswordHash = *BcryptHash("pw");
+    u.FirstName = "Ada";
+    u.SecondName = "Test";
+    u.Sex = "FEMALE";
+    user_ = *users_->CreateUser(u);
+    models::OAuthClient c;
+    c.ClientID = "basic-client";
+    c.ClientSecret = *HashClientSecret("s3 cr+t");
+    c.Name = "Basic";
+    c.RedirectURIs = R"(["https://app.test/cb"])";
+    c.GrantTypes = R"(["authorization_code"])";
+    c.Scopes = R"(["profile:read"])";
+    client_ = *oauth_->CreateOAuthClient(c);
+  }
+
+  // Stores a code row the way approval does and returns the code.
+  std::string StoreCode(const models::ScopeList& scopes) {
+    std::string code = *newOpaqueToken(32);
+    models::AuthorizationCodeRow row;
+    row.CodeHash = sha256Hex(code);
+    row.UserID = user_.ID;
+    row.ClientID = client_.ID;
+    row.RedirectURI = "https://app.test/cb";
+    row.Scopes = models::EncodeScopes(scopes);
+    row.CodeChallenge = kChallenge;
+    row.CodeChallengeMethod = "S256";
+    row.CreatedAt = Now();
+    row.ExpiresAt = row.CreatedAt + kAuthCodeTTL;
+    EXPECT_TRUE(oauth_->CreateAuthorizationCode(row).has_value());
+    return code;
+  }
+
+  ClientAuth Auth() const { return ClientAuth{"basic-client", "s3 cr+t", false}; }
+
+  testing::TestDatabase db_;
+  testing::TestRedis redis_;
+  std::shared_ptr<repositories::UserRepository> users_;
+  std::shared_ptr<repositories::OAuthRepository> oauth_;
+  std::unique_ptr<Service> svc_;
+  models::User user_;
+  models::OAuthClient client_;
+};
+
+TEST_F(TokenServiceTest, IssuedPairAndItsStoredForms) {
+  auto pair = svc_->ExchangeCode(Auth(), StoreCode(std::nullopt), "https://app.test/cb", kVerifier);
+  ASSERT_TRUE(pair.has_value()) << ErrorText(pair.error());
+  EXPECT_EQ(pair->ExpiresIn, 90);  // the fraction of a second is dropped
+  EXPECT_EQ(pair->TokenType, "Bearer");
+  EXPECT_EQ(pair->Scope, "");
+  ASSERT_TRUE(pair->User.has_value());
+  EXPECT_EQ(pair->User->ID, user_.ID);
+
+  auto entry = redis_.Client()->Get(AccessTokenKey(pair->AccessToken));
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_TRUE(entry->has_value());
+  EXPECT_EQ(**entry, R"({"user_id":")" + ToString(user_.ID) + R"(","scopes":null,"client_id":")" +
+                         ToString(client_.ID) + R"("})");
+  auto pttl = redis_.Client()->Do({"PTTL", AccessTokenKey(pair->AccessToken)});
+  ASSERT_TRUE(pttl.has_value());
+  EXPECT_GT(pttl->integer, 0);
+  EXPECT_LE(pttl->integer, 90900);
+
+  auto row = oauth_->GetRefreshTokenByHash(sha256Hex(pair->RefreshToken));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->ExpiresAt - row->CreatedAt, std::chrono::microseconds(7 * 90900ms));
+  EXPECT_EQ(row->Scopes, "null");
+  EXPECT_FALSE(oauth_->GetRefreshTokenByHash(pair->RefreshToken).has_value());
+}
+
+TEST_F(TokenServiceTest, ValidateAccessToken) {
+  auto pair = svc_->ExchangeCode(Auth(), StoreCode(Strings{"profile:read"}), "https://app.test/cb", kVerifier);
+  ASSERT_TRUE(pair.has_value());
+  ASSERT_FALSE(redis_.Client()->Set(AccessTokenKey("garbled"), "{not json", 60s));
+  ASSERT_FALSE(redis_.Client()->Set(AccessTokenKey("bad-user"), R"({"user_id":"x","scopes":null})", 60s));
+  struct Case {
+    std::string name;
+    std::string token;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"as issued", pair->AccessToken, true},
+      {"blanks and tab around", " \t" + pair->AccessToken + "  ", true},
+      {"empty", "", false},
+      {"blanks only", "   ", false},
+      {"refresh token", pair->RefreshToken, false},
+      {"digest of the token", sha256Hex(pair->AccessToken), false},
+      {"entry not JSON", "garbled", false},
+      {"user id no UUID", "bad-user", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = svc_->ValidateAccessToken(c.token);
+    EXPECT_EQ(info.has_value(), c.valid);
+    if (info) {
+      EXPECT_EQ(info->UserID, user_.ID);
+      EXPECT_EQ(info->ClientID, client_.ID);
+      EXPECT_EQ(info->Scopes, (Strings{"profile:read"}));
+    } else {
+      EXPECT_EQ(info.error(), models::ErrUnauthorized);
+    }
+  }
+  // An expired entry is gone from Redis; validation then refuses the token.
+  ASSERT_TRUE(redis_.Client()->Del({AccessTokenKey(pair->AccessToken)}).has_value());
+  EXPECT_EQ(svc_->ValidateAccessToken(pair->AccessToken).error(), models::ErrUnauthorized);
+}
+
+TEST_F(TokenServiceTest, AuthenticateClientRetriesFormDecodedBasicParts) {
+  struct Case {
+    std::string name;
+    ClientAuth auth;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as stored", {"basic-client", "s3 cr+t", false}, true},
+      {"as stored, from Basic", {"basic-client", "s3 cr+t", true}, true},
+      {"encoded, from Basic", {"basic%2Dclient", "s3+cr%2Bt", true}, true},
+      {"encoded, from the form", {"basic%2Dclient", "s3+cr%2Bt", false}, false},
+      {"encoded wrong secret", {"basic%2Dclient", "s3+cr%2Bx", true}, false},
+      {"broken escape", {"basic-client", "s3 cr%2", true}, false},
+      {"unknown", {"nobody", "", true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = svc_->AuthenticateClient(c.auth);
+    EXPECT_EQ(client.has_value(), c.ok);
+    if (client) {
+      EXPECT_EQ(client->ID, client_.ID);
+    } else {
+      EXPECT_EQ(client.error(), ErrInvalidClient);
+    }
+  }
+}
+
+TEST_F(TokenServiceTest, RevokeResults) {
+  auto pair = svc_->ExchangeCode(Auth(), StoreCode(std::nullopt), "https://app.test/cb", kVerifier);
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(svc_->RevokeToken({"basic-client", "wrong", false}, pair->RefreshToken), ErrInvalidClient);
+  EXPECT_EQ(svc_->RevokeToken(Auth(), "unknown"), nullptr);
+  EXPECT_EQ(svc_->RevokeToken(Auth(), pair->RefreshToken), nullptr);
+  EXPECT_FALSE(oauth_->GetRefreshTokenByHash(sha256Hex(pair->RefreshToken)).has_value());
+}
+
+// A Service whose stores cannot be reached: nothing listens on the ports.
+TEST(TokenServiceUnreachable, StoreFailuresMapToTheirAnswers) {
+  auto pool = db::PgPool::Create("postgres://postgres@127.0.0.1:1/none?connect_timeout=2");
+  ASSERT_TRUE(pool.has_value());
+  auto redis_options = db::ParseRedisURL("redis://127.0.0.1:1");
+  ASSERT_TRUE(redis_options.has_value());
+  Service svc(repositories::NewUserRepository(*pool), repositories::NewOAuthRepository(*pool),
+              repositories::NewPositionRepository(*pool), std::make_shared<db::RedisClient>(*redis_options),
+              TokenConfig{1h, 7h});
+  ClientAuth auth{"web", "secret", false};
+  EXPECT_EQ(svc.RevokeToken(auth, "token"), models::ErrInternal);
+  EXPECT_EQ(svc.AuthenticateClient(auth).error(), ErrInvalidClient);
+  EXPECT_EQ(svc.ExchangeCode(auth, "code", "https://app.test/cb", "v").error(), ErrInvalidClient);
+  EXPECT_EQ(svc.ExchangeRefreshToken(auth, "token").error(), ErrInvalidClient);
+  EXPECT_EQ(svc.CreateOAuthSession("web", "https://app.test/cb", "", "", "c", "").error(), ErrUnauthorizedClient);
+  EXPECT_EQ(svc.GetOAuthSession("token").error(), ErrInvalidGrant);
+  EXPECT_EQ(svc.ValidateAccessToken("token").error(), models::ErrUnauthorized);
+  EXPECT_EQ(svc.SessionAttach("session", "token").error(), ErrAccessDenied);
+}
+
+TEST(OAuthErrorValues, TextIsTheCode) {
+  EXPECT_EQ(ErrorText(ErrInvalidRequest), "invalid_request");
+  EXPECT_EQ(ErrorText(ErrUnauthorizedClient), "unauthorized_client");
+  EXPECT_EQ(ErrorText(ErrInvalidClient), "invalid_client");
+  EXPECT_EQ(ErrorText(ErrInvalidGrant), "invalid_grant");
+  EXPECT_EQ(ErrorText(ErrUnsupportedGrantType), "unsupported_grant_type");
+  EXPECT_EQ(ErrorText(ErrAccessDenied), "access_denied");
+}
+
+}  // namespace
+}  // namespace latchkey::services
