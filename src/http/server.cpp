@@ -353,12 +353,18 @@ Error Server::Impl::Listen() {
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor.bind(ep, ec);
     if (ec) {
-      acceptor.close();
-      return latchkey::Fail(NewError(prefix + "bind: " + LowerFirst(ec.message())));
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      failure_text = prefix + "bind: " + LowerFirst(ec.message());
+      // A system with IPv6 switched off refuses the IPv6 wildcard; a port in
+      // use is taken for both families.
+      if (ec != asio::error::address_in_use && i + 1 < candidates.size()) continue;
+      return latchkey::Fail(NewError(failure_text));
     }
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      acceptor.close();
+      beast::error_code ignored;
+      acceptor.close(ignored);
       return latchkey::Fail(NewError(prefix + "listen: " + LowerFirst(ec.message())));
     }
     listening = true;
