@@ -164,7 +164,9 @@ Result<std::chrono::seconds> parseDurationParam(const PoolParam& p) {
   auto d = ParseDuration(p.value);
   if (!d) return Fail(Wrap("cannot parse " + p.key + ": ", d.error()));
   if (d->count() < 0) return Fail(NewError("cannot parse " + p.key + ": negative duration \"" + p.value + "\""));
-  return std::chrono::duration_cast<std::chrono::seconds>(*d);
+  // Whole seconds are what the pool counts in; a shorter non-zero limit
+  // rounds up rather than becoming no limit at all.
+  return std::chrono::ceil<std::chrono::seconds>(*d);
 }
 
 Error applyPoolParams(const std::vector<PoolParam>& params, PoolOptions& opts) {

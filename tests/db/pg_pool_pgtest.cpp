@@ -81,6 +81,8 @@ TEST(PgConnSettingsTest, TakesPoolParametersOut) {
       {"percent-encoded value", "postgres://u@db.test/app?pool_max_conn_lifetime=1m%33s&application_name=a%20b",
        "postgres://u@db.test/app?application_name=a%20b", {defaults, 0, 63s, 1800s}},
       {"url without query", "postgres://u@db.test/app", "postgres://u@db.test/app", {defaults, 0, 3600s, 1800s}},
+      {"sub-second limits round up", "postgres://u@db.test/app?pool_max_conn_lifetime=500ms&pool_max_conn_idle_time=0",
+       "postgres://u@db.test/app", {defaults, 0, 1s, 0s}},
       {"key/value string", "host=db.test user=u pool_max_conns=5 dbname='my db' pool_max_conn_idle_time = '10m'",
        "host=db.test user=u dbname='my db'", {5, 0, 3600s, 600s}},
       {"key/value with escapes", "password='it\\'s' pool_min_conns=1 application_name=a\\ b",
@@ -310,6 +312,32 @@ TEST(PgPoolTest, TransactionOnLostConnectionFailsAndPoolHeals) {
   auto after = (*pool)->QueryRow(kBackend, {});
   ASSERT_TRUE(after) << ErrorText(after.error());
   EXPECT_NE(after->Text(0, 0), pid);
+}
+
+TEST(PgPoolTest, RetiresConnectionsByLifetimeAndIdleTime) {
+  TestDatabase db(false);
+  struct Case {
+    std::string name;
+    std::string params;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"past its lifetime", "pool_max_conns=1&pool_max_conn_lifetime=1s", true},
+      {"idle too long", "pool_max_conns=1&pool_max_conn_idle_time=1s", true},
+      {"idle too long but within min_conns", "pool_max_conns=1&pool_min_conns=1&pool_max_conn_idle_time=1s", false},
+      {"within the defaults", "pool_max_conns=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = PgPool::Create(urlWithParams(db.URL(), c.params));
+    ASSERT_TRUE(pool);
+    auto before = (*pool)->QueryRow(kBackend, {});
+    ASSERT_TRUE(before);
+    std::this_thread::sleep_for(1100ms);
+    auto after = (*pool)->QueryRow(kBackend, {});
+    ASSERT_TRUE(after) << ErrorText(after.error());
+    EXPECT_EQ(before->Text(0, 0) != after->Text(0, 0), c.replaced);
+  }
 }
 
 }  // namespace
