@@ -290,7 +290,8 @@ services::TokenPair TestApp::Login(const TestClient& client, const std::string& 
     ADD_FAILURE() << "token: " << r.status << " " << r.body;
     return pair;
   }
-  const auto& o = r.JSON().as_object();
+  const boost::json::value token_answer = r.JSON();
+  const auto& o = token_answer.as_object();
   pair.AccessToken = std::string(o.at("access_token").as_string());
   if (const auto* rt = o.if_contains("refresh_token")) pair.RefreshToken = std::string(rt->as_string());
   pair.TokenType = std::string(o.at("token_type").as_string());
