@@ -12,38 +12,16 @@
 #include "util/time.h"
 
 namespace latchkey::services {
+
+// Defined in helpers.cpp.
+std::optional<std::string> formUnescape(std::string_view s);
+
 namespace {
 
 // A cost-10 hash of a random text nobody kept. Sign-in compares against it
 // when no account has the e-mail, so that an unknown e-mail costs as much
 // time as a wrong password.
 constexpr std::string_view kDummyPasswordHash = "$2a$10$cbZvNtB9UbjBFmGkXRZnWuJBAxDif/XtuKrvcWKd9SqB.kl1P1MTe";
-
-std::optional<std::string> queryUnescape(std::string_view s) {
-  auto hex = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex(s[i + 1]);
-      int lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // Form encoding of one name or value: the unreserved characters stay, a
 // blank becomes '+', every other byte %XX in upper-case hexadecimal.
@@ -79,8 +57,8 @@ QueryMap parseQuery(std::string_view query) {
     std::size_t eq = member.find('=');
     std::string_view rawKey = member.substr(0, eq);
     std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : member.substr(eq + 1);
-    auto key = queryUnescape(rawKey);
-    auto value = queryUnescape(rawValue);
+    auto key = formUnescape(rawKey);
+    auto value = formUnescape(rawValue);
     if (!key || !value) continue;
     m[*key].push_back(std::move(*value));
   }

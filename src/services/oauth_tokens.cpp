@@ -13,38 +13,11 @@
 
 namespace latchkey::services {
 
-std::string_view trimUnicodeSpace(std::string_view s);  // helpers.cpp
+// Defined in helpers.cpp.
+std::string_view trimUnicodeSpace(std::string_view s);
+std::optional<std::string> formUnescape(std::string_view s);
 
 namespace {
-
-// application/x-www-form-urlencoded decoding: %XX and '+' as a blank.
-// nullopt for a malformed escape.
-std::optional<std::string> formDecode(std::string_view s) {
-  auto hex = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char ch = s[i];
-    if (ch == '+') {
-      out.push_back(' ');
-    } else if (ch == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex(s[i + 1]);
-      int lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
 
 // The stored form of an access token: who, which scopes, which client.
 std::string encodeAccessEntry(const UUID& user, const models::ScopeList& scopes, const UUID& client) {
@@ -125,8 +98,8 @@ Result<models::OAuthClient> authenticateOnce(repositories::OAuthRepo& repo, cons
 Result<models::OAuthClient> authenticate(repositories::OAuthRepo& repo, const ClientAuth& auth) {
   auto first = authenticateOnce(repo, auth.ClientID, auth.ClientSecret);
   if (first || !auth.FromBasic || first.error() != ErrInvalidClient) return first;
-  std::string id = formDecode(auth.ClientID).value_or(auth.ClientID);
-  std::string secret = formDecode(auth.ClientSecret).value_or(auth.ClientSecret);
+  std::string id = formUnescape(auth.ClientID).value_or(auth.ClientID);
+  std::string secret = formUnescape(auth.ClientSecret).value_or(auth.ClientSecret);
   if (id == auth.ClientID && secret == auth.ClientSecret) return first;
   return authenticateOnce(repo, id, secret);
 }
