@@ -12,7 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "db/pg_conninfo.h"
 
@@ -100,7 +100,8 @@ class PgConn {
   bool Broken() const { return poisoned_ || PQstatus(raw_) != CONNECTION_OK; }
   void Poison() { poisoned_ = true; }
 
-  std::unordered_set<std::string> prepared;
+  // Statement name to the text it was prepared with.
+  std::unordered_map<std::string, std::string> prepared;
   Clock::time_point created() const { return created_; }
   Clock::time_point last_used() const { return last_used_; }
   void Touch() { last_used_ = Clock::now(); }
@@ -197,7 +198,13 @@ Exchange simpleQuery(PgConn& conn, const std::string& sql, Deadline deadline = s
 // A statement without a name goes through the unnamed statement every time.
 Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params) {
   std::string name = st.name != nullptr ? st.name : "";
-  if (name.empty() || !conn.prepared.contains(name)) {
+  auto known = name.empty() ? conn.prepared.end() : conn.prepared.find(name);
+  if (known != conn.prepared.end() && known->second != st.sql) {
+    // Two statements sharing a name would otherwise silently run each
+    // other's text, depending on which one a connection saw first.
+    return {Fail(NewError("statement name \"" + name + "\" is already used for another statement")), true, {}};
+  }
+  if (known == conn.prepared.end()) {
     Exchange prep = exchange(
         conn, [&](PGconn* c) { return PQsendPrepare(c, name.c_str(), st.sql, 0, nullptr); }, std::nullopt, {});
     if (!prep.result) {
@@ -205,7 +212,7 @@ Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params)
       prep.not_sent = true;
       return prep;
     }
-    if (!name.empty()) conn.prepared.insert(name);
+    if (!name.empty()) conn.prepared.emplace(name, st.sql);
   }
   std::vector<const char*> values;
   values.reserve(params.size());

@@ -235,6 +235,14 @@ TEST(PgPoolTest, PreparesStatementOncePerConnection) {
   ASSERT_TRUE(plans) << ErrorText(plans.error());
   // One prepared statement, executed three times.
   EXPECT_EQ(plans->Text(0, 0), "3");
+
+  // A second statement under a name already taken is refused, not run as
+  // the first one's text.
+  constexpr Statement kImpostor{"probe_backend", "SELECT 'other'"};
+  auto impostor = (*pool)->Query(kImpostor, {});
+  ASSERT_FALSE(impostor);
+  EXPECT_EQ(ErrorText(impostor.error()), "statement name \"probe_backend\" is already used for another statement");
+  EXPECT_TRUE((*pool)->Query(kBackend, {}));
 }
 
 TEST(PgPoolTest, RespectsBoundUnderConcurrency) {
