@@ -1,7 +1,7 @@
 #include "db/pg.h"
 
-#include <libpq-fe.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -49,8 +49,8 @@ Error resultError(const PGresult* r, PGconn* c) {
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   if (sqlstate != nullptr && primary != nullptr) {
     const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
-    std::string text = std::string(severity != nullptr ? severity : "ERROR") + ": " + primary + " (SQLSTATE " +
-                       sqlstate + ")";
+    std::string text =
+        std::string(severity != nullptr ? severity : "ERROR") + ": " + primary + " (SQLSTATE " + sqlstate + ")";
     return std::make_shared<PgError>(sqlstate, std::move(text));
   }
   std::string text = trimRight(PQresultErrorMessage(r));
@@ -191,7 +191,8 @@ Exchange exchange(PgConn& conn, const std::function<int(PGconn*)>& send, Deadlin
 // Runs text over the simple-query protocol.
 Exchange simpleQuery(PgConn& conn, const std::string& sql, Deadline deadline = std::nullopt,
                      std::chrono::milliseconds budget = {}) {
-  return exchange(conn, [&](PGconn* c) { return PQsendQuery(c, sql.c_str()); }, deadline, budget);
+  return exchange(
+      conn, [&](PGconn* c) { return PQsendQuery(c, sql.c_str()); }, deadline, budget);
 }
 
 // Prepares st on the connection unless it already has it, then executes it.
@@ -205,8 +206,8 @@ Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params)
     return {Fail(NewError("statement name \"" + name + "\" is already used for another statement")), true, {}};
   }
   if (known == conn.prepared.end()) {
-    Exchange prep = exchange(
-        conn, [&](PGconn* c) { return PQsendPrepare(c, name.c_str(), st.sql, 0, nullptr); }, std::nullopt, {});
+    Exchange prep =
+        exchange(conn, [&](PGconn* c) { return PQsendPrepare(c, name.c_str(), st.sql, 0, nullptr); }, std::nullopt, {});
     if (!prep.result) {
       // The statement itself never ran, whatever happened to the prepare.
       prep.not_sent = true;
@@ -217,13 +218,12 @@ Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params)
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  return exchange(
-      conn,
-      [&](PGconn* c) {
-        return PQsendQueryPrepared(c, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                                   nullptr, 0);
-      },
-      std::nullopt, {});
+  return exchange(conn,
+                  [&](PGconn* c) {
+                    return PQsendQueryPrepared(c, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                               nullptr, 0);
+                  },
+                  std::nullopt, {});
 }
 
 Result<Rows> firstRow(Result<Rows> rows) {
@@ -283,8 +283,9 @@ class PoolCore {
         if (deadline && *deadline <= wait_until) {
           return Fail(NewError("database did not answer within " + durationText(budget)));
         }
-        return Fail(NewError("timed out after " + durationText(kAcquireWait) + " waiting for a free database connection (" +
-                             std::to_string(settings_.options.max_conns) + " in use)"));
+        return Fail(NewError("timed out after " + durationText(kAcquireWait) +
+                             " waiting for a free database connection (" + std::to_string(settings_.options.max_conns) +
+                             " in use)"));
       }
     }
   }
@@ -376,8 +377,7 @@ class PoolCore {
         conn.get());
     // Text values are read and written in one fixed form whatever the
     // server's configuration says.
-    static const std::string kSession =
-        "SET client_encoding TO 'UTF8'; SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO'";
+    static const std::string kSession = "SET client_encoding TO 'UTF8'; SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO'";
     Exchange ex = simpleQuery(*conn, kSession, limit, own_budget);
     if (!ex.result) return Fail(ex.result.error());
     return conn;
@@ -443,7 +443,8 @@ namespace {
 
 Error cellError(const Rows& rows, int row, int col, const char* kind) {
   if (row < 0 || row >= rows.Size()) return NewError("row " + std::to_string(row) + " out of range");
-  if (rows.IsNull(row, col)) return NewError(std::string("cannot read NULL as ") + kind + " in column " + std::to_string(col));
+  if (rows.IsNull(row, col))
+    return NewError(std::string("cannot read NULL as ") + kind + " in column " + std::to_string(col));
   return NewError(std::string("cannot parse \"") + std::string(rows.Text(row, col)) + "\" as " + kind + " in column " +
                   std::to_string(col));
 }
@@ -580,9 +581,7 @@ Result<Rows> Transaction::Query(const Statement& st, const PgParams& params) {
   return std::move(runStatement(*impl_->conn, st, params).result);
 }
 
-Result<Rows> Transaction::QueryRow(const Statement& st, const PgParams& params) {
-  return firstRow(Query(st, params));
-}
+Result<Rows> Transaction::QueryRow(const Statement& st, const PgParams& params) { return firstRow(Query(st, params)); }
 
 Error Transaction::Commit() {
   if (!impl_ || !impl_->conn) return NewError("transaction has already ended");

@@ -214,7 +214,8 @@ Result<std::chrono::milliseconds> checkWithLibpq(const std::string& conninfo) {
     std::string_view val(o->val);
     auto [ptr, ec] = std::from_chars(val.data(), val.data() + val.size(), secs);
     if (ec != std::errc() || ptr != val.data() + val.size()) {
-      return Fail(NewError("invalid integer value \"" + std::string(val) + "\" for connection option \"connect_timeout\""));
+      return Fail(
+          NewError("invalid integer value \"" + std::string(val) + "\" for connection option \"connect_timeout\""));
     }
     // libpq's own reading: zero or less waits forever, and 1 means 2.
     if (secs <= 0) {

@@ -70,10 +70,10 @@ TEST_F(PgQueryTest, QueryRowWithoutRowIsErrNoRows) {
 }
 
 TEST_F(PgQueryTest, DuplicateIsPgErrorWithSQLState) {
-  ASSERT_TRUE(db_.Pool()->Query(kInsert, {Param(std::string("dup")), std::nullopt, Param(false), Param(Now()),
-                                          std::nullopt}));
-  auto again = db_.Pool()->Query(kInsert, {Param(std::string("dup")), std::nullopt, Param(false), Param(Now()),
-                                           std::nullopt});
+  ASSERT_TRUE(
+      db_.Pool()->Query(kInsert, {Param(std::string("dup")), std::nullopt, Param(false), Param(Now()), std::nullopt}));
+  auto again =
+      db_.Pool()->Query(kInsert, {Param(std::string("dup")), std::nullopt, Param(false), Param(Now()), std::nullopt});
   ASSERT_FALSE(again);
   EXPECT_EQ(SQLState(again.error()), "23505");
   EXPECT_EQ(ErrorText(again.error()),
@@ -87,8 +87,8 @@ TEST_F(PgQueryTest, DuplicateIsPgErrorWithSQLState) {
 
 TEST_F(PgQueryTest, AffectedRows) {
   for (const char* name : {"x", "y"}) {
-    ASSERT_TRUE(db_.Pool()->Query(kInsert, {Param(std::string(name)), std::nullopt, Param(false), Param(Now()),
-                                            std::nullopt}));
+    ASSERT_TRUE(
+        db_.Pool()->Query(kInsert, {Param(std::string(name)), std::nullopt, Param(false), Param(Now()), std::nullopt}));
   }
   auto del = db_.Pool()->Query(kDelete, {Param(std::string("x"))});
   ASSERT_TRUE(del);
@@ -99,8 +99,9 @@ TEST_F(PgQueryTest, AffectedRows) {
 }
 
 TEST_F(PgQueryTest, TransactionCommitsAndRollsBack) {
-  auto name = [](const char* n) { return PgParams{Param(std::string(n)), std::nullopt, Param(false), Param(Now()),
-                                                  std::nullopt}; };
+  auto name = [](const char* n) {
+    return PgParams{Param(std::string(n)), std::nullopt, Param(false), Param(Now()), std::nullopt};
+  };
   {
     auto tx = db_.Pool()->Begin();
     ASSERT_TRUE(tx) << ErrorText(tx.error());

@@ -21,7 +21,8 @@ class SchemaTest : public ::testing::Test {
   std::string NewClient(const std::string& client_id) {
     return Insert(
         "INSERT INTO oauth_clients (client_id, client_secret, name, redirect_uris, grant_types, scopes, trusted) "
-        "VALUES ('" + client_id + "', '', 'App', '[]', '[]', '[]', false)");
+        "VALUES ('" +
+        client_id + "', '', 'App', '[]', '[]', '[]', false)");
   }
   std::string NewPosition(const std::string& code) {
     return Insert("INSERT INTO positions (code) VALUES ('" + code + "')");
@@ -42,7 +43,8 @@ TEST_F(SchemaTest, Defaults) {
   std::string user = NewUser("a@test");
   EXPECT_EQ(ParseUUID(user).has_value(), true) << user;
   EXPECT_EQ(db_.Scalar("SELECT is_admin FROM users WHERE id = '" + user + "'"), "f");
-  EXPECT_EQ(db_.Scalar("SELECT created_at = updated_at AND created_at <= now() AND birth_date IS NULL FROM users"), "t");
+  EXPECT_EQ(db_.Scalar("SELECT created_at = updated_at AND created_at <= now() AND birth_date IS NULL FROM users"),
+            "t");
 
   std::string client = NewClient("c1");
   EXPECT_EQ(db_.Scalar("SELECT is_active AND created_at = updated_at FROM oauth_clients WHERE id = '" + client + "'"),
@@ -74,20 +76,27 @@ TEST_F(SchemaTest, KeysRejectDuplicates) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"e-mail", "INSERT INTO users (email, password_hash, first_name, second_name, sex) "
-                 "VALUES ('same@test', 'h', 'Bo', 'Li', 'MALE')", "23505"},
-      {"client identifier", "INSERT INTO oauth_clients (client_id, client_secret, name, redirect_uris, grant_types, "
-                            "scopes, trusted) VALUES ('same_client', '', 'B', '[]', '[]', '[]', true)", "23505"},
+      {"e-mail",
+       "INSERT INTO users (email, password_hash, first_name, second_name, sex) "
+       "VALUES ('same@test', 'h', 'Bo', 'Li', 'MALE')",
+       "23505"},
+      {"client identifier",
+       "INSERT INTO oauth_clients (client_id, client_secret, name, redirect_uris, grant_types, "
+       "scopes, trusted) VALUES ('same_client', '', 'B', '[]', '[]', '[]', true)",
+       "23505"},
       {"position code", "INSERT INTO positions (code) VALUES ('dup_pos')", "23505"},
       {"permission code", "INSERT INTO permissions (code) VALUES ('dup_perm')", "23505"},
-      {"translation per locale", "INSERT INTO position_translations (position_id, locale, name) VALUES ('" +
-                                     position + "', 'en', 'B')", "23505"},
+      {"translation per locale",
+       "INSERT INTO position_translations (position_id, locale, name) VALUES ('" + position + "', 'en', 'B')", "23505"},
       {"permission link", "INSERT INTO position_permissions VALUES ('" + position + "', '" + permission + "')",
        "23505"},
-      {"missing required column", "INSERT INTO oauth_clients (client_id, client_secret, name, redirect_uris, "
-                                  "grant_types, scopes) VALUES ('x', '', 'B', '[]', '[]', '[]')", "23502"},
-      {"reference to no user", "INSERT INTO refresh_tokens (token_hash, user_id, client_id, scopes, expires_at, "
-                               "created_at) VALUES ('h', gen_random_uuid(), gen_random_uuid(), '[]', now(), now())",
+      {"missing required column",
+       "INSERT INTO oauth_clients (client_id, client_secret, name, redirect_uris, "
+       "grant_types, scopes) VALUES ('x', '', 'B', '[]', '[]', '[]')",
+       "23502"},
+      {"reference to no user",
+       "INSERT INTO refresh_tokens (token_hash, user_id, client_id, scopes, expires_at, "
+       "created_at) VALUES ('h', gen_random_uuid(), gen_random_uuid(), '[]', now(), now())",
        "23503"},
   };
   for (const auto& c : cases) {
@@ -101,10 +110,11 @@ TEST_F(SchemaTest, KeysRejectDuplicates) {
   EXPECT_EQ(db_.Pool()->ExecSimple("INSERT INTO position_permissions VALUES ('" + position + "', '" + permission +
                                    "') ON CONFLICT DO NOTHING"),
             nullptr);
-  EXPECT_EQ(db_.Pool()->ExecSimple("INSERT INTO position_translations (position_id, locale, name) VALUES ('" +
-                                   position + "', 'en', 'C') ON CONFLICT (position_id, locale) DO UPDATE SET name = "
-                                   "EXCLUDED.name"),
-            nullptr);
+  EXPECT_EQ(
+      db_.Pool()->ExecSimple("INSERT INTO position_translations (position_id, locale, name) VALUES ('" + position +
+                             "', 'en', 'C') ON CONFLICT (position_id, locale) DO UPDATE SET name = "
+                             "EXCLUDED.name"),
+      nullptr);
   EXPECT_EQ(db_.Scalar("SELECT name FROM position_translations"), "C");
 }
 
@@ -126,7 +136,8 @@ TEST_F(SchemaTest, OneStandingConsentPerUserAndClient) {
 
   // The consent upsert's conflict target matches the partial index.
   db_.Exec("INSERT INTO user_consents (user_id, client_id, scopes, authorized_at, last_used_at, revoked_at) VALUES ('" +
-           user + "', '" + client + "', '[\"b\"]', now(), now(), NULL) ON CONFLICT (user_id, client_id) WHERE "
+           user + "', '" + client +
+           "', '[\"b\"]', now(), now(), NULL) ON CONFLICT (user_id, client_id) WHERE "
            "revoked_at IS NULL DO UPDATE SET scopes = EXCLUDED.scopes, last_used_at = now()");
   EXPECT_EQ(db_.Scalar("SELECT scopes FROM user_consents WHERE revoked_at IS NULL"), "[\"b\"]");
   EXPECT_EQ(Count("user_consents", "true"), "3");
@@ -162,11 +173,13 @@ TEST_F(SchemaTest, DeletingUserOrPermissionSucceedsWhileReferenced) {
   std::string client = NewClient("del_client");
   std::string position = NewPosition("pos");
   std::string permission = NewPermission("perm");
-  db_.Exec("INSERT INTO authorization_codes (code_hash, user_id, client_id, redirect_uri, scopes, code_challenge, "
-           "code_challenge_method, expires_at, created_at) VALUES ('ch', '" + user + "', '" + client +
-           "', 'https://a/cb', '[]', 'x', 'S256', now(), now())");
-  db_.Exec("INSERT INTO refresh_tokens (token_hash, user_id, client_id, scopes, expires_at, created_at) VALUES ('th', '" +
-           user + "', '" + client + "', '[]', now(), now())");
+  db_.Exec(
+      "INSERT INTO authorization_codes (code_hash, user_id, client_id, redirect_uri, scopes, code_challenge, "
+      "code_challenge_method, expires_at, created_at) VALUES ('ch', '" +
+      user + "', '" + client + "', 'https://a/cb', '[]', 'x', 'S256', now(), now())");
+  db_.Exec(
+      "INSERT INTO refresh_tokens (token_hash, user_id, client_id, scopes, expires_at, created_at) VALUES ('th', '" +
+      user + "', '" + client + "', '[]', now(), now())");
   db_.Exec("INSERT INTO user_consents (user_id, client_id, scopes, authorized_at, revoked_at, revoked_by) VALUES ('" +
            user + "', '" + client + "', 'null', now(), now(), '" + admin + "')");
   db_.Exec("INSERT INTO user_positions (user_id, position_id, assigned_by, valid_from) VALUES ('" + user + "', '" +

@@ -19,8 +19,9 @@ namespace {
 db::PgPool& adminPool() {
   static std::shared_ptr<db::PgPool>* pool = [] {
     std::string url = TestPgAdminURL();
-    url += url.find("://") == std::string::npos ? " pool_max_conns=4"
-                                                : (url.find('?') == std::string::npos ? "?" : "&") + std::string("pool_max_conns=4");
+    url += url.find("://") == std::string::npos
+               ? " pool_max_conns=4"
+               : (url.find('?') == std::string::npos ? "?" : "&") + std::string("pool_max_conns=4");
     auto p = db::PgPool::Create(url);
     if (!p) throw std::runtime_error("cannot create the administrative pool: " + ErrorText(p.error()));
     return new std::shared_ptr<db::PgPool>(*p);
