@@ -73,7 +73,8 @@ constexpr Statement kAssignPosition{
 
 constexpr Statement kRevokePosition{
     "user_positions_revoke",
-    "UPDATE user_positions SET valid_to = now() WHERE user_id = $1 AND position_id = $2 AND valid_to IS NULL"};
+    "UPDATE user_positions SET valid_to = now() WHERE user_id = $1 AND position_id = $2 "
+    "AND (valid_to IS NULL OR valid_to > now())"};
 
 constexpr Statement kUserHasPermission{
     "user_positions_has_permission",

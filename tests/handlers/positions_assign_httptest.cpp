@@ -231,6 +231,17 @@ TEST_F(AssignmentTest, RevocationEndsTheOpenAssignment) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM user_positions"), "2");
 }
 
+TEST_F(AssignmentTest, RevocationAlsoEndsAnAssignmentWithAnEndAhead) {
+  Position("temp", "Temp");
+  ASSERT_EQ(Assign(Member(), R"({"position_code":"temp","valid_to":"2999-01-01T00:00:00Z"})").status, 204);
+  EXPECT_EQ(positionLines(MyPositions()), (std::vector<std::string>{"temp|Temp|<none>|"}));
+
+  HttpResult r = Admin("DELETE", "/api/v1/admin/users/" + Member() + "/positions/temp");
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(MyPositions().body, "null");
+  EXPECT_EQ(Scalar("SELECT valid_to < '2999-01-01' FROM user_positions"), "t");
+}
+
 TEST_F(AssignmentTest, OwnPositionsFollowTheRequestLocale) {
   HttpResult none = MyPositions();
   EXPECT_EQ(none.status, 200);

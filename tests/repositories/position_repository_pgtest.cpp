@@ -417,16 +417,20 @@ TEST_F(PositionRepositoryTest, OnlyCurrentAssignmentsCount) {
   assign(user, revoked);
 
   ASSERT_EQ(repo_->RevokePosition(user, revoked), nullptr);
-  // Revocation ends open-ended rows only: a set end time in the future stands.
+  // Revocation ends every current row now, also one whose end lies ahead;
+  // rows that ended already keep their end time.
   ASSERT_EQ(repo_->RevokePosition(user, future_end), nullptr);
+  const std::string ended_to = db_.Scalar("SELECT valid_to FROM user_positions WHERE position_id = " + quoted(ended));
+  ASSERT_EQ(repo_->RevokePosition(user, ended), nullptr);
+  EXPECT_EQ(db_.Scalar("SELECT valid_to FROM user_positions WHERE position_id = " + quoted(ended)), ended_to);
   const std::string revoked_to =
       db_.Scalar("SELECT valid_to FROM user_positions WHERE position_id = " + quoted(revoked));
   ASSERT_EQ(repo_->RevokePosition(user, revoked), nullptr);
   EXPECT_EQ(db_.Scalar("SELECT valid_to FROM user_positions WHERE position_id = " + quoted(revoked)), revoked_to);
   EXPECT_EQ(repo_->RevokePosition(user, NewUUID()), nullptr);
 
-  EXPECT_EQ(userPositionCodes(user), (std::vector<std::string>{"open", "future-start", "future-end"}));
-  EXPECT_EQ(userPermissionCodes(user), (std::vector<std::string>{"p.future-end", "p.future-start", "p.open"}));
+  EXPECT_EQ(userPositionCodes(user), (std::vector<std::string>{"open", "future-start"}));
+  EXPECT_EQ(userPermissionCodes(user), (std::vector<std::string>{"p.future-start", "p.open"}));
 
   struct Case {
     std::string permission;
@@ -435,7 +439,7 @@ TEST_F(PositionRepositoryTest, OnlyCurrentAssignmentsCount) {
   };
   const Case cases[] = {
       {"p.open", true, "open"},     {"p.future-start", true, "future-start"},
-      {"p.ended", false, ""},       {"p.revoked", false, ""},
+      {"p.ended", false, ""},       {"p.revoked", false, ""},      {"p.future-end", false, ""},
       {"p.unknown", false, ""},
   };
   for (const Case& c : cases) {
