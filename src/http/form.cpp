@@ -4,9 +4,6 @@
 #include <cctype>
 #include <cstddef>
 
-#include <boost/url/decode_view.hpp>
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 namespace latchkey::http {
 namespace {
@@ -30,17 +27,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Percent-decoding through Boost.URL, which refuses bad escapes.
-std::optional<std::string> FormUnescape(std::string_view text) {
-  auto pct = boost::urls::make_pct_string_view(text);
-  if (!pct) return std::nullopt;
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  std::string out;
-  out.reserve(pct->decoded_size());
-  for (char ch : boost::urls::decode_view(*pct, opts)) out.push_back(ch);
-  return out;
-}
 
 // Splits "a; b=c; d=\"e\"" style parameter lists. Returns false when the text
 // after the first ';' is not a sequence of name=value parameters.
@@ -113,21 +99,6 @@ bool IsDelimiterLine(std::string_view line, std::string_view delimiter) {
 
 }  // namespace
 
-FormFields ParseURLEncoded(std::string_view text) {
-  FormFields fields;
-  while (!text.empty()) {
-    const auto amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const auto eq = pair.find('=');
-    auto key = FormUnescape(pair.substr(0, eq));
-    auto value = FormUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    fields.emplace_back(std::move(*key), std::move(*value));
-  }
-  return fields;
-}
 
 std::optional<std::string> MediaTypeParam(std::string_view content_type, std::string_view name) {
   const auto semi = content_type.find(';');

@@ -10,14 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "util/form_encoding.h"
+
 namespace latchkey::http {
 
-using FormFields = std::vector<std::pair<std::string, std::string>>;
-
-// name=value pairs joined by "&", percent-decoded with "+" read as a blank.
-// A pair that does not decode (bad percent escape, a ';') is dropped, the
-// others are kept in their order.
-FormFields ParseURLEncoded(std::string_view text);
+using ::latchkey::FormFields;
+using ::latchkey::ParseURLEncoded;
 
 // The value of a media-type parameter ("boundary" of
 // "multipart/form-data; boundary=x"), unquoted; nullopt when absent.

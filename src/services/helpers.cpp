@@ -146,8 +146,6 @@ struct CryptData {
 
 }  // namespace
 
-// Declared where it is used (the token and session operations); like
-// formUnescape below it is not part of the public helper set.
 std::string_view trimUnicodeSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
@@ -164,34 +162,6 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-// application/x-www-form-urlencoded decoding: %XX and '+' as a blank;
-// nullopt for a malformed escape. Declared where it is used, like
-// trimUnicodeSpace.
-std::optional<std::string> formUnescape(std::string_view s) {
-  auto hex = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex(s[i + 1]);
-      int lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 const Error ErrPasswordTooLong = NewError("bcrypt: password length exceeds 72 bytes");
 

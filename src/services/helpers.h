@@ -36,6 +36,9 @@ bool BcryptVerify(std::string_view password, std::string_view hash);
 // anything that does not decode.
 models::ScopeList DecodeStringList(std::string_view json);
 
+// s without Unicode white space at both ends.
+std::string_view trimUnicodeSpace(std::string_view s);
+
 // Constant-time equality after a length check.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 

@@ -9,12 +9,10 @@
 #include "models/api_error.h"
 #include "services/helpers.h"
 #include "services/service.h"
+#include "util/form_encoding.h"
 #include "util/time.h"
 
 namespace latchkey::services {
-
-// Defined in helpers.cpp.
-std::optional<std::string> formUnescape(std::string_view s);
 
 namespace {
 
@@ -23,24 +21,6 @@ namespace {
 // time as a wrong password.
 constexpr std::string_view kDummyPasswordHash = "$2a$10$cbZvNtB9UbjBFmGkXRZnWuJBAxDif/XtuKrvcWKd9SqB.kl1P1MTe";
 
-// Form encoding of one name or value: the unreserved characters stay, a
-// blank becomes '+', every other byte %XX in upper-case hexadecimal.
-void queryEscape(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
-        b == '.' || b == '~') {
-      out.push_back(ch);
-    } else if (b == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-}
 
 // Names sort in ascending byte order (std::string compares as unsigned
 // bytes); the values of one name keep their order.
@@ -49,19 +29,7 @@ using QueryMap = std::map<std::string, std::vector<std::string>>;
 // Members that do not decode, or that use ';' as a separator, are dropped.
 QueryMap parseQuery(std::string_view query) {
   QueryMap m;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view member = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (member.empty() || member.find(';') != std::string_view::npos) continue;
-    std::size_t eq = member.find('=');
-    std::string_view rawKey = member.substr(0, eq);
-    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : member.substr(eq + 1);
-    auto key = formUnescape(rawKey);
-    auto value = formUnescape(rawValue);
-    if (!key || !value) continue;
-    m[*key].push_back(std::move(*value));
-  }
+  for (auto& [key, value] : ParseURLEncoded(query)) m[std::move(key)].push_back(std::move(value));
   return m;
 }
 
@@ -70,9 +38,9 @@ std::string encodeQuery(const QueryMap& m) {
   for (const auto& [name, values] : m) {
     for (const auto& v : values) {
       if (!out.empty()) out.push_back('&');
-      queryEscape(name, out);
+      AppendFormEscaped(name, out);
       out.push_back('=');
-      queryEscape(v, out);
+      AppendFormEscaped(v, out);
     }
   }
   return out;

@@ -8,14 +8,12 @@
 #include "db/pg.h"
 #include "models/api_error.h"
 #include "services/helpers.h"
+#include "services/json_fields.h"
 #include "services/service.h"
+#include "util/form_encoding.h"
 #include "util/time.h"
 
 namespace latchkey::services {
-
-// Defined in helpers.cpp.
-std::string_view trimUnicodeSpace(std::string_view s);
-std::optional<std::string> formUnescape(std::string_view s);
 
 namespace {
 
@@ -23,26 +21,11 @@ namespace {
 std::string encodeAccessEntry(const UUID& user, const models::ScopeList& scopes, const UUID& client) {
   boost::json::object o;
   o["user_id"] = ToString(user);
-  if (scopes) {
-    boost::json::array a;
-    for (const auto& s : *scopes) a.emplace_back(s);
-    o["scopes"] = std::move(a);
-  } else {
-    o["scopes"] = nullptr;
-  }
+  o["scopes"] = ScopesJSON(scopes);
   o["client_id"] = ToString(client);
   return boost::json::serialize(o);
 }
 
-bool readUUID(const boost::json::object& o, std::string_view key, UUID& out) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  std::optional<UUID> id = ParseUUID(std::string_view(v->as_string()));
-  if (!id) return false;
-  out = *id;
-  return true;
-}
 
 std::optional<TokenInfo> decodeAccessEntry(std::string_view json) {
   try {
@@ -51,15 +34,9 @@ std::optional<TokenInfo> decodeAccessEntry(std::string_view json) {
     if (ec || !v.is_object()) return std::nullopt;
     const boost::json::object& o = v.as_object();
     TokenInfo info;
-    if (!readUUID(o, "user_id", info.UserID) || !readUUID(o, "client_id", info.ClientID)) return std::nullopt;
-    if (const boost::json::value* sc = o.if_contains("scopes"); sc != nullptr && !sc->is_null()) {
-      if (!sc->is_array()) return std::nullopt;
-      std::vector<std::string> list;
-      for (const auto& item : sc->as_array()) {
-        if (!item.is_string()) return std::nullopt;
-        list.emplace_back(item.as_string());
-      }
-      info.Scopes = std::move(list);
+    if (!ReadUUIDMember(o, "user_id", info.UserID) || !ReadScopesMember(o, "scopes", info.Scopes) ||
+        !ReadUUIDMember(o, "client_id", info.ClientID)) {
+      return std::nullopt;
     }
     return info;
   } catch (const std::exception&) {
@@ -98,8 +75,8 @@ Result<models::OAuthClient> authenticateOnce(repositories::OAuthRepo& repo, cons
 Result<models::OAuthClient> authenticate(repositories::OAuthRepo& repo, const ClientAuth& auth) {
   auto first = authenticateOnce(repo, auth.ClientID, auth.ClientSecret);
   if (first || !auth.FromBasic || first.error() != ErrInvalidClient) return first;
-  std::string id = formUnescape(auth.ClientID).value_or(auth.ClientID);
-  std::string secret = formUnescape(auth.ClientSecret).value_or(auth.ClientSecret);
+  std::string id = FormUnescape(auth.ClientID).value_or(auth.ClientID);
+  std::string secret = FormUnescape(auth.ClientSecret).value_or(auth.ClientSecret);
   if (id == auth.ClientID && secret == auth.ClientSecret) return first;
   return authenticateOnce(repo, id, secret);
 }

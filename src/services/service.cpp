@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "services/helpers.h"
+#include "services/json_fields.h"
 
 namespace latchkey::services {
 
@@ -32,25 +33,6 @@ std::string TokenSetKey(const UUID& user, const UUID& client) {
   return "user_client_tokens:" + ToString(user) + ":" + ToString(client);
 }
 
-namespace {
-
-boost::json::value scopesJSON(const models::ScopeList& scopes) {
-  if (!scopes) return nullptr;
-  boost::json::array a;
-  for (const auto& s : *scopes) a.emplace_back(s);
-  return a;
-}
-
-// Reads a text member: absent or null leaves it empty, another type fails.
-bool readString(const boost::json::object& o, std::string_view key, std::string& out) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out.assign(v->as_string().begin(), v->as_string().end());
-  return true;
-}
-
-}  // namespace
 
 boost::json::value ToJSON(const TokenPair& p) {
   boost::json::object o;
@@ -68,7 +50,7 @@ boost::json::value ToJSON(const OAuthSession& s) {
   o["client_id"] = s.ClientID;
   o["client_name"] = s.ClientName;
   o["redirect_uri"] = s.RedirectURI;
-  o["scopes"] = scopesJSON(s.Scopes);
+  o["scopes"] = ScopesJSON(s.Scopes);
   o["state"] = s.State;
   o["code_challenge"] = s.CodeChallenge;
   o["code_challenge_method"] = s.CodeChallengeMethod;
@@ -85,29 +67,12 @@ std::optional<OAuthSession> DecodeSession(std::string_view json) {
     if (ec || !v.is_object()) return std::nullopt;
     const boost::json::object& o = v.as_object();
     OAuthSession s;
-    if (!readString(o, "client_id", s.ClientID) || !readString(o, "client_name", s.ClientName) ||
-        !readString(o, "redirect_uri", s.RedirectURI) || !readString(o, "state", s.State) ||
-        !readString(o, "code_challenge", s.CodeChallenge) ||
-        !readString(o, "code_challenge_method", s.CodeChallengeMethod)) {
+    if (!ReadStringMember(o, "client_id", s.ClientID) || !ReadStringMember(o, "client_name", s.ClientName) ||
+        !ReadStringMember(o, "redirect_uri", s.RedirectURI) || !ReadScopesMember(o, "scopes", s.Scopes) ||
+        !ReadStringMember(o, "state", s.State) || !ReadStringMember(o, "code_challenge", s.CodeChallenge) ||
+        !ReadStringMember(o, "code_challenge_method", s.CodeChallengeMethod) ||
+        !ReadUUIDMember(o, "user_id", s.UserID)) {
       return std::nullopt;
-    }
-    if (const boost::json::value* sc = o.if_contains("scopes"); sc != nullptr && !sc->is_null()) {
-      if (!sc->is_array()) return std::nullopt;
-      std::vector<std::string> list;
-      for (const auto& item : sc->as_array()) {
-        if (!item.is_string()) return std::nullopt;
-        list.emplace_back(item.as_string());
-      }
-      s.Scopes = std::move(list);
-    }
-    std::string user;
-    if (!readString(o, "user_id", user)) return std::nullopt;
-    if (!user.empty()) {
-      std::optional<UUID> id = ParseUUID(user);
-      if (!id) return std::nullopt;
-      s.UserID = *id;
-    } else if (o.contains("user_id") && !o.at("user_id").is_null()) {
-      return std::nullopt;  // an empty text is no UUID
     }
     return s;
   } catch (const std::exception&) {

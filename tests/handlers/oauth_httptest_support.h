@@ -15,6 +15,7 @@
 
 #include "services/helpers.h"
 #include "support/app.h"
+#include "util/form_encoding.h"
 
 namespace latchkey::testing::oauthflow {
 
@@ -25,31 +26,12 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Form encoding the way standard clients write it.
 inline std::string FormEscape(std::string_view in) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char ch : in) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-        ch == '_' || ch == '.' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else if (ch == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[ch >> 4]);
-      out.push_back(kHex[ch & 15]);
-    }
-  }
+  AppendFormEscaped(in, out);
   return out;
 }
 
-inline std::string Form(const Fields& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out.push_back('&');
-    out += FormEscape(k) + "=" + FormEscape(v);
-  }
-  return out;
-}
+inline std::string Form(const Fields& fields) { return FormEncode(fields); }
 
 struct Pkce {
   std::string verifier;

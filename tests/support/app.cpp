@@ -4,9 +4,6 @@
 
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/url.hpp>
 
 #include <openssl/evp.h>
@@ -19,13 +16,12 @@
 #include "http/routes.h"
 #include "http/server.h"
 #include "services/helpers.h"
+#include "support/http_client.h"
+#include "util/form_encoding.h"
 
 namespace latchkey::testing {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 
 std::string JSONArray(const std::vector<std::string>& items) {
   boost::json::array a;
@@ -48,30 +44,15 @@ std::string Base64(std::string_view in, bool url) {
   return out;
 }
 
-std::string FormEscape(std::string_view in) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : in) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else if (ch == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[ch >> 4]);
-      out.push_back(kHex[ch & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out.push_back('&');
-    out += FormEscape(k) + "=" + FormEscape(v);
+    AppendFormEscaped(k, out);
+    out.push_back('=');
+    AppendFormEscaped(v, out);
   }
   return out;
 }
@@ -150,38 +131,14 @@ unsigned short TestApp::port() const { return impl_->server->Port(); }
 HttpResult TestApp::Request(const std::string& method, const std::string& target, const std::string& body,
                             const Headers& headers) {
   HttpResult result;
-  try {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(std::chrono::seconds(30));
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
-    bhttp::request<bhttp::string_body> req;
-    req.method_string(method);
-    req.target(target);
-    req.version(11);
-    req.set(bhttp::field::host, "127.0.0.1");
-    for (const auto& [k, v] : headers) req.insert(k, v);
-    req.body() = body;
-    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") req.prepare_payload();
-    bhttp::write(stream, req);
-
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    bhttp::read(stream, buffer, parser);
-    auto& res = parser.get();
-    result.status = static_cast<int>(res.result_int());
-    for (const auto& field : res) {
-      std::string name(field.name_string());
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      result.headers.emplace_back(std::move(name), std::string(field.value()));
-    }
-    result.body = res.body();
-    beast::error_code ec;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << method << " " << target << ": " << e.what();
+  Result<ClientResponse> r = SendRequest(port(), method, target, body, headers);
+  if (!r) {
+    ADD_FAILURE() << method << " " << target << ": " << ErrorText(r.error());
+    return result;
   }
+  result.status = r->status;
+  result.headers = std::move(r->headers);
+  result.body = std::move(r->body);
   return result;
 }
 
