@@ -2,13 +2,13 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "http/auth.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
 #include "models/records.h"
+#include "services/helpers.h"
 
 namespace latchkey::handlers {
 namespace {
@@ -19,14 +19,6 @@ namespace {
 std::optional<UUID> callerID(http::Context& c) {
   if (!c.user_id) c.AttachError(models::ErrUnauthorized);
   return c.user_id;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -88,9 +80,9 @@ void AuthHandler::UpdateProfile(http::Context& c) {
 void AuthHandler::DeleteProfile(http::Context& c) {
   auto id = callerID(c);
   if (!id) return;
-  // The entry to delete is the one validation found, which is keyed by the
-  // token without the white space the header may carry around it.
-  std::string token(trimSpace(http::bearerToken(c).value_or("")));
+  // The entry to delete is the one validation found: it trims the token the
+  // same way, Unicode white space included.
+  std::string token(services::trimUnicodeSpace(http::bearerToken(c).value_or("")));
 
   if (Error err = svc_->DeleteProfile(*id, token)) return c.AttachError(std::move(err));
   c.Status(204);

@@ -171,12 +171,35 @@ TEST_F(ProfileTest, DeletionEndsTheAccountAndItsTokens) {
   EXPECT_EQ(r.status, 201) << r.body;
 }
 
-TEST_F(ProfileTest, DeletionRemovesTheEntryOfATokenSentWithExtraBlanks) {
-  const std::string token = Login(client_);
-  ASSERT_FALSE(token.empty());
-  auto r = app_.Request("DELETE", "/api/v1/me", "", {{"Authorization", "Bearer  " + token}});
-  EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(token)), false);
+// Validation trims white space around the token, Unicode white space
+// included, so the entry the deletion removes must be found the same way.
+TEST_F(ProfileTest, DeletionRemovesTheEntryOfATokenSentWithWhiteSpace) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"second blank", " ", ""},
+      {"tab", "\t", ""},
+      {"no-break space", "\u00a0", ""},
+      {"ideographic space on both sides", "\u3000", "\u3000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = "blank-" + std::to_string(&c - cases.data()) + "@example.test";
+    const models::User user = app_.CreateUser(email, kPassword);
+    const std::string token = app_.Login(client_, email, kPassword, kAllScopes).AccessToken;
+    ASSERT_FALSE(token.empty());
+    const std::string header = "Bearer " + c.before + token + c.after;
+
+    auto r = app_.Request("GET", "/api/v1/me", "", {{"Authorization", header}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = app_.Request("DELETE", "/api/v1/me", "", {{"Authorization", header}});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(token)), false);
+    EXPECT_EQ(app_.database().Scalar("SELECT count(*) FROM users WHERE id = '" + ToString(user.ID) + "'"), "0");
+  }
 }
 
 }  // namespace
