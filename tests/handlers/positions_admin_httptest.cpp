@@ -376,6 +376,48 @@ TEST_F(AdminAPITest, PositionsAreDeletedByCode) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM position_translations"), "0");
 }
 
+// Codes in paths are matched after percent-decoding, so codes with blanks or
+// non-ASCII letters are reachable through every path that names one.
+TEST_F(AdminAPITest, CodesInPathsArePercentDecoded) {
+  const std::string permission = "%D0%BE%D1%82%D1%87%D1%91%D1%82%D1%8B%20read";  // "отчёты read"
+  const std::string position = "%D0%B3%D0%BB%D0%B0%D0%B2%D0%B0%20%D0%BE%D1%82%D0%B4%D0%B5%D0%BB%D0%B0";  // "глава отдела"
+  expectNoContent(Admin("POST", "/api/v1/admin/permissions", R"({"code":"отчёты read"})"));
+  expectNoContent(Admin("POST", "/api/v1/admin/permissions", R"({"code":"spare perm"})"));
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"update permission", "PUT", "/api/v1/admin/permissions/" + permission, R"({"description":"Reports"})"},
+      {"create position by path", "PUT", "/api/v1/admin/positions/" + position, R"({"name":"Head"})"},
+      {"link", "POST", "/api/v1/admin/positions/" + position + "/permissions", R"({"permission_code":"spare perm"})"},
+      {"link the second", "POST", "/api/v1/admin/positions/" + position + "/permissions",
+       R"({"permission_code":"отчёты read"})"},
+      {"unlink", "DELETE", "/api/v1/admin/positions/" + position + "/permissions/spare%20perm", ""},
+      {"delete permission", "DELETE", "/api/v1/admin/permissions/spare%20perm", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectNoContent(Admin(c.method, c.target, c.body));
+  }
+  EXPECT_EQ(permissionLines(Admin("GET", "/api/v1/admin/permissions")),
+            (std::vector<std::string>{"отчёты read:Reports"}));
+  EXPECT_EQ(positionLines(Admin("GET", "/api/v1/admin/positions")),
+            (std::vector<std::string>{"глава отдела|Head|<none>|отчёты read"}));
+
+  const std::string held = "/api/v1/admin/users/" + ToString(admin_.ID) + "/positions";
+  expectNoContent(Admin("POST", held, R"({"position_code":"глава отдела"})"));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_positions WHERE valid_to IS NULL"), "1");
+  expectNoContent(Admin("DELETE", held + "/" + position));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_positions WHERE valid_to IS NULL"), "0");
+
+  expectNoContent(Admin("DELETE", "/api/v1/admin/positions/" + position));
+  EXPECT_EQ(Admin("GET", "/api/v1/admin/positions").body, "null");
+}
+
 // With the role tables gone every store call fails: writes and listings
 // answer the internal error, code lookups answer not found.
 TEST_F(AdminAPITest, StoreFailuresAreAnsweredWithoutDetail) {
