@@ -198,6 +198,14 @@ Exchange simpleQuery(PgConn& conn, const std::string& sql, Deadline deadline = s
 // Prepares st on the connection unless it already has it, then executes it.
 // A statement without a name goes through the unnamed statement every time.
 Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params) {
+  // Values travel as C strings: a NUL byte would silently cut the value
+  // short, so that "a\0b" were stored or looked up as "a". No text column
+  // can hold one anyway.
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i] && params[i]->find('\0') != std::string::npos) {
+      return {Fail(NewError("parameter $" + std::to_string(i + 1) + " contains a NUL byte")), true, {}};
+    }
+  }
   std::string name = st.name != nullptr ? st.name : "";
   auto known = name.empty() ? conn.prepared.end() : conn.prepared.find(name);
   if (known != conn.prepared.end() && known->second != st.sql) {
@@ -532,6 +540,9 @@ Result<Rows> PgPool::Query(const Statement& st, const PgParams& params) {
 Result<Rows> PgPool::QueryRow(const Statement& st, const PgParams& params) { return firstRow(Query(st, params)); }
 
 Error PgPool::ExecSimple(std::string_view sql) {
+  // The text goes out as one C string; whatever followed a NUL byte would
+  // be dropped without a word and the rest reported as applied.
+  if (sql.find('\0') != std::string_view::npos) return NewError("query text contains a NUL byte");
   std::string text(sql);
   auto r = onPooledConn(impl_->core, [&](PgConn& c) { return simpleQuery(c, text); });
   if (!r) return r.error();

@@ -53,6 +53,15 @@ TEST(MigrationsTest, FailingStatementUndoesTheWholeFile) {
   EXPECT_EQ(db.Scalar("SELECT to_regclass('first_table')"), "<null>");
 }
 
+TEST(MigrationsTest, ANulByteFailsTheWholeFile) {
+  TestDatabase db(false);
+  TempFile file(std::string("CREATE TABLE before_nul (id int);\n\0CREATE TABLE after_nul (id int);\n", 68));
+  Error err = RunMigrations(file.path(), *db.Pool());
+  EXPECT_EQ(ErrorText(err), "failed to execute migrations: query text contains a NUL byte");
+  EXPECT_EQ(db.Scalar("SELECT to_regclass('before_nul')"), "<null>");
+  EXPECT_EQ(db.Scalar("SELECT to_regclass('after_nul')"), "<null>");
+}
+
 TEST(MigrationsTest, UnreadableFile) {
   TestDatabase db(false);
   Error err = RunMigrations("/nonexistent/schema.sql", *db.Pool());

@@ -85,6 +85,20 @@ TEST_F(PgQueryTest, DuplicateIsPgErrorWithSQLState) {
   EXPECT_TRUE(db_.Pool()->QueryRow(kByName, {Param(std::string("dup"))}));
 }
 
+TEST_F(PgQueryTest, ANulByteInAParameterIsRefusedNotCutShort) {
+  ASSERT_TRUE(
+      db_.Pool()->Query(kInsert, {Param(std::string("a")), std::nullopt, Param(false), Param(Now()), std::nullopt}));
+  const std::string with_nul("a\0b", 3);
+  auto found = db_.Pool()->QueryRow(kByName, {Param(with_nul)});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(ErrorText(found.error()), "parameter $1 contains a NUL byte");
+  auto inserted =
+      db_.Pool()->Query(kInsert, {Param(std::string("c")), Param(with_nul), Param(false), Param(Now()), std::nullopt});
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(ErrorText(inserted.error()), "parameter $2 contains a NUL byte");
+  EXPECT_EQ(db_.Scalar("SELECT string_agg(name, ',' ORDER BY name) FROM items"), "a");
+}
+
 TEST_F(PgQueryTest, AffectedRows) {
   for (const char* name : {"x", "y"}) {
     ASSERT_TRUE(
