@@ -39,7 +39,8 @@ struct Reader {
     out = v;
     return true;
   }
-  // A fraction after the decimal point: 1..9 digits, kept to microseconds.
+  // A fraction after the decimal point: any number of digits, as RFC 3339
+  // allows, kept to microseconds.
   bool Fraction(microseconds& out) {
     size_t start = pos;
     long long us = 0;
@@ -49,7 +50,7 @@ struct Reader {
       ++n;
       ++pos;
     }
-    if (n == 0 || n > 9) {
+    if (n == 0) {
       pos = start;
       return false;
     }

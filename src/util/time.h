@@ -19,7 +19,7 @@ Time Now();
 std::string FormatRFC3339(Time t);
 
 // Parses RFC 3339 date-time text with a zone ("Z" or ±hh:mm) and an optional
-// fraction of up to 9 digits (cut to microseconds). A bare date or a missing
+// fraction of any length (cut to microseconds). A bare date or a missing
 // zone fails.
 std::optional<Time> ParseRFC3339(std::string_view text);
 
