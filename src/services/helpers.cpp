@@ -67,22 +67,27 @@ std::string openSSLError(std::string_view what) {
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or a length of 1 and an invalid code point for a malformed byte.
+// or a length of 1 and an invalid code point for a malformed byte. An
+// overlong form is malformed: "\xC0\xA0" must not pass for a blank.
 std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
   constexpr char32_t kInvalid = 0xFFFD;
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   std::size_t len = 0;
   char32_t cp = 0;
+  char32_t min = 0;
   if ((b0 & 0xE0) == 0xC0) {
     len = 2;
     cp = b0 & 0x1F;
+    min = 0x80;
   } else if ((b0 & 0xF0) == 0xE0) {
     len = 3;
     cp = b0 & 0x0F;
+    min = 0x800;
   } else if ((b0 & 0xF8) == 0xF0) {
     len = 4;
     cp = b0 & 0x07;
+    min = 0x10000;
   } else {
     return {kInvalid, 1};
   }
@@ -92,6 +97,7 @@ std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
     if ((b & 0xC0) != 0x80) return {kInvalid, 1};
     cp = (cp << 6) | (b & 0x3F);
   }
+  if (cp < min) return {kInvalid, 1};
   return {cp, len};
 }
 

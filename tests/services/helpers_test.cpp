@@ -100,6 +100,9 @@ TEST(ParseScopes, SplitsTrimsAndDeduplicates) {
       {"case kept", "Profile:read profile:read", Strings{"Profile:read", "profile:read"}},
       {"non-breaking space separates", "a\u00a0b", Strings{"a", "b"}},
       {"non-space multibyte kept whole", "\u00e9t\u00e9 x", Strings{"\u00e9t\u00e9", "x"}},
+      // Overlong encodings of a blank and of a tab are no white space.
+      {"overlong blank is no separator", "a\xC0\xA0" "b", Strings{"a\xC0\xA0" "b"}},
+      {"overlong tab is not trimmed", "\xE0\x80\x89x", Strings{"\xE0\x80\x89x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
