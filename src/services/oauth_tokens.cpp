@@ -1,5 +1,6 @@
 // Client authentication, the code and refresh exchanges, revocation, and the
 // issue and validation of token pairs.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -42,6 +43,14 @@ std::optional<TokenInfo> decodeAccessEntry(std::string_view json) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// Redis keeps expiries in whole milliseconds, and a SET without one keeps the
+// key for good. A lifetime that would round down to nothing (below a
+// millisecond, zero or negative) must still end the entry, so it is rounded
+// up to the shortest expiry Redis knows.
+std::chrono::milliseconds entryTTL(std::chrono::nanoseconds lifetime) {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(lifetime), std::chrono::milliseconds(1));
 }
 
 std::string joinScopes(const models::ScopeList& scopes) {
@@ -169,8 +178,7 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
   Time issued = Now();
 
   std::string accessKey = AccessTokenKey(*access);
-  auto ttl = std::chrono::duration_cast<std::chrono::milliseconds>(tokens_.AccessTTL);
-  if (redis_->Set(accessKey, encodeAccessEntry(user.ID, scopes, clientID), ttl)) {
+  if (redis_->Set(accessKey, encodeAccessEntry(user.ID, scopes, clientID), entryTTL(tokens_.AccessTTL))) {
     return Fail(models::ErrInternal);
   }
   std::string setKey = TokenSetKey(user.ID, clientID);

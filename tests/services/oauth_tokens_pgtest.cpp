@@ -99,6 +99,51 @@ TEST_F(TokenServiceTest, IssuedPairAndItsStoredForms) {
   EXPECT_FALSE(oauth_->GetRefreshTokenByHash(pair->RefreshToken).has_value());
 }
 
+// An access token must end even when its lifetime is below what Redis can
+// express: an entry without an expiry would outlive every lifetime.
+TEST_F(TokenServiceTest, AccessEntryExpiresForLifetimesBelowAMillisecond) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds ttl;
+  };
+  const Case cases[] = {{"half a millisecond", 500us}, {"zero", 0ns}, {"negative", -5min}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service svc(users_, oauth_, repositories::NewPositionRepository(db_.Pool()), redis_.Client(),
+                TokenConfig{c.ttl, 7 * c.ttl});
+    auto pair = svc.ExchangeCode(Auth(), StoreCode(std::nullopt), "https://app.test/cb", kVerifier);
+    ASSERT_TRUE(pair.has_value()) << ErrorText(pair.error());
+    auto pttl = redis_.Client()->Do({"PTTL", AccessTokenKey(pair->AccessToken)});
+    ASSERT_TRUE(pttl.has_value());
+    // -1 would be a key without expiry; -2 a key already gone.
+    EXPECT_NE(pttl->integer, -1);
+    EXPECT_LE(pttl->integer, 1);
+  }
+}
+
+// Redis down, PostgreSQL up: creating a session and issuing a pair are server
+// errors, reading a session is invalid_grant, and a failed issue stores no
+// refresh token although the code stays spent.
+TEST_F(TokenServiceTest, RedisFailuresWithPostgresUp) {
+  db::RedisOptions o;
+  o.host = "127.0.0.1";
+  o.port = 1;
+  o.dial_timeout = 200ms;
+  Service svc(users_, oauth_, repositories::NewPositionRepository(db_.Pool()), std::make_shared<db::RedisClient>(o),
+              TokenConfig{1h, 7h});
+
+  EXPECT_EQ(svc.CreateOAuthSession("basic-client", "https://app.test/cb", "profile:read", "", kChallenge, "").error(),
+            models::ErrInternal);
+  EXPECT_EQ(svc.GetOAuthSession("token").error(), ErrInvalidGrant);
+  EXPECT_EQ(svc.SessionLogin("token", "ada@example.test", "pw").error(), ErrInvalidGrant);
+  EXPECT_EQ(svc.SessionApprove("token").error(), ErrInvalidGrant);
+
+  std::string code = StoreCode(Strings{"profile:read"});
+  EXPECT_EQ(svc.ExchangeCode(Auth(), code, "https://app.test/cb", kVerifier).error(), models::ErrInternal);
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM refresh_tokens"), "0");
+  EXPECT_EQ(svc_->ExchangeCode(Auth(), code, "https://app.test/cb", kVerifier).error(), ErrInvalidGrant);
+}
+
 TEST_F(TokenServiceTest, ValidateAccessToken) {
   auto pair = svc_->ExchangeCode(Auth(), StoreCode(Strings{"profile:read"}), "https://app.test/cb", kVerifier);
   ASSERT_TRUE(pair.has_value());
