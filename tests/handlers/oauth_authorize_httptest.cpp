@@ -99,6 +99,12 @@ TEST_F(AuthorizeTest, RedirectsToFrontendAndSessionReadsBack) {
       {"two scopes in order", {{"scope", "profile:edit\tprofile:read"}}, "web", "https://app.test/cb",
        R"(["profile:edit","profile:read"])", ""},
       {"client without scopes, none asked", {}, "noscope", "https://noscope.test/cb", "null", ""},
+      {"first value of a repeated parameter counts",
+       {{"state", "first"}, {"state", "second"}, {"client_id", "nobody"}, {"code_challenge", "other"}},
+       "web",
+       "https://app.test/cb",
+       "null",
+       "first"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

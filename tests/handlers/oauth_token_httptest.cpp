@@ -222,6 +222,23 @@ TEST_F(TokenTest, MultipartBodyAndBodyOnlyParameters) {
   HttpResult r =
       app_.Request("POST", "/oauth/token", body, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
   EXPECT_EQ(r.status, 200) << r.body;
+
+  // Of a repeated parameter the first value counts.
+  IssuedCode again = Code(web_);
+  HttpResult repeated = PostForm(app_, "/oauth/token",
+                                 {{"grant_type", "authorization_code"},
+                                  {"grant_type", "password"},
+                                  {"code", again.code},
+                                  {"code", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+                                  {"redirect_uri", again.redirect_uri},
+                                  {"redirect_uri", "https://evil.test/cb"},
+                                  {"code_verifier", again.pkce.verifier},
+                                  {"code_verifier", "wrong"},
+                                  {"client_id", "web"},
+                                  {"client_id", "other"},
+                                  {"client_secret", "web-secret"},
+                                  {"client_secret", "other-secret"}});
+  EXPECT_EQ(repeated.status, 200) << repeated.body;
 }
 
 TEST_F(TokenTest, UnsupportedGrantTypeComesFirst) {
