@@ -316,6 +316,22 @@ TEST_F(StartupTest, StoreProblemsEndWithTheLineOfTheirStep) {
   EXPECT_EQ(database.Scalar("SELECT count(*) FROM oauth_clients"), "0");
 }
 
+TEST_F(StartupTest, AFailingClientRegistrationIsTheSeedClientLine) {
+  // A migration file that creates no tables: every step up to the client
+  // registration succeeds, and the registration finds no table to write to.
+  TestDatabase database(false);
+  TestRedis redis;
+  std::ofstream(dir_ / "empty.sql") << "-- nothing yet\n";
+  Env env = baseEnv();
+  env["POSTGRES_URL"] = database.URL();
+  env["REDIS_URL"] = redis.URL();
+  env["POSTGRES_MIGRATION_FILE_PATH"] = (dir_ / "empty.sql").string();
+  auto [status, messages] = runToEnd(env);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(messages, std::vector<std::string>{
+                          "seed client: ERROR: relation \"oauth_clients\" does not exist (SQLSTATE 42P01)"});
+}
+
 TEST_F(StartupTest, AnAddressInUseFailsAfterTheStartingLine) {
   TestDatabase database;
   TestRedis redis;
