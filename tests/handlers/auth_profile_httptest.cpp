@@ -162,6 +162,13 @@ TEST_F(ProfileTest, DeletionEndsTheAccountAndItsTokens) {
     }
   }
 
+  // The entry left behind is reported inactive to a resource server.
+  r = app_.Request("POST", "/oauth/introspect",
+                   boost::json::serialize(boost::json::object{{"token", other_pair.AccessToken}}),
+                   {{"Content-Type", "application/json"}, TestApp::Basic("profile-other", "other-secret")});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"active":false,"sub":"","is_admin":false,"positions":null,"permissions":null})");
+
   // The address is free again.
   (void)app_.redis().Del({"rl_count:register:127.0.0.1"});
   boost::json::object body{{"email", user_.Email}, {"password", "third-password"}, {"first_name", "Re"},

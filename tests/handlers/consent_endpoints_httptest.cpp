@@ -25,6 +25,7 @@ using testing::TestClient;
 
 constexpr const char* kNotFound = R"({"message":"Resource not found","error":"not_found"})";
 constexpr const char* kUnauthorized = R"({"message":"Incorrect credentials","error":"unauthorized"})";
+constexpr const char* kInternal = R"({"message":"Internal server error","error":"internal"})";
 constexpr const char* kPassword = "consent-password";
 constexpr const char* kScopes = "profile:read profile:consent:read profile:consent:delete";
 
@@ -207,6 +208,52 @@ TEST_F(ConsentTest, RedisFailureDuringCleanUpIsReportedAndARetryFinishes) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, kUnauthorized);
   EXPECT_EQ(Get("/api/v1/me", beta.AccessToken).status, 200);
+}
+
+// A failing revocation transaction is answered as a server error, changes
+// nothing in the database and leaves Redis alone; a failing listing query is
+// a server error too.
+TEST_F(ConsentTest, StoreFailuresChangeNothing) {
+  const auto alpha = Login(alpha_);
+  const auto beta = Login(beta_);
+  ASSERT_FALSE(alpha.AccessToken.empty());
+  ASSERT_FALSE(beta.AccessToken.empty());
+  const std::string set_key = services::TokenSetKey(user_.ID, alpha_.record.ID);
+  ASSERT_EQ(app_.redis().Exists(set_key).value_or(false), true);
+
+  // The consent is marked first, so a refusal of the refresh-token deletion
+  // proves the mark is rolled back with it.
+  app_.database().Exec(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
+  app_.database().Exec(
+      "CREATE TRIGGER refuse_refresh_tokens BEFORE DELETE ON refresh_tokens FOR EACH ROW EXECUTE FUNCTION refuse()");
+
+  Error err = app_.svc().RevokeConsent(user_.ID, "alpha-app");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(models::AsAPIErrorRecord(err), nullptr) << ErrorText(err);
+  EXPECT_NE(ErrorText(err).find("refused"), std::string::npos) << ErrorText(err);
+
+  auto r = Revoke("alpha-app", beta.AccessToken);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, kInternal);
+  EXPECT_EQ(StandingConsents(alpha_), "1");
+  EXPECT_EQ(RefreshTokens(alpha_), "1");
+  EXPECT_EQ(app_.redis().Exists(set_key).value_or(false), true);
+  EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(alpha.AccessToken)).value_or(false), true);
+  EXPECT_EQ(Get("/api/v1/me", alpha.AccessToken).status, 200);
+
+  // Once the store accepts the deletion, repeating the request finishes it.
+  app_.database().Exec("DROP TRIGGER refuse_refresh_tokens ON refresh_tokens");
+  r = Revoke("alpha-app", beta.AccessToken);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(StandingConsents(alpha_), "0");
+  EXPECT_EQ(Get("/api/v1/me", alpha.AccessToken).status, 401);
+
+  app_.database().Exec("ALTER TABLE user_consents RENAME TO user_consents_away");
+  r = Get("/api/v1/me/consents", beta.AccessToken);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, kInternal);
+  app_.database().Exec("ALTER TABLE user_consents_away RENAME TO user_consents");
 }
 
 }  // namespace
