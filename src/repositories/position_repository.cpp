@@ -187,6 +187,8 @@ long decodeUTF8(std::string_view text, size_t& i) {
   return cp;
 }
 
+constexpr long kReplacementCharacter = 0xFFFD;
+
 void encodeUTF8(long cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -261,11 +263,12 @@ std::string LowerLocale(std::string_view locale) {
   std::string out;
   out.reserve(locale.size());
   for (size_t i = 0; i < locale.size();) {
-    const size_t start = i;
     const long cp = decodeUTF8(locale, i);
     if (cp < 0) {
-      // Malformed bytes pass through unchanged.
-      out.append(locale.substr(start, i - start));
+      // A header may carry bytes that are not UTF-8 (Latin-1, say). Each one
+      // becomes U+FFFD: the store refuses malformed text, and the same header
+      // must map to the same stored locale when writing and reading.
+      encodeUTF8(kReplacementCharacter, out);
       continue;
     }
     long lower = cp;

@@ -77,7 +77,8 @@ class PositionRepository final : public PositionRepo {
 
 std::shared_ptr<PositionRepository> NewPositionRepository(std::shared_ptr<db::PgPool> pool);
 
-// Full Unicode lower-casing of UTF-8 text.
+// Full Unicode lower-casing of UTF-8 text; every byte that is not part of a
+// well-formed sequence becomes U+FFFD, so the result is always valid UTF-8.
 std::string LowerLocale(std::string_view locale);
 
 }  // namespace latchkey::repositories

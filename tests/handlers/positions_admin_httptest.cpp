@@ -279,6 +279,19 @@ TEST_F(AdminAPITest, TranslationsFollowTheRequestLocale) {
             (std::vector<std::string>{"lead|Coordinator|<none>|", "dev|dev|<none>|"}));
 }
 
+// A locale header is not always valid UTF-8; its malformed bytes must not make
+// the store refuse the statement. They stand for U+FFFD, like any decoder's
+// replacement character, so writing and reading under that header agree.
+TEST_F(AdminAPITest, LocaleWithMalformedBytesStillReadsAndWrites) {
+  const Headers latin1{{"X-Locale", "D\xC4"}};  // "DÄ" sent as Latin-1
+  expectNoContent(Admin("POST", "/api/v1/admin/positions", R"({"code":"lead","name":"Leiter"})", latin1));
+  EXPECT_EQ(Scalar("SELECT locale FROM position_translations"), "d\xEF\xBF\xBD");
+  EXPECT_EQ(positionLines(Admin("GET", "/api/v1/admin/positions", "", latin1)),
+            (std::vector<std::string>{"lead|Leiter|<none>|"}));
+  EXPECT_EQ(positionLines(Admin("GET", "/api/v1/admin/positions", "", {{"Accept-Language", "\xFF"}})),
+            (std::vector<std::string>{"lead|lead|<none>|"}));
+}
+
 TEST_F(AdminAPITest, UpsertWithoutDescriptionClearsItInThatLocaleOnly) {
   expectNoContent(Admin("POST", "/api/v1/admin/positions",
                         R"({"code":"ops","name":"Operations","description":"Keeps things running"})"));

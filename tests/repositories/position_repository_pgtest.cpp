@@ -104,7 +104,10 @@ TEST(LowerLocale, LowerCasesEveryScript) {
       {"armenian", "ՀԱ", "հա"},
       {"fullwidth", "ＡＢ", "ａｂ"},
       {"digits and signs unchanged", "x-1_2", "x-1_2"},
-      {"malformed bytes pass through", "A\xff" "B\xc3", "a\xff" "b\xc3"},
+      {"stray bytes become U+FFFD", "A\xff" "B\xc3", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"truncated sequence, one U+FFFD per byte", "\xe2\x82" "X", "\xef\xbf\xbd\xef\xbf\xbd" "x"},
+      {"encoded surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong form", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
