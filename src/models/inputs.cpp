@@ -112,7 +112,7 @@ Result<AssignPositionInput> BindAssignPositionInput(std::string_view body) {
   AssignPositionInput in;
   ASSIGN_OR_RETURN(in.PositionCode, GetRequiredString(o, "position_code"));
   ASSIGN_OR_RETURN(std::optional<Time> from, GetTime(o, "valid_from"));
-  in.ValidFrom = from.value_or(Time{});
+  in.ValidFrom = from.value_or(kZeroTime);
   ASSIGN_OR_RETURN(in.ValidTo, GetTime(o, "valid_to"));
   return in;
 }

@@ -74,7 +74,7 @@ Error Service::RemovePermissionFromPosition(const std::string& positionCode, con
 Error Service::AssignPosition(const UUID& adminID, const UUID& targetUserID, const models::AssignPositionInput& input) {
   auto position = positions_->GetPositionByCode(input.PositionCode);
   if (!position) return models::ErrNotFound;
-  Time valid_from = input.ValidFrom == Time{} ? Now() : input.ValidFrom;
+  Time valid_from = input.ValidFrom == kZeroTime ? Now() : input.ValidFrom;
   return positions_->AssignPosition(targetUserID, position->ID, adminID, valid_from, input.ValidTo);
 }
 

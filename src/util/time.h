@@ -14,6 +14,12 @@ using Time = std::chrono::sys_time<std::chrono::microseconds>;
 // The current time of the service's clock.
 Time Now();
 
+// The zero time, 0001-01-01T00:00:00Z: what an instant that was not given
+// reads as, distinct from the Unix epoch.
+inline constexpr Time kZeroTime =
+    std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days{
+        std::chrono::year{1} / std::chrono::January / 1});
+
 // RFC 3339 in UTC with as many fractional-second digits as needed (none for a
 // whole second): 2024-05-01T09:30:00Z, 2024-05-01T09:30:00.25Z.
 std::string FormatRFC3339(Time t);

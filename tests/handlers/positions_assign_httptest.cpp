@@ -188,6 +188,9 @@ TEST_F(AssignmentTest, GivenTimesAreStoredAndTheEndTimeHolds) {
        "2020-01-01 00:00:00+00", "2021-06-01 12:00:00+00", false},
       {"ends-later", R"({"position_code":"ends-later","valid_to":"2999-12-31T23:00:00+01:00"})", "",
        "2999-12-31 22:00:00+00", true},
+      // The Unix epoch is a time like any other; only the zero time means "now".
+      {"epoch-start", R"({"position_code":"epoch-start","valid_from":"1970-01-01T00:00:00Z"})",
+       "1970-01-01 00:00:00+00", "<null>", true},
   };
   std::vector<std::string> want_current;
   for (const Case& c : cases) {

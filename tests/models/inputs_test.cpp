@@ -128,7 +128,7 @@ TEST(BindAssignPositionInput, RequiresACodeAndDefaultsValidFromToTheZeroTime) {
   auto in = BindAssignPositionInput(R"({"position_code":"admin"})");
   ASSERT_TRUE(in.has_value());
   EXPECT_EQ(in->PositionCode, "admin");
-  EXPECT_EQ(in->ValidFrom, Time{});
+  EXPECT_EQ(in->ValidFrom, kZeroTime);
   EXPECT_EQ(in->ValidTo, std::nullopt);
 
   in = BindAssignPositionInput(
