@@ -64,6 +64,7 @@ struct Reader {
 bool readDateTime(Reader& r, char separator, std::chrono::sys_days& day, seconds& tod, bool& has_time) {
   int y = 0, mo = 0, d = 0;
   if (!r.Digits(4, y) || !r.Eat('-') || !r.Digits(2, mo) || !r.Eat('-') || !r.Digits(2, d)) return false;
+  if (y == 0) return false;  // no year 0 in the calendar the database speaks
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return false;
@@ -163,12 +164,23 @@ std::optional<Time> ParsePgTimestamp(std::string_view text) {
 }
 
 std::string LogTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
-  return std::string(buf, n);
+  // Formatting local time takes the C library's time-zone lock; one line
+  // after another mostly falls in the same second, so each thread keeps the
+  // text of the last second it formatted.
+  struct Cached {
+    std::time_t second = -1;
+    char text[32] = {};
+    size_t size = 0;
+  };
+  thread_local Cached cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached.second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    cached.size = std::strftime(cached.text, sizeof cached.text, "%Y/%m/%d %H:%M:%S", &local);
+    cached.second = now;
+  }
+  return std::string(cached.text, cached.size);
 }
 
 }  // namespace latchkey

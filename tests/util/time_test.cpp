@@ -71,6 +71,7 @@ TEST(ParseRFC3339, RejectsIncompleteOrOutOfRangeText) {
       "1990-05-01T00:00:60Z",
       "1990-05-01T00:00:00Z ",
       "1990-05-01T00:00:00+24:00",
+      "0000-01-01T00:00:00Z",  // no year 0
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
