@@ -75,9 +75,16 @@ std::string Context::ContentType() const {
   return out;
 }
 
-std::string Context::Query(std::string_view name) const {
-  return FindField(ParseURLEncoded(raw_query_), name).value_or("");
+const FormFields& Context::QueryFields() const {
+  // Handlers read several parameters of one query; it is decoded once.
+  if (!query_parsed_) {
+    query_ = ParseURLEncoded(raw_query_);
+    query_parsed_ = true;
+  }
+  return query_;
 }
+
+std::string Context::Query(std::string_view name) const { return FindField(QueryFields(), name).value_or(""); }
 
 void Context::ParseFormOnce() const {
   if (form_parsed_) return;
@@ -101,7 +108,7 @@ std::string Context::PostForm(std::string_view name) const {
 std::optional<std::string> Context::FormValue(std::string_view name) const {
   ParseFormOnce();
   if (auto v = FindField(form_, name)) return v;
-  return FindField(ParseURLEncoded(raw_query_), name);
+  return FindField(QueryFields(), name);
 }
 
 std::optional<std::pair<std::string, std::string>> Context::BasicAuth() const {

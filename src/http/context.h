@@ -100,6 +100,7 @@ class Context {
 
  private:
   void ParseFormOnce() const;
+  const std::vector<std::pair<std::string, std::string>>& QueryFields() const;
 
   Request request_;
   std::string client_ip_;
@@ -115,6 +116,8 @@ class Context {
   bool written_ = false;
   mutable bool form_parsed_ = false;
   mutable std::vector<std::pair<std::string, std::string>> form_;
+  mutable bool query_parsed_ = false;
+  mutable std::vector<std::pair<std::string, std::string>> query_;
 };
 
 }  // namespace latchkey::http

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "models/api_error.h"
+#include "util/log.h"
 
 namespace latchkey::http {
 namespace {
@@ -37,25 +38,29 @@ std::string FormatLatency(std::chrono::nanoseconds d) {
   return buf;
 }
 
+// The access log's own date and time; like the standard log it keeps the
+// text of the last second per thread rather than format every line anew.
 std::string AccessTimestamp() {
+  struct Cached {
+    std::time_t second = -1;
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local Cached cached;
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &local);
-  return buf;
-}
-
-// One write per line, so concurrent requests never interleave their lines.
-void WriteWhole(std::FILE* out, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  if (now != cached.second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    cached.size = std::strftime(cached.text, sizeof cached.text, "%Y/%m/%d - %H:%M:%S", &local);
+    cached.second = now;
+  }
+  return std::string(cached.text, cached.size);
 }
 
 void ReportFailure(const Context& c, std::string_view what) {
   std::string line = "[Recovery] " + AccessTimestamp() + " " + std::string(c.Method()) + " \"" +
                      std::string(LoggedPath(c)) + "\": handler failed: " + std::string(what) + "\n";
-  WriteWhole(stderr, line);
+  WriteWhole(STDERR_FILENO, line);
   // The frames are those of the recovery point; they still show which
   // middlewares the failure passed through.
   void* frames[64];
@@ -86,7 +91,8 @@ HandlerFunc AccessLogMiddleware() {
     std::string line = "[HTTP] " + AccessTimestamp() + " | " + std::to_string(c.ResponseStatus()) + " | " +
                        FormatLatency(latency) + " | " + c.ClientIP() + " | " + std::string(c.Method()) + " \"" +
                        std::string(LoggedPath(c)) + "\"\n";
-    WriteWhole(stdout, line);
+    // One write per line, so concurrent requests never interleave their lines.
+    WriteWhole(STDOUT_FILENO, line);
   };
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -14,8 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -89,6 +92,106 @@ void Finish(Response& res, bool head) {
   }
 }
 
+// The threads that run the middleware chains. A worker that runs out of
+// work keeps looking for a short while before it sleeps: under load the next
+// request is usually there by then, and handing it over costs no wake-up.
+// Join runs what is queued, then ends the threads.
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  explicit WorkerPool(std::size_t count) {
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~WorkerPool() { Join(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Post(Task task) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+      queued_.store(queue_.size(), std::memory_order_release);
+      // A spinning worker takes the task itself; wake a sleeper only for
+      // tasks that no spinner will pick up.
+      wake = sleeping_ > 0 && queue_.size() > spinning_.load(std::memory_order_acquire);
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      if (joined_) return;
+      joined_ = true;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  // Enough to bridge the gap between two requests of a busy server, short
+  // enough not to matter to an idle one.
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+  static constexpr std::size_t kMaxSpinners = 1;
+
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty() && !stopping_) {
+        if (spinning_.load(std::memory_order_relaxed) < kMaxSpinners) {
+          spinning_.fetch_add(1, std::memory_order_acq_rel);
+          lock.unlock();
+          const auto until = std::chrono::steady_clock::now() + kSpin;
+          for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+            Pause();
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+          }
+          lock.lock();
+          spinning_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        while (queue_.empty() && !stopping_) {
+          ++sleeping_;
+          cv_.wait(lock);
+          --sleeping_;
+        }
+      }
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
+      // More work than this worker can take: pass the wake-up on.
+      const bool more = !queue_.empty() && sleeping_ > 0;
+      lock.unlock();
+      if (more) cv_.notify_one();
+      task();
+      task = nullptr;  // release what the task holds before waiting again
+      lock.lock();
+    }
+  }
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> spinning_{0};
+  std::size_t sleeping_ = 0;
+  bool stopping_ = false;
+  bool joined_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // What every connection needs of its server.
 struct Shared {
   Shared(ServerOptions opts, const Router& r, std::size_t worker_count)
@@ -96,7 +199,7 @@ struct Shared {
 
   ServerOptions options;
   const Router& router;
-  asio::thread_pool workers;
+  WorkerPool workers;
   std::atomic<bool> stopped{false};
 };
 
@@ -104,18 +207,31 @@ struct Shared {
 
 struct Server::Impl {
   Impl(ServerOptions opts, const Router& r)
-      : io_threads(opts.io_threads == 0 ? Cores() : opts.io_threads),
-        ioc(static_cast<int>(io_threads)),
-        acceptor(ioc),
-        shared(opts, r, opts.workers == 0 ? std::max<std::size_t>(4, 2 * Cores()) : opts.workers),
-        options(shared.options) {}
+      : shared(opts, r, opts.workers == 0 ? std::max<std::size_t>(4, 2 * Cores()) : opts.workers),
+        options(shared.options) {
+    // One io_context per I/O thread: a connection's events and the answers
+    // posted back to it stay on one thread, so no thread has to wake another
+    // to run them.
+    const std::size_t n = options.io_threads == 0 ? Cores() : options.io_threads;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto ioc = std::make_unique<asio::io_context>(1);
+      guards.emplace_back(ioc->get_executor());
+      contexts.push_back(std::move(ioc));
+    }
+    acceptor.emplace(*contexts.front());
+  }
 
   ~Impl() {
     // Requests still running finish before the connections they answer go
-    // away with the io_context.
-    ioc.stop();
-    shared.workers.join();
+    // away with their io_context.
+    StopAll();
+    shared.workers.Join();
   }
+
+  void StopAll() {
+    for (auto& ioc : contexts) ioc->stop();
+  }
+  asio::io_context& NextContext() { return *contexts[next_context++ % contexts.size()]; }
 
   Error Listen();
   void Accept();
@@ -124,12 +240,13 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       if (!failure) failure = NewError(std::move(text));
     }
-    ioc.stop();
+    StopAll();
   }
 
-  std::size_t io_threads;
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  std::size_t next_context = 0;  // used by the accepting thread only
   Shared shared;
   const ServerOptions& options;
   std::atomic<bool> listening{false};
@@ -141,7 +258,8 @@ namespace {
 
 // One connection: reads a request, has a worker answer it, writes the answer
 // and waits for the next one while keep-alive allows. All socket work runs on
-// the connection's strand; the session lives as long as a handler holds it.
+// the connection's io_context, which one thread runs; the session lives as
+// long as a handler holds it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Shared& server)
@@ -224,8 +342,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool head = req.method() == beast_http::verb::head;
     stream_.expires_never();
     // The chain runs on a worker so that store calls never block I/O; the
-    // answer is written back on this connection's strand.
-    asio::post(server_.workers, [self = shared_from_this(), req = std::move(req), keep_alive, head]() mutable {
+    // answer is written back on this connection's I/O thread.
+    server_.workers.Post([self = shared_from_this(), req = std::move(req), keep_alive, head]() mutable {
       const std::string client_ip = ResolveClientIP(req, self->peer_ip_, self->server_.options.trusted_proxies);
       const unsigned version = req.version();
       Response res;
@@ -331,7 +449,7 @@ Error Server::Impl::Listen() {
     if (!ec) {
       candidates.emplace_back(addr, hp->port);
     } else {
-      tcp::resolver resolver(ioc);
+      tcp::resolver resolver(*contexts.front());
       auto results = resolver.resolve(hp->host, std::to_string(hp->port), ec);
       if (ec || results.empty()) {
         return latchkey::Fail(NewError(prefix + "lookup " + hp->host + ": " + LowerFirst(ec.message())));
@@ -344,27 +462,27 @@ Error Server::Impl::Listen() {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const tcp::endpoint& ep = candidates[i];
     beast::error_code ec;
-    acceptor.open(ep.protocol(), ec);
+    acceptor->open(ep.protocol(), ec);
     if (ec) {
       failure_text = prefix + "socket: " + LowerFirst(ec.message());
       continue;  // no IPv6: fall back to IPv4
     }
-    if (hp->host.empty() && ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor.bind(ep, ec);
+    if (hp->host.empty() && ep.protocol() == tcp::v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor->bind(ep, ec);
     if (ec) {
       beast::error_code ignored;
-      acceptor.close(ignored);
+      acceptor->close(ignored);
       failure_text = prefix + "bind: " + LowerFirst(ec.message());
       // A system with IPv6 switched off refuses the IPv6 wildcard; a port in
       // use is taken for both families.
       if (ec != asio::error::address_in_use && i + 1 < candidates.size()) continue;
       return latchkey::Fail(NewError(failure_text));
     }
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       beast::error_code ignored;
-      acceptor.close(ignored);
+      acceptor->close(ignored);
       return latchkey::Fail(NewError(prefix + "listen: " + LowerFirst(ec.message())));
     }
     listening = true;
@@ -374,14 +492,14 @@ Error Server::Impl::Listen() {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(NextContext(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || shared.stopped.load()) return;
     if (ec) {
       // Running out of descriptors or memory passes; any other failure ends
       // serving.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
           ec == asio::error::connection_aborted || ec.value() == ENFILE) {
-        auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+        auto timer = std::make_shared<asio::steady_timer>(*contexts.front(), std::chrono::milliseconds(50));
         timer->async_wait([this, timer](beast::error_code) { Accept(); });
         return;
       }
@@ -405,7 +523,7 @@ Error Server::Listen() {
 
 unsigned short Server::Port() const {
   beast::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
+  auto ep = impl_->acceptor->local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
@@ -413,9 +531,9 @@ Error Server::Serve() {
   if (!impl_->listening) return latchkey::Fail(NewError("serve: the server is not listening"));
   if (impl_->shared.stopped) return nullptr;
   impl_->Accept();
-  auto run = [this] {
+  auto run = [this](asio::io_context& ioc) {
     try {
-      impl_->ioc.run();
+      ioc.run();
     } catch (const std::exception& e) {
       impl_->Fail(std::string("serve: ") + e.what());
     } catch (...) {
@@ -423,8 +541,10 @@ Error Server::Serve() {
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < impl_->io_threads; ++i) threads.emplace_back(run);
-  run();
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    threads.emplace_back([&run, &ioc = *impl_->contexts[i]] { run(ioc); });
+  }
+  run(*impl_->contexts.front());
   for (auto& t : threads) t.join();
   std::lock_guard lock(impl_->mu);
   return impl_->failure;
@@ -432,7 +552,7 @@ Error Server::Serve() {
 
 void Server::Stop() {
   impl_->shared.stopped = true;
-  impl_->ioc.stop();
+  impl_->StopAll();
 }
 
 Error ListenAndServe(ServerOptions options, const Router& router) {

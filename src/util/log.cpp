@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -12,18 +13,22 @@ namespace latchkey {
 
 void LogLine(std::string_view line) {
   std::string out = LogTimestamp();
+  out.reserve(out.size() + line.size() + 2);
   out += ' ';
   out += line;
-  if (out.empty() || out.back() != '\n') out += '\n';
+  if (out.back() != '\n') out += '\n';
+  WriteWhole(STDERR_FILENO, out);
+}
 
-  // One write per line under a lock: a partial write is continued before any
-  // other thread may start its own line.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  const char* p = out.data();
-  size_t left = out.size();
+void WriteWhole(int fd, std::string_view text) {
+  // A lock per descriptor (shared by descriptors that collide), so that the
+  // request log and the access log do not wait for each other.
+  static std::array<std::mutex, 8> locks;
+  std::lock_guard lock(locks[static_cast<unsigned>(fd) % locks.size()]);
+  const char* p = text.data();
+  size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

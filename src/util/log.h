@@ -9,4 +9,9 @@ namespace latchkey {
 
 void LogLine(std::string_view line);
 
+// Writes text to the file descriptor with one write where the system allows,
+// finishing a partial write before any other writer of this process may
+// start; text is expected to hold whole lines.
+void WriteWhole(int fd, std::string_view text);
+
 }  // namespace latchkey
