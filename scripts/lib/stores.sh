@@ -1,6 +1,6 @@
 # Local PostgreSQL and Redis under the checkout, for scripts/run and
-# scripts/test. Source this file; it defines start_postgres, start_redis and
-# stop_stores. PostgreSQL refuses to run as root, so as root it runs as the
+# scripts/test. Source this file; it defines start_postgres, stop_postgres,
+# start_redis and stop_redis. PostgreSQL refuses to run as root, so as root it runs as the
 # postgres user.
 
 pg_bin() {
@@ -14,10 +14,26 @@ as_pg_user() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
+# The folder that holds the cluster named DIR: DIR itself, unless the postgres
+# user cannot reach it (a checkout under a private home folder, say); then a
+# folder named after DIR under /var/tmp/latchkey-pg.
+pg_dir() {
+  local dir=$1
+  mkdir -p "$(dirname "$dir")"
+  if [ "$(id -u)" -eq 0 ] && ! runuser -u postgres -- test -x "$(dirname "$dir")" 2>/dev/null; then
+    mkdir -p /var/tmp/latchkey-pg
+    chmod 755 /var/tmp/latchkey-pg
+    echo "/var/tmp/latchkey-pg/$(printf '%s' "$(cd "$(dirname "$dir")" && pwd)/$(basename "$dir")" | sha256sum | cut -c1-16)"
+  else
+    echo "$dir"
+  fi
+}
+
 # start_postgres DIR PORT: initialises DIR on first use and starts the server
 # on 127.0.0.1:PORT with trust authentication for local connections.
 start_postgres() {
-  local dir=$1 port=$2 bin
+  local dir port=$2 bin
+  dir=$(pg_dir "$1")
   bin=$(pg_bin)
   mkdir -p "$dir"
   if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$dir"; chmod 700 "$dir"; fi
@@ -34,7 +50,8 @@ start_postgres() {
 }
 
 stop_postgres() {
-  local dir=$1 bin
+  local dir bin
+  dir=$(pg_dir "$1")
   bin=$(pg_bin) || return 0
   [ -f "$dir/data/PG_VERSION" ] || return 0
   as_pg_user "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
