@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "http/auth.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
 
@@ -18,15 +19,6 @@ using services::ErrInvalidGrant;
 using services::ErrInvalidRequest;
 using services::ErrUnauthorizedClient;
 using services::ErrUnsupportedGrantType;
-
-// The text after "Bearer " of the first Authorization header; the scheme is
-// matched exactly and the rest is taken untrimmed.
-std::optional<std::string> bearerToken(const http::Context& c) {
-  constexpr std::string_view kPrefix = "Bearer ";
-  auto value = c.Header("Authorization");
-  if (!value || !value->starts_with(kPrefix)) return std::nullopt;
-  return std::string(value->substr(kPrefix.size()));
-}
 
 struct LoginBody {
   std::string session;
@@ -143,7 +135,7 @@ void OAuthHandler::SessionLogin(http::Context& c) {
 void OAuthHandler::SessionAttach(http::Context& c) {
   auto session = decodeSessionOnly(c.Body());
   if (!session) return oauthErrorJSON(c, ErrInvalidRequest);
-  auto token = bearerToken(c);
+  auto token = http::bearerToken(c);
   if (!token) return oauthErrorJSON(c, ErrInvalidClient);
   auto redirect = svc_->SessionAttach(*session, *token);
   if (!redirect) return oauthErrorJSON(c, ErrAccessDenied);
