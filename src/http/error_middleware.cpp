@@ -11,6 +11,7 @@
 
 #include "models/api_error.h"
 #include "util/log.h"
+#include "util/time.h"
 
 namespace latchkey::http {
 namespace {
@@ -38,24 +39,8 @@ std::string FormatLatency(std::chrono::nanoseconds d) {
   return buf;
 }
 
-// The access log's own date and time; like the standard log it keeps the
-// text of the last second per thread rather than format every line anew.
-std::string AccessTimestamp() {
-  struct Cached {
-    std::time_t second = -1;
-    char text[32] = {};
-    std::size_t size = 0;
-  };
-  thread_local Cached cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cached.second) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    cached.size = std::strftime(cached.text, sizeof cached.text, "%Y/%m/%d - %H:%M:%S", &local);
-    cached.second = now;
-  }
-  return std::string(cached.text, cached.size);
-}
+// The access log's own date and time.
+std::string AccessTimestamp() { return LocalTimeText("%Y/%m/%d - %H:%M:%S"); }
 
 void ReportFailure(const Context& c, std::string_view what) {
   std::string line = "[Recovery] " + AccessTimestamp() + " " + std::string(c.Method()) + " \"" +

@@ -163,24 +163,35 @@ std::optional<Time> ParsePgTimestamp(std::string_view text) {
   return Time(day) + tod + frac - offset;
 }
 
-std::string LogTimestamp() {
+std::string LocalTimeText(const char* format) {
   // Formatting local time takes the C library's time-zone lock; one line
   // after another mostly falls in the same second, so each thread keeps the
-  // text of the last second it formatted.
+  // text of the last second it formatted, per format.
   struct Cached {
+    const char* format = nullptr;
     std::time_t second = -1;
-    char text[32] = {};
+    char text[48] = {};
     size_t size = 0;
   };
-  thread_local Cached cached;
+  thread_local Cached cache[4];
   const std::time_t now = std::time(nullptr);
-  if (now != cached.second) {
+  Cached* slot = &cache[0];
+  for (Cached& c : cache) {
+    if (c.format == format || c.format == nullptr) {
+      slot = &c;
+      break;
+    }
+  }
+  if (slot->format != format || slot->second != now) {
     std::tm local{};
     localtime_r(&now, &local);
-    cached.size = std::strftime(cached.text, sizeof cached.text, "%Y/%m/%d %H:%M:%S", &local);
-    cached.second = now;
+    slot->format = format;
+    slot->size = std::strftime(slot->text, sizeof slot->text, format, &local);
+    slot->second = now;
   }
-  return std::string(cached.text, cached.size);
+  return std::string(slot->text, slot->size);
 }
+
+std::string LogTimestamp() { return LocalTimeText("%Y/%m/%d %H:%M:%S"); }
 
 }  // namespace latchkey

@@ -38,4 +38,9 @@ std::optional<Time> ParsePgTimestamp(std::string_view text);
 // every standard log line.
 std::string LogTimestamp();
 
+// The local date and time of the current second in a strftime format (at most
+// 47 characters of output). The format is recognised by its address, so pass a
+// string literal.
+std::string LocalTimeText(const char* format);
+
 }  // namespace latchkey
