@@ -307,6 +307,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return Reject(beast_http::status::bad_request);
 
     const auto& req = parser_->get();
+    // Without chunked as the last transfer coding the end of the body cannot
+    // be found; reading on would take the body for the next request.
+    if (req.find(beast_http::field::transfer_encoding) != req.end() && !parser_->chunked()) {
+      return Reject(beast_http::status::bad_request);
+    }
     auto expect = req.find(beast_http::field::expect);
     if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
       interim_ = std::make_shared<beast_http::response<beast_http::empty_body>>(beast_http::status::continue_,

@@ -188,6 +188,45 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedAndTheConnectionClosed) {
   EXPECT_EQ(echo_calls_.load(), 1);
 }
 
+// A transfer coding other than chunked last leaves the body's end unknown:
+// reading such a request as bodiless would take its body for the next
+// request on the connection.
+TEST_F(ServerTest, RequestsWithoutADeterminableBodyLengthAreRefused) {
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"gzip alone", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /hello HTTP/1.1\r\n\r\n"},
+      {"chunked before gzip",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"identity", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(Port());
+    ASSERT_EQ(conn.SendRaw(c.raw), nullptr);
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(echo_calls_.load(), 0);
+
+  // Chunked as the last coding still works.
+  HttpConnection conn(Port());
+  ASSERT_EQ(conn.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "5\r\nhello\r\n0\r\n\r\n"),
+            nullptr);
+  auto r = conn.ReadResponse();
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+}
+
 TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   StartServer();
   HttpConnection conn(Port());
