@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -100,8 +101,13 @@ class PgConn {
   bool Broken() const { return poisoned_ || PQstatus(raw_) != CONNECTION_OK; }
   void Poison() { poisoned_ = true; }
 
-  // Statement name to the text it was prepared with.
-  std::unordered_map<std::string, std::string> prepared;
+  // Statement name to the text it was prepared with. Looked up by the
+  // caller's C string, so that a statement run again costs no copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> prepared;
   Clock::time_point created() const { return created_; }
   Clock::time_point last_used() const { return last_used_; }
   void Touch() { last_used_ = Clock::now(); }
@@ -128,8 +134,8 @@ struct Exchange {
 // The last successful result is kept; the first error wins over it. With a
 // deadline the whole exchange is bounded, and a connection left halfway is
 // poisoned.
-Exchange exchange(PgConn& conn, const std::function<int(PGconn*)>& send, Deadline deadline,
-                  std::chrono::milliseconds budget) {
+template <typename Send>
+Exchange exchange(PgConn& conn, const Send& send, Deadline deadline, std::chrono::milliseconds budget) {
   PGconn* c = conn.raw();
   if (send(c) == 0) return {Fail(NewError(connMessage(c))), true, {}};
   auto abandon = [&](Error err) {
@@ -206,30 +212,39 @@ Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params)
       return {Fail(NewError("parameter $" + std::to_string(i + 1) + " contains a NUL byte")), true, {}};
     }
   }
-  std::string name = st.name != nullptr ? st.name : "";
-  auto known = name.empty() ? conn.prepared.end() : conn.prepared.find(name);
+  const char* name = st.name != nullptr ? st.name : "";
+  std::string_view name_view(name);
+  auto known = name_view.empty() ? conn.prepared.end() : conn.prepared.find(name_view);
   if (known != conn.prepared.end() && known->second != st.sql) {
     // Two statements sharing a name would otherwise silently run each
     // other's text, depending on which one a connection saw first.
-    return {Fail(NewError("statement name \"" + name + "\" is already used for another statement")), true, {}};
+    return {Fail(NewError("statement name \"" + std::string(name_view) + "\" is already used for another statement")),
+            true,
+            {}};
   }
   if (known == conn.prepared.end()) {
     Exchange prep =
-        exchange(conn, [&](PGconn* c) { return PQsendPrepare(c, name.c_str(), st.sql, 0, nullptr); }, std::nullopt, {});
+        exchange(conn, [&](PGconn* c) { return PQsendPrepare(c, name, st.sql, 0, nullptr); }, std::nullopt, {});
     if (!prep.result) {
       // The statement itself never ran, whatever happened to the prepare.
       prep.not_sent = true;
       return prep;
     }
-    if (!name.empty()) conn.prepared.emplace(name, st.sql);
+    if (!name_view.empty()) conn.prepared.emplace(name_view, st.sql);
   }
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  // Statements take a handful of parameters: those fit on the stack.
+  constexpr size_t kInline = 16;
+  const char* inline_values[kInline];
+  std::vector<const char*> heap_values;
+  const char** values = inline_values;
+  if (params.size() > kInline) {
+    heap_values.resize(params.size());
+    values = heap_values.data();
+  }
+  for (size_t i = 0; i < params.size(); ++i) values[i] = params[i] ? params[i]->c_str() : nullptr;
   return exchange(conn,
                   [&](PGconn* c) {
-                    return PQsendQueryPrepared(c, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                                               nullptr, 0);
+                    return PQsendQueryPrepared(c, name, static_cast<int>(params.size()), values, nullptr, nullptr, 0);
                   },
                   std::nullopt, {});
 }
@@ -281,13 +296,16 @@ class PoolCore {
         if (!conn) {
           lk.lock();
           --open_;
+          bool wake = waiting_ > 0;
           lk.unlock();
-          cv_.notify_one();
+          if (wake) cv_.notify_one();
         }
         return conn;
       }
-      if (cv_.wait_until(lk, wait_until) == std::cv_status::timeout && idle_.empty() &&
-          open_ >= settings_.options.max_conns) {
+      ++waiting_;
+      std::cv_status woke = cv_.wait_until(lk, wait_until);
+      --waiting_;
+      if (woke == std::cv_status::timeout && idle_.empty() && open_ >= settings_.options.max_conns) {
         if (deadline && *deadline <= wait_until) {
           return Fail(NewError("database did not answer within " + durationText(budget)));
         }
@@ -308,6 +326,7 @@ class PoolCore {
     } else {
       conn.reset();
     }
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       if (keep) {
@@ -315,8 +334,9 @@ class PoolCore {
       } else {
         --open_;
       }
+      wake = waiting_ > 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
  private:
@@ -395,7 +415,8 @@ class PoolCore {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<PgConn>> idle_;
-  int open_ = 0;  // idle, borrowed and being connected
+  int open_ = 0;     // idle, borrowed and being connected
+  int waiting_ = 0;  // callers blocked on cv_: nobody to wake when zero
 };
 
 struct PgPool::Impl {
@@ -521,7 +542,8 @@ namespace {
 // Runs op on a pooled connection. A reused connection that turns out dead
 // before the statement reached the server is replaced once; any other
 // failure is the caller's, since the statement may have run.
-Result<Rows> onPooledConn(PoolCore& core, const std::function<Exchange(PgConn&)>& op) {
+template <typename Op>
+Result<Rows> onPooledConn(PoolCore& core, const Op& op) {
   for (int attempt = 0;; ++attempt) {
     ASSIGN_OR_RETURN(std::unique_ptr<PgConn> conn, core.Acquire(std::nullopt, {}));
     Exchange ex = op(*conn);
