@@ -9,6 +9,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "db/redis_conn.h"
@@ -140,6 +141,7 @@ struct RedisClient::Impl {
   std::condition_variable freed;
   std::vector<std::unique_ptr<RedisConn>> idle;  // most recently used last
   int open = 0;                                  // idle + lent out + being dialled
+  int waiting = 0;                               // callers blocked on freed
 
   Result<std::unique_ptr<RedisConn>> Acquire(Deadline deadline) {
     std::unique_lock lock(mu);
@@ -164,11 +166,14 @@ struct RedisClient::Impl {
         if (!conn) {
           lock.lock();
           --open;
-          freed.notify_one();
+          if (waiting > 0) freed.notify_one();
         }
         return conn;
       }
-      if (freed.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() && open >= max_open) {
+      ++waiting;
+      std::cv_status woke = freed.wait_until(lock, deadline);
+      --waiting;
+      if (woke == std::cv_status::timeout && idle.empty() && open >= max_open) {
         return Fail(NewError("redis: timed out waiting for a free connection"));
       }
     }
@@ -187,10 +192,10 @@ struct RedisClient::Impl {
       conn.reset();  // any failure may leave unread replies behind: never reuse
       --open;
     }
-    freed.notify_one();
+    if (waiting > 0) freed.notify_one();
   }
 
-  Result<std::vector<RedisReply>> Exchange(const std::vector<std::vector<std::string>>& commands,
+  Result<std::vector<RedisReply>> Exchange(std::span<const std::vector<std::string>> commands,
                                            std::optional<Deadline> overall) {
     for (const auto& args : commands) {
       if (args.empty()) return Fail(NewError("redis: empty command"));
@@ -204,7 +209,7 @@ struct RedisClient::Impl {
   }
 
   Result<RedisReply> One(const std::vector<std::string>& args) {
-    ASSIGN_OR_RETURN(auto replies, Exchange({args}, std::nullopt));
+    ASSIGN_OR_RETURN(auto replies, Exchange(std::span(&args, 1), std::nullopt));
     return std::move(replies.front());
   }
 };
@@ -225,7 +230,8 @@ RedisClient::RedisClient(RedisOptions options) : impl_(std::make_unique<Impl>())
 RedisClient::~RedisClient() = default;
 
 Error RedisClient::Ping(std::chrono::milliseconds timeout) {
-  ASSIGN_OR_RETURN(auto replies, impl_->Exchange({{"PING"}}, Clock::now() + timeout));
+  static const std::vector<std::string> kPing{"PING"};
+  ASSIGN_OR_RETURN(auto replies, impl_->Exchange(std::span(&kPing, 1), Clock::now() + timeout));
   const RedisReply& r = replies.front();
   if (r.type == RedisReply::Type::kError) return NewError(r.str);
   if (r.type != RedisReply::Type::kStatus || r.str != "PONG") return NewError("unexpected reply to PING");

@@ -333,8 +333,14 @@ Error RedisConn::WriteAll(std::string_view data, Deadline deadline) {
   return nullptr;
 }
 
-Error RedisConn::Fill(Deadline deadline) {
+Error RedisConn::Fill(Deadline deadline, bool wait_first) {
   char buf[16 * 1024];
+  // A plain socket is read only once poll() says so: a read right after
+  // the request would nearly always find nothing and cost a system call.
+  // OpenSSL may hold decrypted data already, so TLS reads first.
+  if (wait_first && s_->ssl == nullptr) {
+    if (Error e = Wait(false, deadline)) return Wrap("read: ", e);
+  }
   for (;;) {
     if (s_->ssl != nullptr) {
       ERR_clear_error();
@@ -370,8 +376,8 @@ Error RedisConn::Fill(Deadline deadline) {
   }
 }
 
-Result<RedisReply> RedisConn::ReadReply(Deadline deadline) {
-  for (;;) {
+Result<RedisReply> RedisConn::ReadReply(Deadline deadline, bool fresh) {
+  for (;; fresh = false) {
     void* raw = nullptr;
     if (redisReaderGetReply(s_->reader, &raw) != REDIS_OK) {
       return Fail(NewError(std::string("protocol error: ") + s_->reader->errstr));
@@ -380,33 +386,53 @@ Result<RedisReply> RedisConn::ReadReply(Deadline deadline) {
       std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw), &freeReplyObject);
       return convertReply(reply.get());
     }
-    TRY_ERR(Fill(deadline));
+    TRY_ERR(Fill(deadline, fresh));
   }
 }
 
-Result<std::vector<RedisReply>> RedisConn::RoundTrip(const std::vector<std::vector<std::string>>& commands,
+Result<std::vector<RedisReply>> RedisConn::RoundTrip(std::span<const std::vector<std::string>> commands,
                                                      Deadline deadline) {
-  std::string out;
+  // A single command goes out straight from hiredis's buffer; several are
+  // joined so that they leave in one write.
+  std::string joined;
+  char* single = nullptr;
+  int single_len = 0;
   for (const auto& args : commands) {
-    std::vector<const char*> argv;
-    std::vector<size_t> argvlen;
-    argv.reserve(args.size());
-    argvlen.reserve(args.size());
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      argvlen.push_back(a.size());
+    // Commands carry a few arguments: their pointers fit on the stack.
+    constexpr size_t kInline = 8;
+    const char* inline_argv[kInline];
+    size_t inline_lens[kInline];
+    std::vector<const char*> heap_argv;
+    std::vector<size_t> heap_lens;
+    const char** argv = inline_argv;
+    size_t* argvlen = inline_lens;
+    if (args.size() > kInline) {
+      heap_argv.resize(args.size());
+      heap_lens.resize(args.size());
+      argv = heap_argv.data();
+      argvlen = heap_lens.data();
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      argv[i] = args[i].data();
+      argvlen[i] = args[i].size();
     }
     char* cmd = nullptr;
-    int len = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), argvlen.data());
+    int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv, argvlen);
     if (len < 0 || cmd == nullptr) return Fail(NewError("redis: cannot format command"));
-    out.append(cmd, static_cast<size_t>(len));
-    redisFreeCommand(cmd);
+    if (commands.size() == 1) {
+      single = cmd;
+      single_len = len;
+    } else {
+      joined.append(cmd, static_cast<size_t>(len));
+      redisFreeCommand(cmd);
+    }
   }
-  TRY_ERR(WriteAll(out, deadline));
+  std::unique_ptr<char, decltype(&redisFreeCommand)> single_owner(single, &redisFreeCommand);
+  TRY_ERR(WriteAll(single != nullptr ? std::string_view(single, static_cast<size_t>(single_len)) : joined, deadline));
   std::vector<RedisReply> replies;
   replies.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
-    ASSIGN_OR_RETURN(auto reply, ReadReply(deadline));
+    ASSIGN_OR_RETURN(auto reply, ReadReply(deadline, i == 0));
     replies.push_back(std::move(reply));
   }
   return replies;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,7 @@ class RedisConn {
   RedisConn& operator=(const RedisConn&) = delete;
 
   // Writes all commands at once, then reads one reply per command.
-  Result<std::vector<RedisReply>> RoundTrip(const std::vector<std::vector<std::string>>& commands, Deadline deadline);
+  Result<std::vector<RedisReply>> RoundTrip(std::span<const std::vector<std::string>> commands, Deadline deadline);
 
   // False when the peer has closed the connection or sent something nobody
   // asked for while it sat idle.
@@ -57,9 +58,11 @@ class RedisConn {
   [[nodiscard]] Error Connect(const RedisOptions& options, const std::shared_ptr<TLSContext>& tls, Deadline deadline);
   [[nodiscard]] Error HandshakeTLS(const std::string& host, bool skip_verify, Deadline deadline);
   [[nodiscard]] Error WriteAll(std::string_view data, Deadline deadline);
-  Result<RedisReply> ReadReply(Deadline deadline);
+  // fresh: nothing has been read since the request went out, so the answer
+  // cannot be there yet and the socket is waited on before reading.
+  Result<RedisReply> ReadReply(Deadline deadline, bool fresh);
   // Reads what is available (at least one byte) into the reply reader.
-  [[nodiscard]] Error Fill(Deadline deadline);
+  [[nodiscard]] Error Fill(Deadline deadline, bool wait_first);
   [[nodiscard]] Error Wait(bool for_write, Deadline deadline);
 
   struct State;
