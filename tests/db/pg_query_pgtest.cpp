@@ -99,6 +99,54 @@ TEST_F(PgQueryTest, ANulByteInAParameterIsRefusedNotCutShort) {
   EXPECT_EQ(db_.Scalar("SELECT string_agg(name, ',' ORDER BY name) FROM items"), "a");
 }
 
+// Statements with few and with many parameters travel alike: every value
+// reaches its own placeholder, NULLs included, on first use and on reuse.
+TEST_F(PgQueryTest, ParametersReachTheirPlaceholdersWhateverTheirNumber) {
+  struct Case {
+    std::string name;
+    Statement st;
+    int count;
+  };
+  const Case cases[] = {
+      {"one", {"echo_params_1", "SELECT concat_ws(',', $1::text)"}, 1},
+      {"sixteen",
+       {"echo_params_16",
+        "SELECT concat_ws(',', $1::text, $2::text, $3::text, $4::text, $5::text, $6::text, $7::text, $8::text, "
+        "$9::text, $10::text, $11::text, $12::text, $13::text, $14::text, $15::text, $16::text)"},
+       16},
+      {"seventeen",
+       {"echo_params_17",
+        "SELECT concat_ws(',', $1::text, $2::text, $3::text, $4::text, $5::text, $6::text, $7::text, $8::text, "
+        "$9::text, $10::text, $11::text, $12::text, $13::text, $14::text, $15::text, $16::text, $17::text)"},
+       17},
+      {"twenty-five",
+       {"echo_params_25",
+        "SELECT concat_ws(',', $1::text, $2::text, $3::text, $4::text, $5::text, $6::text, $7::text, $8::text, "
+        "$9::text, $10::text, $11::text, $12::text, $13::text, $14::text, $15::text, $16::text, $17::text, "
+        "$18::text, $19::text, $20::text, $21::text, $22::text, $23::text, $24::text, $25::text)"},
+       25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PgParams params;
+    std::string want;
+    for (int i = 1; i <= c.count; ++i) {
+      // Every third value is NULL, which concat_ws leaves out.
+      if (i % 3 == 0) {
+        params.push_back(std::nullopt);
+        continue;
+      }
+      params.push_back("v" + std::to_string(i));
+      want += (want.empty() ? "" : ",") + *params.back();
+    }
+    for (int run = 0; run < 2; ++run) {
+      auto rows = db_.Pool()->QueryRow(c.st, params);
+      ASSERT_TRUE(rows) << ErrorText(rows.error());
+      EXPECT_EQ(rows->Text(0, 0), want);
+    }
+  }
+}
+
 TEST_F(PgQueryTest, AffectedRows) {
   for (const char* name : {"x", "y"}) {
     ASSERT_TRUE(

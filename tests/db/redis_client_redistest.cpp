@@ -182,6 +182,29 @@ TEST_F(RedisClientTest, PipelineKeepsOrderAndErrorReplies) {
   EXPECT_TRUE(none->empty());
 }
 
+// Commands with few and with many arguments arrive whole, alone and inside
+// a pipeline.
+TEST_F(RedisClientTest, CommandsArriveWholeWhateverTheirLength) {
+  for (int count : {1, 7, 8, 9, 30}) {
+    SCOPED_TRACE(count);
+    const std::string key = "list" + std::to_string(count);
+    std::vector<std::string> push{"RPUSH", key};
+    for (int i = 0; i < count; ++i) push.push_back("item" + std::to_string(i));
+    auto pushed = client_->Do(push);
+    ASSERT_TRUE(pushed.has_value()) << ErrorText(pushed.error());
+    EXPECT_EQ(pushed->integer, count);
+
+    auto replies = client_->Pipeline({push, {"LRANGE", key, "0", "-1"}});
+    ASSERT_TRUE(replies.has_value()) << ErrorText(replies.error());
+    ASSERT_EQ(replies->size(), 2u);
+    EXPECT_EQ((*replies)[0].integer, 2 * count);
+    const RedisReply& range = (*replies)[1];
+    ASSERT_EQ(range.type, Type::kArray);
+    ASSERT_EQ(range.elements.size(), static_cast<size_t>(2 * count));
+    for (int i = 0; i < 2 * count; ++i) EXPECT_EQ(range.elements[i].str, "item" + std::to_string(i % count));
+  }
+}
+
 TEST_F(RedisClientTest, EvalLoadsScriptAndReusesIt) {
   const std::string script = "redis.call('SET', KEYS[1], ARGV[1]); return redis.call('INCR', KEYS[2])";
   ASSERT_TRUE(client_->Do({"SCRIPT", "FLUSH"}).has_value());
