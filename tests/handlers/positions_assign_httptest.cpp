@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "handlers/position_lines.h"
 #include "support/app.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -23,29 +24,7 @@ using latchkey::testing::TestApp;
 constexpr char kBadRequest[] = R"({"message":"Invalid request","error":"bad_request"})";
 constexpr char kNotFound[] = R"({"message":"Resource not found","error":"not_found"})";
 
-// The caller's listing as "code|name|description|permission codes" lines.
-std::vector<std::string> positionLines(const HttpResult& r) {
-  std::vector<std::string> out;
-  boost::json::value v = r.JSON();
-  if (!v.is_array()) {
-    ADD_FAILURE() << "not a list: " << r.body;
-    return out;
-  }
-  for (const auto& e : v.as_array()) {
-    const auto& o = e.as_object();
-    std::string line = std::string(o.at("code").as_string()) + "|" + std::string(o.at("name").as_string()) + "|";
-    const auto* description = o.if_contains("description");
-    line += description ? std::string(description->as_string()) : "<none>";
-    line += "|";
-    std::string codes;
-    for (const auto& p : o.at("permissions").as_array()) {
-      if (!codes.empty()) codes += ",";
-      codes += std::string(p.as_object().at("code").as_string());
-    }
-    out.push_back(line + codes);
-  }
-  return out;
-}
+using latchkey::testing::positionLines;
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
