@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "db/pg.h"
+#include "support/sockets.h"
 
 namespace latchkey::db {
 namespace {
@@ -35,17 +36,7 @@ class PrivateServer {
   }
 
  private:
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  static int freePort() { return latchkey::testing::FreeLoopbackPort(); }
   bool run(const std::string& step) {
     std::string cmd = "bash -c '. \"$0\"/scripts/lib/stores.sh && " + escape(step) + "' " LATCHKEY_SOURCE_DIR;
     return std::system(cmd.c_str()) == 0;

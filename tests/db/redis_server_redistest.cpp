@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "db/redis.h"
+#include "support/sockets.h"
 
 namespace latchkey::db {
 namespace {
@@ -22,17 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int freePort() { return latchkey::testing::FreeLoopbackPort(); }
 
 std::shared_ptr<RedisClient> clientFor(const std::string& url) {
   auto options = ParseRedisURL(url);

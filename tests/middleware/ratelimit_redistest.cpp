@@ -13,6 +13,7 @@
 #include "middleware/ratelimit.h"
 #include "models/api_error.h"
 #include "support/stores.h"
+#include "support/sockets.h"
 
 namespace latchkey::middleware {
 namespace {
@@ -150,15 +151,7 @@ TEST_F(RateLimitMiddlewareTest, RefusalIsLoggedWithoutErrors) {
 }
 
 TEST(RateLimitMiddlewareDownTest, UnreachableRedisLetsEverythingThrough) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // nothing listens there now
-  auto options = db::ParseRedisURL("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  auto options = db::ParseRedisURL("redis://127.0.0.1:" + std::to_string(latchkey::testing::FreeLoopbackPort()));
   ASSERT_TRUE(options.has_value());
   RateLimitRoutes routes(std::make_shared<db::RedisClient>(*options));
 

@@ -5,6 +5,7 @@
 
 #include "services/ratelimiter.h"
 #include "support/stores.h"
+#include "support/sockets.h"
 
 namespace latchkey::services {
 namespace {
@@ -115,16 +116,7 @@ TEST_F(RateLimiterTest, CounterOfWrongTypeLetsThrough) {
 }
 
 TEST(RateLimiterDownTest, UnreachableRedisLetsThrough) {
-  // A port that was just free and is now closed refuses connections.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  auto options = db::ParseRedisURL("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  auto options = db::ParseRedisURL("redis://127.0.0.1:" + std::to_string(latchkey::testing::FreeLoopbackPort()));
   ASSERT_TRUE(options.has_value());
   auto limiter = NewRateLimiter(std::make_shared<db::RedisClient>(*options));
   for (const auto& config : {LoginRateLimit, RegisterRateLimit}) {
