@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "http/auth.h"
+#include "middleware/auth.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
 
@@ -135,7 +135,7 @@ void OAuthHandler::SessionLogin(http::Context& c) {
 void OAuthHandler::SessionAttach(http::Context& c) {
   auto session = decodeSessionOnly(c.Body());
   if (!session) return oauthErrorJSON(c, ErrInvalidRequest);
-  auto token = http::bearerToken(c);
+  auto token = middleware::bearerToken(c);
   if (!token) return oauthErrorJSON(c, ErrInvalidClient);
   auto redirect = svc_->SessionAttach(*session, *token);
   if (!redirect) return oauthErrorJSON(c, ErrAccessDenied);

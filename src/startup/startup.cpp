@@ -12,7 +12,7 @@
 #include "handlers/consent_handler.h"
 #include "handlers/oauth_handler.h"
 #include "handlers/positions_handler.h"
-#include "http/routes.h"
+#include "startup/routes.h"
 #include "http/server.h"
 #include "repositories/oauth_repository.h"
 #include "repositories/position_repository.h"
@@ -62,7 +62,7 @@ int run() {
   auto consent_handler = handlers::NewConsentHandler(svc);
   auto positions_handler = handlers::NewPositionsHandler(svc);
   auto router =
-      http::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth, limiter);
+      startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth, limiter);
 
   LogLine("starting server on " + conf->Server.Addr);
 

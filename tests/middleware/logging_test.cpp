@@ -13,7 +13,7 @@
 
 #include <boost/json.hpp>
 
-#include "http/error_middleware.h"
+#include "middleware/error.h"
 #include "http/request_builder.h"
 #include "http/router.h"
 #include "models/api_error.h"
@@ -60,7 +60,7 @@ std::unique_ptr<http::Router> ServiceLikeRouter() {
   auto router = std::make_unique<http::Router>();
   {
     router->Use(LoggingMiddleware());
-    router->Use(http::errorMiddleware());
+    router->Use(middleware::errorMiddleware());
     router->Handle("GET", "/api/v1/me", {[](Context& c) {
                      if (!c.Header("Authorization")) {
                        c.AttachError(models::ErrUnauthorized);
@@ -167,7 +167,7 @@ TEST(LoggingMiddlewareTest, DurationIsInNanoseconds) {
 
 TEST(LoggingMiddlewareTest, NoLineWhenALaterHandlerThrows) {
   http::Router r;
-  r.Use(http::RecoveryMiddleware());
+  r.Use(middleware::RecoveryMiddleware());
   r.Use(LoggingMiddleware());
   r.Handle("GET", "/boom", {[](Context&) { throw std::runtime_error("kaboom"); }});
   ::testing::internal::CaptureStderr();

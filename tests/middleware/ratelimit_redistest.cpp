@@ -7,7 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "http/error_middleware.h"
+#include "middleware/error.h"
 #include "http/router.h"
 #include "middleware/logging.h"
 #include "middleware/ratelimit.h"
@@ -45,7 +45,7 @@ class RateLimitRoutes {
   explicit RateLimitRoutes(std::shared_ptr<db::RedisClient> redis) {
     auto limiter = services::NewRateLimiter(std::move(redis));
     router_.Use(LoggingMiddleware());
-    router_.Use(http::errorMiddleware());
+    router_.Use(middleware::errorMiddleware());
     router_.Handle("POST", "/oauth/session/login",
                    {RateLimit(limiter, LoginRateLimit, LoginKeyFn), [this](http::Context& c) {
                       ++handled_;

@@ -13,7 +13,7 @@
 #include "handlers/consent_handler.h"
 #include "handlers/oauth_handler.h"
 #include "handlers/positions_handler.h"
-#include "http/routes.h"
+#include "startup/routes.h"
 #include "http/server.h"
 #include "services/helpers.h"
 #include "support/http_client.h"
@@ -102,7 +102,7 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
   services::TokenConfig tokens{options.access_ttl, options.access_ttl * 7};
   svc_ = std::make_shared<services::Service>(user_repo_, oauth_repo_, position_repo_, redis_->Client(), tokens);
   auto limiter = services::NewRateLimiter(redis_->Client());
-  impl_->router = http::NewRouter(handlers::NewAuthHandler(svc_), handlers::NewOAuthHandler(svc_, options.frontend_url),
+  impl_->router = startup::NewRouter(handlers::NewAuthHandler(svc_), handlers::NewOAuthHandler(svc_, options.frontend_url),
                                   handlers::NewConsentHandler(svc_), handlers::NewPositionsHandler(svc_), svc_,
                                   oauth_repo_, limiter);
 

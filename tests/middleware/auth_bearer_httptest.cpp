@@ -9,8 +9,8 @@
 #include <boost/json.hpp>
 
 #include "db/redis.h"
-#include "http/auth.h"
-#include "http/error_middleware.h"
+#include "middleware/auth.h"
+#include "middleware/error.h"
 #include "http/router.h"
 #include "middleware/admin.h"
 #include "models/api_error.h"
@@ -192,8 +192,8 @@ class AdminGuardTest : public BearerAuthTest {
                                                    repositories::NewPositionRepository(pool), std::move(redis),
                                                    services::TokenConfig{});
     auto router = std::make_unique<http::Router>();
-    router->Use(http::errorMiddleware());
-    auto admin = router->Group("/admin", {http::authMiddleware(svc, oauth, {}), middleware::AdminOnly});
+    router->Use(middleware::errorMiddleware());
+    auto admin = router->Group("/admin", {middleware::authMiddleware(svc, oauth, {}), middleware::AdminOnly});
     admin.GET("/whoami", {[](http::Context& c) {
                 boost::json::object o;
                 o["user_id"] = ToString(c.user_id.value_or(NilUUID()));

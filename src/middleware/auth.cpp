@@ -1,4 +1,4 @@
-#include "http/auth.h"
+#include "middleware/auth.h"
 
 #include <string_view>
 #include <utility>
@@ -6,7 +6,11 @@
 #include "models/api_error.h"
 #include "services/helpers.h"
 
-namespace latchkey::http {
+namespace latchkey::middleware {
+
+using http::Context;
+using http::HandlerFunc;
+
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
@@ -55,4 +59,4 @@ HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_p
   };
 }
 
-}  // namespace latchkey::http
+}  // namespace latchkey::middleware

@@ -1,4 +1,4 @@
-#include "http/error_middleware.h"
+#include "middleware/error.h"
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -13,7 +13,11 @@
 #include "util/log.h"
 #include "util/time.h"
 
-namespace latchkey::http {
+namespace latchkey::middleware {
+
+using http::Context;
+using http::HandlerFunc;
+
 namespace {
 
 // The session token is a bearer credential: its route is logged by pattern.
@@ -100,4 +104,4 @@ HandlerFunc RecoveryMiddleware() {
   };
 }
 
-}  // namespace latchkey::http
+}  // namespace latchkey::middleware

@@ -10,16 +10,16 @@
 #include "repositories/oauth_repository.h"
 #include "services/service.h"
 
-namespace latchkey::http {
+namespace latchkey::middleware {
 
 // The text after exactly "Bearer " in the first Authorization header,
 // untrimmed; nullopt for any other value.
-std::optional<std::string> bearerToken(const Context& c);
+std::optional<std::string> bearerToken(const http::Context& c);
 
 // Validates the token, checks requiredScopes, the token's client (active) and
 // its user, then sets user_id and is_admin; otherwise attaches ErrUnauthorized,
 // ErrInsufficientScope or ErrForbidden and aborts.
-HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_ptr<repositories::OAuthRepo> repo,
+http::HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_ptr<repositories::OAuthRepo> repo,
                            std::vector<std::string> requiredScopes);
 
-}  // namespace latchkey::http
+}  // namespace latchkey::middleware

@@ -13,9 +13,9 @@
 #include "services/ratelimiter.h"
 #include "services/service.h"
 
-namespace latchkey::http {
+namespace latchkey::startup {
 
-std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
+std::unique_ptr<http::Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                                   std::shared_ptr<handlers::OAuthHandler> oauth,
                                   std::shared_ptr<handlers::ConsentHandler> consents,
                                   std::shared_ptr<handlers::PositionsHandler> positions,
@@ -23,4 +23,4 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                                   std::shared_ptr<repositories::OAuthRepo> repo,
                                   std::shared_ptr<services::RateLimiter> limiter);
 
-}  // namespace latchkey::http
+}  // namespace latchkey::startup

@@ -1,4 +1,4 @@
-#include "http/error_middleware.h"
+#include "middleware/error.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,9 @@
 #include "http/router.h"
 #include "models/api_error.h"
 
-namespace latchkey::http {
+namespace latchkey::middleware {
+
+using namespace http;
 namespace {
 
 using testing::MakeRequest;
@@ -169,4 +171,4 @@ TEST(AccessLogMiddlewareTest, WritesOneLinePerRequestWithoutTheSessionToken) {
 }
 
 }  // namespace
-}  // namespace latchkey::http
+}  // namespace latchkey::middleware

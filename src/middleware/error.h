@@ -5,14 +5,14 @@
 
 #include "http/context.h"
 
-namespace latchkey::http {
+namespace latchkey::middleware {
 
-HandlerFunc errorMiddleware();
+http::HandlerFunc errorMiddleware();
 
 // The HTTP layer's own middlewares: the plain-text access log on standard
 // output, and panic recovery (500 with an empty body when nothing was written,
 // the failure reported on standard error).
-HandlerFunc AccessLogMiddleware();
-HandlerFunc RecoveryMiddleware();
+http::HandlerFunc AccessLogMiddleware();
+http::HandlerFunc RecoveryMiddleware();
 
-}  // namespace latchkey::http
+}  // namespace latchkey::middleware

@@ -1,12 +1,18 @@
-#include "http/routes.h"
+#include "startup/routes.h"
 
-#include "http/auth.h"
-#include "http/error_middleware.h"
+#include "middleware/auth.h"
+#include "middleware/error.h"
 #include "middleware/admin.h"
 #include "middleware/logging.h"
 #include "middleware/ratelimit.h"
 
-namespace latchkey::http {
+namespace latchkey::startup {
+
+using http::Context;
+using http::HandlerFunc;
+using http::Router;
+using http::RouteGroup;
+
 namespace {
 
 template <typename H>
@@ -29,12 +35,12 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   using handlers::PositionsHandler;
 
   auto r = std::make_unique<Router>();
-  r->Use(AccessLogMiddleware());
-  r->Use(RecoveryMiddleware());
+  r->Use(middleware::AccessLogMiddleware());
+  r->Use(middleware::RecoveryMiddleware());
   r->Use(middleware::LoggingMiddleware());
-  r->Use(errorMiddleware());
+  r->Use(middleware::errorMiddleware());
 
-  auto requiring = [&](const char* scope) { return authMiddleware(svc, repo, {scope}); };
+  auto requiring = [&](const char* scope) { return middleware::authMiddleware(svc, repo, {scope}); };
 
   RouteGroup o = r->Group("/oauth");
   o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
@@ -62,7 +68,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
             {requiring("profile:consent:delete"), Bind(consents, &ConsentHandler::RevokeAppAccess)});
   me.GET("/positions", {requiring("profile:read"), Bind(positions, &PositionsHandler::GetMyPositions)});
 
-  RouteGroup admin = api.Group("/admin", {authMiddleware(svc, repo, {}), middleware::AdminOnly});
+  RouteGroup admin = api.Group("/admin", {middleware::authMiddleware(svc, repo, {}), middleware::AdminOnly});
   admin.GET("/permissions", {Bind(positions, &PositionsHandler::ListPermissions)});
   admin.POST("/permissions", {Bind(positions, &PositionsHandler::CreatePermission)});
   admin.PUT("/permissions/:code", {Bind(positions, &PositionsHandler::UpdatePermission)});
@@ -79,4 +85,4 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   return r;
 }
 
-}  // namespace latchkey::http
+}  // namespace latchkey::startup
