@@ -9,6 +9,7 @@
 #include "middleware/auth.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
+#include "util/text.h"
 
 namespace latchkey::handlers {
 namespace {
@@ -110,6 +111,11 @@ services::ClientAuth extractClientAuth(const http::Context& c) {
 }
 
 void OAuthHandler::Authorize(http::Context& c) {
+  // The client identifier is looked up (and simply not found); the rest is
+  // kept with the session and the code, so it must be storable text.
+  for (const char* name : {"redirect_uri", "scope", "state", "code_challenge", "code_challenge_method"}) {
+    if (!IsStorableText(c.Query(name))) return oauthErrorJSON(c, ErrInvalidRequest);
+  }
   auto token = svc_->CreateOAuthSession(c.Query("client_id"), c.Query("redirect_uri"), c.Query("scope"),
                                         c.Query("state"), c.Query("code_challenge"),
                                         c.Query("code_challenge_method"));

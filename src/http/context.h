@@ -59,6 +59,8 @@ class Context {
   std::optional<std::pair<std::string, std::string>> BasicAuth() const;
   // A path parameter of the matched route; empty when absent.
   std::string Param(std::string_view name) const;
+  // All path parameters of the matched route as (name, value), in order.
+  const std::vector<std::pair<std::string, std::string>>& Params() const { return params_; }
   const std::string& ClientIP() const { return client_ip_; }
 
   // --- request values ---

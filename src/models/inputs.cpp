@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "util/text.h"
+
 namespace latchkey::models {
 namespace json = boost::json;
 
@@ -50,6 +52,8 @@ Result<std::optional<std::string>> GetString(const json::object& o, std::string_
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return Fail(ErrBinding);
   const json::string& s = v->get_string();
+  // "\u0000" decodes to a NUL byte, which no text column can hold.
+  if (!IsStorableText(s)) return Fail(ErrBinding);
   return std::optional<std::string>(std::string(s.data(), s.size()));
 }
 

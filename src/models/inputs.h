@@ -45,8 +45,8 @@ Result<AssignPositionInput> BindAssignPositionInput(std::string_view body);
 
 // Building blocks for other handlers' bodies (the OAuth session bodies, the
 // administration bodies). ParseJSONObject fails on an empty body, malformed
-// JSON or a non-object; the getters fail on a wrong JSON type. A missing key or
-// JSON null gives nullopt.
+// JSON or a non-object; the getters fail on a wrong JSON type and on text that
+// is not storable (a NUL byte). A missing key or JSON null gives nullopt.
 }  // namespace latchkey::models
 
 #include <boost/json/object.hpp>

@@ -7,6 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "util/text.h"
+
 namespace latchkey::repositories {
 namespace {
 
@@ -215,6 +217,8 @@ Result<models::OAuthClient> OAuthRepository::CreateOAuthClient(const models::OAu
 }
 
 Result<models::OAuthClient> OAuthRepository::GetOAuthClientByClientID(const std::string& client_id) {
+  // An identifier with bytes that a text column refuses names no client.
+  if (!IsStorableText(client_id)) return Fail(db::ErrNoRows);
   ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetOAuthClientByClientID, {Param(client_id)}));
   return readClient(rows, 0);
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/text.h"
+
 namespace latchkey::repositories {
 namespace {
 
@@ -99,6 +101,8 @@ Error UserRepository::DeleteUser(const UUID& id) {
 }
 
 Result<models::User> UserRepository::GetUserByEmail(const std::string& email) {
+  // No stored e-mail holds bytes that a text column refuses.
+  if (!IsStorableText(email)) return Fail(db::ErrNoRows);
   ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetUserByEmail, {Param(email)}));
   return readUser(rows, 0);
 }

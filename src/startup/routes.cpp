@@ -4,6 +4,7 @@
 #include "middleware/error.h"
 #include "middleware/admin.h"
 #include "middleware/logging.h"
+#include "middleware/params.h"
 #include "middleware/ratelimit.h"
 
 namespace latchkey::startup {
@@ -68,7 +69,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
             {requiring("profile:consent:delete"), Bind(consents, &ConsentHandler::RevokeAppAccess)});
   me.GET("/positions", {requiring("profile:read"), Bind(positions, &PositionsHandler::GetMyPositions)});
 
-  RouteGroup admin = api.Group("/admin", {middleware::authMiddleware(svc, repo, {}), middleware::AdminOnly});
+  RouteGroup admin = api.Group("/admin", {middleware::authMiddleware(svc, repo, {}), middleware::AdminOnly,
+                                            middleware::StorablePathParams});
   admin.GET("/permissions", {Bind(positions, &PositionsHandler::ListPermissions)});
   admin.POST("/permissions", {Bind(positions, &PositionsHandler::CreatePermission)});
   admin.PUT("/permissions/:code", {Bind(positions, &PositionsHandler::UpdatePermission)});
