@@ -1,5 +1,7 @@
 #include "models/inputs.h"
 
+#include <new>
+
 #include <boost/json.hpp>
 
 #include "util/text.h"
@@ -29,6 +31,36 @@ bool lengthBetween(const std::string& s, size_t min, size_t max) {
 
 constexpr size_t kUnbounded = static_cast<size_t>(-1);
 
+// What the parsed values of one request body may take. Route body limits
+// keep honest bodies far below it; this bounds the ones built to expand
+// (many tiny values) as well, whatever limit a route sets.
+constexpr size_t kParseMemoryLimit = 1024 * 1024;
+
+// The heap, with a cap on the bytes held at once; beyond it allocation
+// throws std::bad_alloc, which ends the parse. Shared by the parsed value,
+// so it lives as long as the value.
+class CappedResource final : public json::memory_resource {
+ public:
+  explicit CappedResource(size_t limit) : limit_(limit) {}
+
+ private:
+  // The JSON values ask for no more than the alignment of operator new.
+  void* do_allocate(size_t n, size_t /*align*/) override {
+    if (n > limit_ - held_) throw std::bad_alloc();
+    void* p = ::operator new(n);
+    held_ += n;
+    return p;
+  }
+  void do_deallocate(void* p, size_t n, size_t /*align*/) override {
+    held_ -= n;
+    ::operator delete(p);
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+  size_t limit_;
+  size_t held_ = 0;
+};
+
 bool isSex(const std::string& s) { return s == "MALE" || s == "FEMALE"; }
 
 // An optional text field: missing or null is the empty text.
@@ -42,7 +74,12 @@ Result<std::string> optionalString(const json::object& o, std::string_view key) 
 Result<json::object> ParseJSONObject(std::string_view body) {
   if (body.empty()) return Fail(ErrBinding);
   boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
+  json::value v;
+  try {
+    v = json::parse(body, ec, json::make_shared_resource<CappedResource>(kParseMemoryLimit));
+  } catch (const std::bad_alloc&) {
+    return Fail(ErrBinding);
+  }
   if (ec || !v.is_object()) return Fail(ErrBinding);
   return std::move(v.as_object());
 }

@@ -170,3 +170,27 @@ TEST(JSONGetters, TellMissingNullAndWrongTypesApart) {
 
 }  // namespace
 }  // namespace latchkey::models
+
+namespace latchkey::models {
+namespace {
+
+// A body of many tiny values expands many times over once parsed; the parse
+// gives up instead of taking whatever memory that needs.
+TEST(ParseJSONObject, RefusesBodiesThatExpandBeyondTheParseLimit) {
+  auto many = [](int n) {
+    std::string body = R"({"a":[)";
+    for (int i = 0; i < n; ++i) body += "0,";
+    body += "0]}";
+    return body;
+  };
+  auto small = ParseJSONObject(many(1000));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->at("a").as_array().size(), 1001u);
+  // 300,000 values of 16 bytes each, in arrays that double as they grow.
+  auto large = ParseJSONObject(many(300000));
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error(), ErrBinding);
+}
+
+}  // namespace
+}  // namespace latchkey::models
