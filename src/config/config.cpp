@@ -76,14 +76,15 @@ class Reader {
   std::vector<std::string> problems_;
 };
 
-Result<std::size_t> parseWorkers(const std::string& text) {
+// A whole number of at least 1; what names it in the error ("worker count").
+Result<std::size_t> parseCount(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  if (text.empty() || text.size() > 6) return Fail(NewError("invalid worker count \"" + text + "\""));
+  if (text.empty() || text.size() > 6) return Fail(NewError("invalid " + what + " \"" + text + "\""));
   for (char c : text) {
-    if (c < '0' || c > '9') return Fail(NewError("invalid worker count \"" + text + "\""));
+    if (c < '0' || c > '9') return Fail(NewError("invalid " + what + " \"" + text + "\""));
     n = n * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (n == 0) return Fail(NewError("invalid worker count \"" + text + "\": must be at least 1"));
+  if (n == 0) return Fail(NewError("invalid " + what + " \"" + text + "\": must be at least 1"));
   return n;
 }
 
@@ -333,11 +334,31 @@ Result<Conf> Read(const Lookup& lookup) {
   }
   c.Server.Workers = DefaultWorkers();
   if (auto workers = r.Value("SERVER_WORKERS")) {
-    auto parsed = parseWorkers(*workers);
+    auto parsed = parseCount(*workers, "worker count");
     if (parsed) {
       c.Server.Workers = *parsed;
     } else {
       r.ParseProblem("Workers", "uint", ErrorText(parsed.error()));
+    }
+  }
+  c.Server.QueueLimit = 16 * c.Server.Workers;
+  if (auto limit = r.Value("SERVER_QUEUE_LIMIT")) {
+    auto parsed = parseCount(*limit, "queue limit");
+    if (parsed) {
+      c.Server.QueueLimit = *parsed;
+    } else {
+      r.ParseProblem("QueueLimit", "uint", ErrorText(parsed.error()));
+    }
+  }
+  c.Server.RequestTimeout = std::chrono::seconds(10);
+  if (auto timeout = r.Value("REQUEST_TIMEOUT")) {
+    auto parsed = ParseDuration(*timeout);
+    if (!parsed) {
+      r.ParseProblem("RequestTimeout", "duration", "unable to parse duration: " + ErrorText(parsed.error()));
+    } else if (parsed->count() <= 0) {
+      r.ParseProblem("RequestTimeout", "duration", "must be positive");
+    } else {
+      c.Server.RequestTimeout = *parsed;
     }
   }
 

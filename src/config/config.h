@@ -30,6 +30,12 @@ struct ServerConf {
   // believed; default none.
   http::TrustedProxies TrustedProxies;
   std::size_t Workers = 0;  // SERVER_WORKERS, default DefaultWorkers()
+  // SERVER_QUEUE_LIMIT, default 16 per worker: requests that may wait for a
+  // worker; beyond them requests are answered 503 at once.
+  std::size_t QueueLimit = 0;
+  // REQUEST_TIMEOUT, default 10s: the deadline of every request, counted
+  // from the moment it has been read; its store calls end by it.
+  std::chrono::nanoseconds RequestTimeout{};
   // CLIENT_AUTH_CACHE_TTL, default 5m: how long a client secret that verified
   // is taken as verified again without a bcrypt check; 0 turns that off.
   std::chrono::nanoseconds ClientAuthCacheTTL{};

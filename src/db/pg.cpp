@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 
 #include "db/pg_conninfo.h"
+#include "util/deadline.h"
 
 namespace latchkey::db {
 
@@ -27,6 +29,9 @@ namespace {
 // Long enough for any ordinary statement to finish, short enough that a pool
 // starved by stuck statements fails visibly instead of hanging its callers.
 constexpr std::chrono::seconds kAcquireWait{30};
+// How long one statement may take outside a request; inside one the
+// request's deadline bounds it.
+constexpr std::chrono::seconds kStatementBound{30};
 
 std::string trimRight(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -59,6 +64,80 @@ Error resultError(const PGresult* r, PGconn* c) {
 }
 
 using Deadline = std::optional<Clock::time_point>;
+
+// The bound of one store call: when it must end, and how long that was when
+// the call began (for the error text).
+struct Bound {
+  Deadline at;
+  std::chrono::milliseconds budget{};
+};
+
+Bound boundUntil(Deadline at) {
+  if (!at) return {};
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
+  return {at, std::max(left, std::chrono::milliseconds(0))};
+}
+
+// A statement's bound: the request's deadline, kStatementBound outside one.
+Bound statementBound() { return boundUntil(CapByDeadline(Clock::now() + kStatementBound)); }
+
+// The request's deadline alone: for work with no bound of its own, such as
+// the migration file at start.
+Bound requestBound() { return boundUntil(CurrentDeadline()); }
+
+// Sends libpq's cancel requests for statements whose deadline passed, so
+// that the server stops working on them. PQcancel waits until the server
+// has read the request, which a frozen server never does: the requests go
+// out from a thread of their own, and beyond a few waiting ones new ones
+// are dropped (their connections are closed anyway).
+class Canceller {
+ public:
+  static Canceller& Get() {
+    // Never destroyed: its thread may be stuck in PQcancel at exit.
+    static Canceller* instance = new Canceller();
+    return *instance;
+  }
+
+  void Post(PGcancel* cancel) {
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.size() >= kMaxWaiting) {
+        PQfreeCancel(cancel);
+        return;
+      }
+      queue_.push_back(cancel);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kMaxWaiting = 64;
+
+  Canceller() { std::thread([this] { Run(); }).detach(); }
+
+  void Run() {
+    for (;;) {
+      PGcancel* cancel = nullptr;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty(); });
+        cancel = queue_.front();
+        queue_.pop_front();
+      }
+      char err[256];
+      (void)PQcancel(cancel, err, sizeof err);
+      PQfreeCancel(cancel);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PGcancel*> queue_;
+};
+
+void requestCancel(PGconn* c) {
+  if (PGcancel* cancel = PQgetCancel(c)) Canceller::Get().Post(cancel);
+}
 
 Deadline earliest(Deadline a, Deadline b) {
   if (!a) return b;
@@ -139,6 +218,8 @@ Exchange exchange(PgConn& conn, const Send& send, Deadline deadline, std::chrono
   PGconn* c = conn.raw();
   if (send(c) == 0) return {Fail(NewError(connMessage(c))), true, {}};
   auto abandon = [&](Error err) {
+    // The server may still be running the statement: ask it to stop.
+    if (deadline && Clock::now() >= *deadline) requestCancel(c);
     conn.Poison();
     return Exchange{Fail(std::move(err)), false, {}};
   };
@@ -195,15 +276,14 @@ Exchange exchange(PgConn& conn, const Send& send, Deadline deadline, std::chrono
 }
 
 // Runs text over the simple-query protocol.
-Exchange simpleQuery(PgConn& conn, const std::string& sql, Deadline deadline = std::nullopt,
-                     std::chrono::milliseconds budget = {}) {
+Exchange simpleQuery(PgConn& conn, const std::string& sql, const Bound& bound) {
   return exchange(
-      conn, [&](PGconn* c) { return PQsendQuery(c, sql.c_str()); }, deadline, budget);
+      conn, [&](PGconn* c) { return PQsendQuery(c, sql.c_str()); }, bound.at, bound.budget);
 }
 
 // Prepares st on the connection unless it already has it, then executes it.
 // A statement without a name goes through the unnamed statement every time.
-Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params) {
+Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params, const Bound& bound) {
   // Values travel as C strings: a NUL byte would silently cut the value
   // short, so that "a\0b" were stored or looked up as "a". No text column
   // can hold one anyway.
@@ -224,7 +304,7 @@ Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params)
   }
   if (known == conn.prepared.end()) {
     Exchange prep =
-        exchange(conn, [&](PGconn* c) { return PQsendPrepare(c, name, st.sql, 0, nullptr); }, std::nullopt, {});
+        exchange(conn, [&](PGconn* c) { return PQsendPrepare(c, name, st.sql, 0, nullptr); }, bound.at, bound.budget);
     if (!prep.result) {
       // The statement itself never ran, whatever happened to the prepare.
       prep.not_sent = true;
@@ -246,7 +326,7 @@ Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params)
                   [&](PGconn* c) {
                     return PQsendQueryPrepared(c, name, static_cast<int>(params.size()), values, nullptr, nullptr, 0);
                   },
-                  std::nullopt, {});
+                  bound.at, bound.budget);
 }
 
 Result<Rows> firstRow(Result<Rows> rows) {
@@ -406,7 +486,7 @@ class PoolCore {
     // Text values are read and written in one fixed form whatever the
     // server's configuration says.
     static const std::string kSession = "SET client_encoding TO 'UTF8'; SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO'";
-    Exchange ex = simpleQuery(*conn, kSession, limit, own_budget);
+    Exchange ex = simpleQuery(*conn, kSession, Bound{limit, own_budget});
     if (!ex.result) return Fail(ex.result.error());
     return conn;
   }
@@ -531,7 +611,7 @@ Error PgPool::Ping(std::chrono::milliseconds timeout) {
   Deadline deadline = Clock::now() + timeout;
   ASSIGN_OR_RETURN(std::unique_ptr<PgConn> conn, impl_->core.Acquire(deadline, timeout));
   static const std::string kEmpty;
-  Exchange ex = simpleQuery(*conn, kEmpty, deadline, timeout);
+  Exchange ex = simpleQuery(*conn, kEmpty, Bound{deadline, timeout});
   impl_->core.Release(std::move(conn));
   if (!ex.result) return ex.result.error();
   return nullptr;
@@ -543,9 +623,9 @@ namespace {
 // before the statement reached the server is replaced once; any other
 // failure is the caller's, since the statement may have run.
 template <typename Op>
-Result<Rows> onPooledConn(PoolCore& core, const Op& op) {
+Result<Rows> onPooledConn(PoolCore& core, const Bound& bound, const Op& op) {
   for (int attempt = 0;; ++attempt) {
-    ASSIGN_OR_RETURN(std::unique_ptr<PgConn> conn, core.Acquire(std::nullopt, {}));
+    ASSIGN_OR_RETURN(std::unique_ptr<PgConn> conn, core.Acquire(bound.at, bound.budget));
     Exchange ex = op(*conn);
     bool retry = !ex.result && ex.not_sent && conn->reused && conn->Broken() && attempt == 0;
     core.Release(std::move(conn));
@@ -556,7 +636,8 @@ Result<Rows> onPooledConn(PoolCore& core, const Op& op) {
 }  // namespace
 
 Result<Rows> PgPool::Query(const Statement& st, const PgParams& params) {
-  return onPooledConn(impl_->core, [&](PgConn& c) { return runStatement(c, st, params); });
+  const Bound bound = statementBound();
+  return onPooledConn(impl_->core, bound, [&](PgConn& c) { return runStatement(c, st, params, bound); });
 }
 
 Result<Rows> PgPool::QueryRow(const Statement& st, const PgParams& params) { return firstRow(Query(st, params)); }
@@ -566,7 +647,8 @@ Error PgPool::ExecSimple(std::string_view sql) {
   // be dropped without a word and the rest reported as applied.
   if (sql.find('\0') != std::string_view::npos) return NewError("query text contains a NUL byte");
   std::string text(sql);
-  auto r = onPooledConn(impl_->core, [&](PgConn& c) { return simpleQuery(c, text); });
+  const Bound bound = requestBound();
+  auto r = onPooledConn(impl_->core, bound, [&](PgConn& c) { return simpleQuery(c, text, bound); });
   if (!r) return r.error();
   return nullptr;
 }
@@ -586,7 +668,7 @@ Transaction::~Transaction() {
   if (!impl_ || !impl_->conn) return;
   if (!impl_->conn->Broken() && PQtransactionStatus(impl_->conn->raw()) != PQTRANS_IDLE) {
     static const std::string kRollback = "ROLLBACK";
-    (void)simpleQuery(*impl_->conn, kRollback);
+    (void)simpleQuery(*impl_->conn, kRollback, statementBound());
   }
   impl_->core->Release(std::move(impl_->conn));
 }
@@ -594,8 +676,9 @@ Transaction::~Transaction() {
 Result<Transaction> PgPool::Begin() {
   static const std::string kBegin = "BEGIN";
   for (int attempt = 0;; ++attempt) {
-    ASSIGN_OR_RETURN(std::unique_ptr<PgConn> conn, impl_->core.Acquire(std::nullopt, {}));
-    Exchange ex = simpleQuery(*conn, kBegin);
+    const Bound bound = statementBound();
+    ASSIGN_OR_RETURN(std::unique_ptr<PgConn> conn, impl_->core.Acquire(bound.at, bound.budget));
+    Exchange ex = simpleQuery(*conn, kBegin, bound);
     if (ex.result) {
       auto impl = std::make_unique<Transaction::Impl>();
       impl->pool = shared_from_this();
@@ -611,7 +694,7 @@ Result<Transaction> PgPool::Begin() {
 
 Result<Rows> Transaction::Query(const Statement& st, const PgParams& params) {
   if (!impl_ || !impl_->conn) return Fail(NewError("transaction has already ended"));
-  return std::move(runStatement(*impl_->conn, st, params).result);
+  return std::move(runStatement(*impl_->conn, st, params, statementBound()).result);
 }
 
 Result<Rows> Transaction::QueryRow(const Statement& st, const PgParams& params) { return firstRow(Query(st, params)); }
@@ -619,7 +702,7 @@ Result<Rows> Transaction::QueryRow(const Statement& st, const PgParams& params) 
 Error Transaction::Commit() {
   if (!impl_ || !impl_->conn) return NewError("transaction has already ended");
   static const std::string kCommit = "COMMIT";
-  Exchange ex = simpleQuery(*impl_->conn, kCommit);
+  Exchange ex = simpleQuery(*impl_->conn, kCommit, statementBound());
   Error err;
   if (!ex.result) {
     err = ex.result.error();

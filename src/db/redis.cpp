@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "db/redis_conn.h"
+#include "util/deadline.h"
 
 namespace latchkey::db {
 namespace {
@@ -200,9 +201,10 @@ struct RedisClient::Impl {
     for (const auto& args : commands) {
       if (args.empty()) return Fail(NewError("redis: empty command"));
     }
-    const Deadline acquire_by = overall.value_or(Clock::now() + options.dial_timeout);
+    // Inside a request its deadline bounds the call as well.
+    const Deadline acquire_by = CapByDeadline(overall.value_or(Clock::now() + options.dial_timeout));
     ASSIGN_OR_RETURN(auto conn, Acquire(acquire_by));
-    const Deadline io_by = overall.value_or(Clock::now() + options.io_timeout);
+    const Deadline io_by = CapByDeadline(overall.value_or(Clock::now() + options.io_timeout));
     auto replies = conn->RoundTrip(commands, io_by);
     Release(std::move(conn), replies.has_value());
     return replies;

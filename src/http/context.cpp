@@ -31,26 +31,27 @@ bool EqualFoldPrefix(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+std::string RequestPath(std::string_view target) {
+  std::string_view raw_path = target.substr(0, target.find('?'));
+  if (!raw_path.starts_with('/')) {
+    // Absolute form ("http://host/path"): the path of the URL.
+    if (auto parsed = boost::urls::parse_uri(raw_path)) raw_path = parsed->encoded_path();
+  }
+  auto pct = boost::urls::make_pct_string_view(raw_path);
+  if (!pct) return std::string(raw_path);
+  std::string path;
+  path.reserve(pct->decoded_size());
+  for (char ch : boost::urls::decode_view(*pct)) path.push_back(ch);
+  return path;
+}
+
 Context::Context(Request request, std::string client_ip)
     : request_(std::move(request)), client_ip_(std::move(client_ip)) {
   // The query is kept raw and decoded pair by pair, so one bad escape in it
   // loses only that pair.
   std::string_view target = request_.target();
-  const auto q = target.find('?');
-  std::string_view raw_path = target.substr(0, q);
-  if (q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));
-  if (!raw_path.starts_with('/')) {
-    // Absolute form ("http://host/path"): the path of the URL.
-    if (auto parsed = boost::urls::parse_uri(raw_path)) raw_path = parsed->encoded_path();
-  }
-  if (auto pct = boost::urls::make_pct_string_view(raw_path)) {
-    path_.reserve(pct->decoded_size());
-    for (char ch : boost::urls::decode_view(*pct)) path_.push_back(ch);
-  } else {
-    // A path with a bad escape routes by its literal text (and so matches
-    // nothing).
-    path_ = std::string(raw_path);
-  }
+  if (const auto q = target.find('?'); q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));
+  path_ = RequestPath(target);
   response_.version(request_.version());
   response_.result(beast_http::status::ok);
 }

@@ -24,6 +24,10 @@ namespace beast_http = boost::beast::http;
 using Request = beast_http::request<beast_http::string_body>;
 using Response = beast_http::response<beast_http::string_body>;
 
+// The percent-decoded path of a request target, without the query; a path
+// with a bad escape is kept as it stands (and so matches no route).
+std::string RequestPath(std::string_view target);
+
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;

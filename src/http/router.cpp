@@ -28,6 +28,7 @@ struct Route {
   std::vector<std::string> param_names;  // in the order of the ":name" segments
   HandlersChain own;                      // group middlewares and the route's chain
   HandlersChain chain;                    // global middlewares followed by own
+  std::size_t body_limit = 0;
 };
 
 // One level of a method's segment tree. Static segments win over a parameter
@@ -90,15 +91,19 @@ struct Router::Impl {
   }
 };
 
-RouteGroup::RouteGroup(Router* router, std::string prefix, HandlersChain middlewares)
-    : router_(router), prefix_(std::move(prefix)), middlewares_(std::move(middlewares)) {}
+RouteGroup::RouteGroup(Router* router, std::string prefix, HandlersChain middlewares, std::size_t body_limit)
+    : router_(router), prefix_(std::move(prefix)), middlewares_(std::move(middlewares)), body_limit_(body_limit) {}
 
 RouteGroup RouteGroup::Group(std::string_view prefix, HandlersChain middlewares) const {
-  return RouteGroup(router_, JoinPaths(prefix_, prefix), Concat(middlewares_, middlewares));
+  return RouteGroup(router_, JoinPaths(prefix_, prefix), Concat(middlewares_, middlewares), body_limit_);
+}
+
+RouteGroup RouteGroup::WithBodyLimit(std::size_t limit) const {
+  return RouteGroup(router_, prefix_, middlewares_, limit);
 }
 
 void RouteGroup::Handle(std::string_view method, std::string_view path, HandlersChain chain) const {
-  router_->Handle(method, JoinPaths(prefix_, path), Concat(middlewares_, chain));
+  router_->Handle(method, JoinPaths(prefix_, path), Concat(middlewares_, chain), body_limit_);
 }
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
@@ -115,12 +120,13 @@ RouteGroup Router::Group(std::string_view prefix, HandlersChain middlewares) {
   return RouteGroup(this, JoinPaths("", prefix), std::move(middlewares));
 }
 
-void Router::Handle(std::string_view method, std::string_view path, HandlersChain chain) {
+void Router::Handle(std::string_view method, std::string_view path, HandlersChain chain, std::size_t body_limit) {
   std::string pattern(path);
   if (!pattern.starts_with('/')) pattern.insert(pattern.begin(), '/');
 
   auto route = std::make_unique<Route>();
   route->pattern = pattern;
+  route->body_limit = body_limit;
   route->own = std::move(chain);
   route->chain = Concat(impl_->global, route->own);
 
@@ -139,6 +145,14 @@ void Router::Handle(std::string_view method, std::string_view path, HandlersChai
   // A second registration of the same method and pattern replaces the first.
   node->route = route.get();
   impl_->routes.push_back(std::move(route));
+}
+
+RouteInfo Router::Lookup(std::string_view method, std::string_view target) const {
+  std::vector<std::string_view> ignored;
+  const std::string path = RequestPath(target);
+  const Route* route = impl_->Find(method, path, ignored);
+  if (route == nullptr) return {};
+  return {true, route->body_limit};
 }
 
 Response Router::Dispatch(Request request, std::string client_ip) const {

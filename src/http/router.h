@@ -12,6 +12,7 @@
 //   Response res = r.Dispatch(std::move(req), "127.0.0.1");
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,11 +23,20 @@ namespace latchkey::http {
 
 class Router;
 
+// What the server needs to know of a request before it reads the body.
+struct RouteInfo {
+  bool matched = false;        // a route runs it (otherwise a 404 or a redirect, which need no worker)
+  std::size_t body_limit = 0;  // the route's body limit in bytes; 0: none of its own
+};
+
 class RouteGroup {
  public:
-  RouteGroup(Router* router, std::string prefix, HandlersChain middlewares);
+  RouteGroup(Router* router, std::string prefix, HandlersChain middlewares, std::size_t body_limit = 0);
 
   RouteGroup Group(std::string_view prefix, HandlersChain middlewares = {}) const;
+  // The same group whose routes registered from now on take bodies of at most
+  // limit bytes.
+  RouteGroup WithBodyLimit(std::size_t limit) const;
   // Registers method + prefix + path with the group's middlewares followed by
   // chain. An empty path registers the group's own path.
   void Handle(std::string_view method, std::string_view path, HandlersChain chain) const;
@@ -40,6 +50,7 @@ class RouteGroup {
   Router* router_;
   std::string prefix_;
   HandlersChain middlewares_;
+  std::size_t body_limit_ = 0;
 };
 
 class Router {
@@ -52,7 +63,11 @@ class Router {
   // Global middlewares, run for every request that is not redirected.
   void Use(HandlerFunc middleware);
   RouteGroup Group(std::string_view prefix, HandlersChain middlewares = {});
-  void Handle(std::string_view method, std::string_view path, HandlersChain chain);
+  // body_limit 0: the route has no body limit of its own.
+  void Handle(std::string_view method, std::string_view path, HandlersChain chain, std::size_t body_limit = 0);
+
+  // The route a request with this method and target would run, if any.
+  RouteInfo Lookup(std::string_view method, std::string_view target) const;
 
   // Runs one request through the router; client_ip is the resolved client
   // address of the request.

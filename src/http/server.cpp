@@ -22,6 +22,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "util/deadline.h"
+
 namespace latchkey::http {
 namespace {
 
@@ -108,10 +110,12 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Post(Task task) {
+  // Queues task unless limit tasks are waiting already; false when refused.
+  bool Post(Task task, std::size_t limit) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
+      if (queue_.size() >= limit) return false;
       queue_.push_back(std::move(task));
       queued_.store(queue_.size(), std::memory_order_release);
       // A spinning worker takes the task itself; wake a sleeper only for
@@ -119,6 +123,7 @@ class WorkerPool {
       wake = sleeping_ > 0 && queue_.size() > spinning_.load(std::memory_order_acquire);
     }
     if (wake) cv_.notify_one();
+    return true;
   }
 
   void Join() {
@@ -195,11 +200,16 @@ class WorkerPool {
 // What every connection needs of its server.
 struct Shared {
   Shared(ServerOptions opts, const Router& r, std::size_t worker_count)
-      : options(std::move(opts)), router(r), workers(worker_count) {}
+      : options(std::move(opts)),
+        router(r),
+        workers(worker_count),
+        queue_limit(options.queue_limit == 0 ? 16 * worker_count : options.queue_limit) {}
 
   ServerOptions options;
   const Router& router;
   WorkerPool workers;
+  const std::size_t queue_limit;
+  std::atomic<std::uint64_t> shed{0};
   std::atomic<bool> stopped{false};
 };
 
@@ -274,7 +284,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
-    parser_->body_limit(server_.options.body_limit);
+    // The body limit is the route's, known once the header is in.
+    parser_->body_limit(boost::none);
     stream_.expires_after(server_.options.read_timeout);
     beast_http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec,
                                                                                           std::size_t) {
@@ -312,6 +323,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (req.find(beast_http::field::transfer_encoding) != req.end() && !parser_->chunked()) {
       return Reject(beast_http::status::bad_request);
     }
+    const RouteInfo route = server_.router.Lookup(req.method_string(), req.target());
+    routed_ = route.matched;
+    const std::size_t limit = route.body_limit != 0 ? route.body_limit : server_.options.body_limit;
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return Reject(beast_http::status::payload_too_large);
+    }
+    parser_->body_limit(limit);  // what a chunked body may add up to
     auto expect = req.find(beast_http::field::expect);
     if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
       interim_ = std::make_shared<beast_http::response<beast_http::empty_body>>(beast_http::status::continue_,
@@ -344,32 +362,63 @@ class Session : public std::enable_shared_from_this<Session> {
     Request req = parser_->release();
     parser_.reset();
     const bool keep_alive = req.keep_alive();
-    const bool head = req.method() == beast_http::verb::head;
+    const unsigned version = req.version();
     stream_.expires_never();
+    // A 404 or a redirect needs no store: it is answered here, never behind
+    // requests that wait for a frozen store.
+    if (!routed_) return Write(Respond(std::move(req)), keep_alive);
     // The chain runs on a worker so that store calls never block I/O; the
     // answer is written back on this connection's I/O thread.
-    server_.workers.Post([self = shared_from_this(), req = std::move(req), keep_alive, head]() mutable {
-      const std::string client_ip = ResolveClientIP(req, self->peer_ip_, self->server_.options.trusted_proxies);
-      const unsigned version = req.version();
-      Response res;
-      try {
-        res = self->server_.router.Dispatch(std::move(req), client_ip);
-      } catch (...) {
-        // The router's own recovery normally answers; this covers a router
-        // built without it.
-        res = Response(beast_http::status::internal_server_error, version);
-      }
-      res.version(version);
-      try {
-        Finish(res, head);
-      } catch (...) {
-        res = Response(beast_http::status::internal_server_error, version);
-        res.prepare_payload();
-      }
-      asio::post(self->stream_.get_executor(), [self, res = std::move(res), keep_alive]() mutable {
-        self->Write(std::move(res), keep_alive);
-      });
-    });
+    const SteadyTime deadline = std::chrono::steady_clock::now() + server_.options.request_timeout;
+    const bool queued = server_.workers.Post(
+        [self = shared_from_this(), req = std::move(req), keep_alive, deadline]() mutable {
+          Response res;
+          {
+            DeadlineScope scope(deadline);
+            res = self->Respond(std::move(req));
+          }
+          asio::post(self->stream_.get_executor(), [self, res = std::move(res), keep_alive]() mutable {
+            self->Write(std::move(res), keep_alive);
+          });
+        },
+        server_.queue_limit);
+    if (!queued) {
+      server_.shed.fetch_add(1, std::memory_order_relaxed);
+      Write(Unavailable(version), keep_alive);
+    }
+  }
+
+  // Runs a request through the router and completes the answer.
+  Response Respond(Request req) const {
+    const std::string client_ip = ResolveClientIP(req, peer_ip_, server_.options.trusted_proxies);
+    const unsigned version = req.version();
+    const bool head = req.method() == beast_http::verb::head;
+    Response res;
+    try {
+      res = server_.router.Dispatch(std::move(req), client_ip);
+    } catch (...) {
+      // The router's own recovery normally answers; this covers a router
+      // built without it.
+      res = Response(beast_http::status::internal_server_error, version);
+    }
+    res.version(version);
+    try {
+      Finish(res, head);
+    } catch (...) {
+      res = Response(beast_http::status::internal_server_error, version);
+      res.prepare_payload();
+    }
+    return res;
+  }
+
+  // The answer to a request that found every worker busy and the queue full.
+  static Response Unavailable(unsigned version) {
+    Response res(beast_http::status::service_unavailable, version);
+    res.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+    res.set(beast_http::field::retry_after, "1");
+    res.body() = "503 Service Unavailable";
+    res.prepare_payload();
+    return res;
   }
 
   void Write(Response res, bool keep_alive) {
@@ -434,6 +483,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
   std::shared_ptr<Response> response_;
   std::shared_ptr<beast_http::response<beast_http::empty_body>> interim_;
+  bool routed_ = false;  // the request being read matches a route
   std::array<char, 4096> scratch_{};
 };
 
@@ -554,6 +604,8 @@ Error Server::Serve() {
   std::lock_guard lock(impl_->mu);
   return impl_->failure;
 }
+
+std::uint64_t Server::Shed() const { return impl_->shared.shed.load(std::memory_order_relaxed); }
 
 void Server::Stop() {
   impl_->shared.stopped = true;

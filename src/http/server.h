@@ -1,11 +1,14 @@
 // The HTTP/1.1 server: I/O threads accept, read and write with Beast
-// (keep-alive, header and body limits, idle and read timeouts); complete
-// requests run on a worker pool through the Router, so blocking store calls
-// never hold an I/O thread.
+// (keep-alive, header and per-route body limits, idle and read timeouts);
+// complete requests run on a worker pool through the Router, so blocking
+// store calls never hold an I/O thread. Requests that match no route (404s,
+// redirects) need no store and are answered on the I/O thread; a request
+// that finds the worker queue full is answered 503 at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,7 +25,14 @@ struct ServerOptions {
   std::size_t io_threads = 0;  // 0: one per core
   std::size_t workers = 0;     // 0: a default proportional to the cores
   std::size_t header_limit = 16 * 1024;
+  // For requests whose route sets no body limit of its own, and for those
+  // that match no route.
   std::size_t body_limit = 1024 * 1024;
+  // Requests that may wait for a worker; 0: 16 per worker.
+  std::size_t queue_limit = 0;
+  // The deadline of each request, counted from the moment it has been read;
+  // the store calls it makes end by then.
+  std::chrono::milliseconds request_timeout{10000};
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds idle_timeout{120};
   TrustedProxies trusted_proxies;
@@ -39,6 +49,8 @@ class Server {
   // Serves until the server fails or Stop() is called; returns the failure.
   [[nodiscard]] Error Serve();
   void Stop();
+  // Requests answered 503 because the worker queue was full.
+  std::uint64_t Shed() const;
 
  private:
   struct Impl;

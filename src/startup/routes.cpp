@@ -43,7 +43,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
 
   auto requiring = [&](const char* scope) { return middleware::authMiddleware(svc, repo, {scope}); };
 
-  RouteGroup o = r->Group("/oauth");
+  RouteGroup o = r->Group("/oauth").WithBodyLimit(kFormBodyLimit);
   o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
   o.GET("/session/:token", {Bind(oauth, &OAuthHandler::GetSession)});
   o.POST("/session/login", {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn),
@@ -54,7 +54,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   o.POST("/revoke", {Bind(oauth, &OAuthHandler::Revoke)});
   o.POST("/introspect", {Bind(positions, &PositionsHandler::Introspect)});
 
-  RouteGroup api = r->Group("/api/v1");
+  RouteGroup api = r->Group("/api/v1").WithBodyLimit(kFormBodyLimit);
   RouteGroup a = api.Group("/auth");
   a.POST("/register", {middleware::RateLimit(limiter, services::RegisterRateLimit, middleware::IPKeyFn("register")),
                        Bind(auth, &AuthHandler::Register)});
@@ -70,7 +70,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   me.GET("/positions", {requiring("profile:read"), Bind(positions, &PositionsHandler::GetMyPositions)});
 
   RouteGroup admin = api.Group("/admin", {middleware::authMiddleware(svc, repo, {}), middleware::AdminOnly,
-                                            middleware::StorablePathParams});
+                                            middleware::StorablePathParams})
+                         .WithBodyLimit(kAdminBodyLimit);
   admin.GET("/permissions", {Bind(positions, &PositionsHandler::ListPermissions)});
   admin.POST("/permissions", {Bind(positions, &PositionsHandler::CreatePermission)});
   admin.PUT("/permissions/:code", {Bind(positions, &PositionsHandler::UpdatePermission)});

@@ -2,6 +2,7 @@
 // chain.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "handlers/auth_handler.h"
@@ -14,6 +15,12 @@
 #include "services/service.h"
 
 namespace latchkey::startup {
+
+// Body limits: the OAuth and account forms fit in a few kB; the
+// administration API, whose names and descriptions are free text, takes
+// more. A request that matches no route gets the small limit too.
+inline constexpr std::size_t kFormBodyLimit = 8 * 1024;
+inline constexpr std::size_t kAdminBodyLimit = 64 * 1024;
 
 std::unique_ptr<http::Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                                   std::shared_ptr<handlers::OAuthHandler> oauth,

@@ -71,6 +71,9 @@ int run() {
   http::ServerOptions options;
   options.addr = conf->Server.Addr;
   options.workers = conf->Server.Workers;
+  options.queue_limit = conf->Server.QueueLimit;
+  options.body_limit = startup::kFormBodyLimit;
+  options.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(conf->Server.RequestTimeout);
   options.trusted_proxies = conf->Server.TrustedProxies;
   Error err = http::ListenAndServe(std::move(options), *router);
   // Serving only ends by failing; a server that stops without saying why is

@@ -9,6 +9,7 @@
 
 #include "db/redis.h"
 #include "support/stores.h"
+#include "util/deadline.h"
 
 namespace latchkey::db {
 namespace {
@@ -300,6 +301,25 @@ TEST(RedisClientDownTest, PingGivesUpOnASilentServer) {
   Error err = client->Ping(200ms);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(ErrorText(err), "read: i/o timeout");
+}
+
+TEST(RedisClientDownTest, CommandsInsideARequestEndByItsDeadline) {
+  Listener silent;
+  auto options = ParseRedisURL("redis://127.0.0.1:" + std::to_string(silent.Port()));
+  ASSERT_TRUE(options);
+  // Bounds of the client's own far beyond the request's, so that a failure
+  // by the request's deadline can only come from that deadline.
+  options->dial_timeout = 60s;
+  options->io_timeout = 60s;
+  RedisClient client(*options);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    DeadlineScope scope(start + 200ms);
+    auto r = client.Get("k");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(ErrorText(r.error()), "read: i/o timeout");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(RedisClientDownTest, ConnectionWithProtocolErrorIsNotReused) {

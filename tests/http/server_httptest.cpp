@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "util/deadline.h"
 
 namespace latchkey::http {
 namespace {
@@ -57,6 +58,14 @@ class ServerTest : public ::testing::Test {
                      c.Data(200, "text/plain", "late");
                    }});
     router_.Handle("GET", "/n/:n", {[](Context& c) { c.Data(200, "text/plain", "n=" + c.Param("n")); }});
+    router_.Handle("POST", "/small", {[](Context& c) { c.Data(200, "text/plain", c.Body()); }}, 16);
+    router_.Handle("GET", "/deadline", {[](Context& c) {
+                     auto deadline = CurrentDeadline();
+                     auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                *deadline - std::chrono::steady_clock::now())
+                                          : std::chrono::milliseconds(-1);
+                     c.Data(200, "text/plain", std::to_string(left.count()));
+                   }});
   }
 
   ~ServerTest() override { StopServer(); }
@@ -186,6 +195,109 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedAndTheConnectionClosed) {
     EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(10)));
   }
   EXPECT_EQ(echo_calls_.load(), 1);
+}
+
+TEST_F(ServerTest, ARouteOfItsOwnLimitRefusesLargerBodies) {
+  ServerOptions options;
+  options.body_limit = 1024;  // for routes without a limit of their own, and for no route
+  StartServer(options);
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"at the route's limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'a'),
+       200},
+      {"declared over the route's limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'a'), 413},
+      {"chunked over the route's limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'c') +
+           "\r\n1\r\nc\r\n0\r\n\r\n",
+       413},
+      {"another route takes the server's limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'e'), 200},
+      {"no route takes the server's limit",
+       "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'n'), 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(Port());
+    ASSERT_EQ(conn.SendRaw(c.raw), nullptr);
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(r->body, "413 Payload Too Large");
+      EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(10)));
+    }
+  }
+}
+
+TEST_F(ServerTest, HandlersRunUnderTheRequestDeadline) {
+  ServerOptions options;
+  options.request_timeout = std::chrono::seconds(30);
+  StartServer(options);
+  auto r = SendRequest(Port(), "GET", "/deadline");
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  const long left = std::stol(r->body);
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 30000);
+}
+
+// With every worker held and the queue full, a request that needs a worker
+// is refused at once; requests that need none (no route, a redirect) are
+// still answered, and the held ones finish afterwards.
+TEST_F(ServerTest, AFullQueueIsAnsweredUnavailableAndUnroutedRequestsStillAnswer) {
+  ServerOptions options;
+  options.workers = 1;
+  options.queue_limit = 1;
+  StartServer(options);
+  Result<ClientResponse> held = ClientResponse{};
+  std::thread holder([&] { held = SendRequest(Port(), "GET", "/block"); });
+  entered_.wait();  // the only worker is taken
+
+  // Two more: one waits in the queue, the other finds it full. Which is
+  // which depends on arrival; exactly one of them is refused.
+  std::atomic<int> refused{0};
+  std::latch one_answered{1};
+  std::vector<Result<ClientResponse>> results(2, ClientResponse{});
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&, i] {
+      results[i] = SendRequest(Port(), "GET", "/hello");
+      if (results[i] && results[i]->status == 503) ++refused;
+      one_answered.count_down();
+    });
+  }
+  one_answered.wait();
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(server_->Shed(), 1u);
+
+  auto missing = SendRequest(Port(), "GET", "/missing");
+  ASSERT_TRUE(missing) << ErrorText(missing.error());
+  EXPECT_EQ(missing->status, 404);
+  auto redirect = SendRequest(Port(), "GET", "/hello/");
+  ASSERT_TRUE(redirect) << ErrorText(redirect.error());
+  EXPECT_EQ(redirect->status, 301);
+
+  release_.count_down();
+  holder.join();
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(held) << ErrorText(held.error());
+  EXPECT_EQ(held->body, "late");
+  int served = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    if (r->status == 503) {
+      EXPECT_EQ(r->Header("Retry-After"), "1");
+      EXPECT_EQ(r->body, "503 Service Unavailable");
+    } else {
+      EXPECT_EQ(r->status, 200);
+      ++served;
+    }
+  }
+  EXPECT_EQ(served, 1);
 }
 
 // A transfer coding other than chunked last leaves the body's end unknown:

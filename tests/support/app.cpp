@@ -112,6 +112,7 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
   server_options.addr = "127.0.0.1:0";
   server_options.io_threads = 2;
   server_options.workers = 8;
+  server_options.body_limit = startup::kFormBodyLimit;
   auto trusted = http::TrustedProxies::Parse(options.trusted_proxies);
   if (!trusted) ADD_FAILURE() << "trusted proxies: " << ErrorText(trusted.error());
   if (trusted) server_options.trusted_proxies = *trusted;
