@@ -288,12 +288,39 @@ class Sentinel:
         return redis_do(self.port, "SENTINEL", "get-master-addr-by-name", master_name)
 
 
+class FakeSentinel:
+    """Answers every command with the address it was given, as a sentinel
+    answers where the master is: for naming a server that is no master."""
+
+    def __init__(self, host, port):
+        self.port = free_port()
+        self.reply = b"*2\r\n$%d\r\n%s\r\n$%d\r\n%d\r\n" % (len(host), host.encode(), len(str(port)), port)
+        self.server = socket.create_server(("127.0.0.1", self.port))
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    if conn.recv(4096):
+                        conn.sendall(self.reply)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.server.close()
+
+
 # ---------------------------------------------------------------- the service
 
 class Instance:
     """One process of the service under test."""
 
-    def __init__(self, ws, name, binary, postgres_url, redis_url, extra_env=None, port=None):
+    def __init__(self, ws, name, binary, postgres_url, redis_url, extra_env=None, port=None, wait=True):
         self.name = name
         self.port = port or free_port()
         self.ops_port = free_port()
@@ -319,7 +346,12 @@ class Instance:
         os.makedirs(self.dir, exist_ok=True)
         self.proc = ws.spawn([os.path.abspath(binary)], name + ".log", env=env, cwd=self.dir)
         self.log_path = ws.path(name + ".log")
-        wait_for("instance " + name, lambda: self._answers(), timeout=60)
+        if wait:
+            wait_for("instance " + name, lambda: self._answers(), timeout=60)
+
+    def output(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
 
     def _answers(self):
         if self.proc.poll() is not None:

@@ -44,6 +44,16 @@ with cluster.Workspace("sentinel") as ws:
 
     redis_url = "redis-sentinel://" + ",".join("127.0.0.1:%d" % s.port for s in sentinels) + "/mymaster?db=2"
     pg_url = cluster.fresh_database(pg_server, "latchkey_sentinel")
+
+    # A sentinel that names the replica as master is not believed.
+    liar = cluster.FakeSentinel("127.0.0.1", replica.port)
+    refused = cluster.Instance(ws, "refused", args.binary, pg_url,
+                               "redis-sentinel://127.0.0.1:%d/mymaster" % liar.port, wait=False)
+    status = refused.proc.wait(timeout=60)
+    liar.close()
+    if status != 1 or "is not a master" not in refused.output():
+        fail("a replica named as master was not refused (exit %s): %s" % (status, refused.output()[-1000:]))
+
     inst = cluster.Instance(ws, "service", args.binary, pg_url, redis_url)
 
     # Each client keeps a grant of its own and alternates between reading its
@@ -106,6 +116,25 @@ with cluster.Workspace("sentinel") as ws:
         return reads.counts(now - 1.0)[0] > 0 and writes.counts(now - 1.0)[0] > 0
     cluster.wait_for("the service to heal on the promoted replica", healed, timeout=60)
     time.sleep(2)
+    healed_at = time.monotonic()
+
+    # The old master comes back and the sentinels make it a replica; then a
+    # planned fail-over hands the master role back to it while the other
+    # server stays up as a replica. Connections to the demoted server see
+    # READONLY and must be given up for the new master.
+    returned = cluster.Redis(ws, "master-again", port=master.port)
+    cluster.wait_for("the old master to rejoin as a replica",
+                     lambda: "master_link_status:up" in cluster.redis_do(returned.port, "INFO", "replication"),
+                     timeout=60)
+    cluster.redis_do(sentinels[0].port, "SENTINEL", "FAILOVER", "mymaster")
+    switched_at = time.monotonic()
+    cluster.wait_for("the planned fail-over",
+                     lambda: int(sentinels[0].master_addr()[1]) == returned.port and
+                     "role:slave" in cluster.redis_do(replica.port, "INFO", "replication"), timeout=60)
+    cluster.wait_for("the service to follow the planned fail-over",
+                     lambda: writes.counts(time.monotonic() - 1.0)[0] > 0 and
+                     "role:master" in cluster.redis_do(returned.port, "INFO", "replication"), timeout=60)
+    time.sleep(2)
     stop.set()
     for t in threads:
         t.join(timeout=30)
@@ -119,13 +148,15 @@ with cluster.Workspace("sentinel") as ws:
 
     before = [token for t, token in issued if t < killed_at]
     lost = sum(1 for token in before if cluster.me(inst.base, token)[0] != 200)
-    gap_reads = reads.longest_gap(killed_at, end)
-    gap_writes = writes.longest_gap(killed_at, end)
+    gap_reads = reads.longest_gap(killed_at, healed_at)
+    gap_writes = writes.longest_gap(killed_at, healed_at)
+    planned_gap = writes.longest_gap(switched_at, end)
     print("sentinel fail-over: %.2f s without a successful read, %.2f s without a successful refresh" %
           (gap_reads, gap_writes))
     print("sentinel fail-over: %d of %d access tokens answered before the fail-over no longer work" %
           (lost, len(before)))
     print("sentinel fail-over: %d grants lost to refreshes that failed" % len(lost_grants))
+    print("planned fail-over back to the old master: %.2f s without a successful refresh" % planned_gap)
     if lost == len(before):
         fail("every access token written before the fail-over was lost: the replica never had them")
     log("passed")
