@@ -36,6 +36,9 @@ struct ServerConf {
   // OPS_ADDR, default "127.0.0.1:9464": the operations listener (liveness,
   // readiness, metrics); empty when set to "off".
   std::string OpsAddr;
+  // CLIENT_AUTH_CACHE_TTL, default 5m: how long a client secret that verified
+  // is taken as verified again without a bcrypt check; 0 turns that off.
+  std::chrono::nanoseconds ClientAuthCacheTTL{};
 };
 
 struct PostgresConf {

@@ -18,12 +18,13 @@ const Error ErrAccessDenied = NewError("access_denied");
 
 Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
                  std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
-                 TokenConfig tokens)
+                 TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth)
     : users_(std::move(users)),
       oauth_(std::move(oauth)),
       positions_(std::move(positions)),
       redis_(std::move(redis)),
-      tokens_(tokens) {}
+      tokens_(tokens),
+      clientAuth_(std::move(clientAuth)) {}
 
 std::string AccessTokenKey(const std::string& token) { return "access_token:" + sha256Hex(token); }
 

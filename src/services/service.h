@@ -1,7 +1,7 @@
 // Service is the one object all handlers share: it holds the three stores,
 // the Redis client and the token lifetimes, and offers every operation of the
-// authorization server, the accounts, the consents and the role model. It
-// keeps no other state; failures come back as the shared error values below
+// authorization server, the accounts, the consents and the role model. Besides
+// the record of recently verified client secrets it keeps no other state; failures come back as the shared error values below
 // or the models::Err* values.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "db/redis.h"
+#include "services/client_auth_cache.h"
 #include "models/inputs.h"
 #include "models/records.h"
 #include "repositories/oauth_repository.h"
@@ -91,9 +92,11 @@ inline constexpr std::chrono::seconds kAuthCodeTTL{300};
 
 class Service {
  public:
+  // clientAuth, when given, spares repeated bcrypt checks of client secrets;
+  // without it every client authentication runs the full check.
   Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
           std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
-          TokenConfig tokens);
+          TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth = nullptr);
 
   repositories::UserRepo& users() const { return *users_; }
   repositories::OAuthRepo& oauth() const { return *oauth_; }
@@ -165,6 +168,7 @@ class Service {
   std::shared_ptr<repositories::PositionRepo> positions_;
   std::shared_ptr<db::RedisClient> redis_;
   TokenConfig tokens_;
+  std::shared_ptr<ClientAuthCache> clientAuth_;
 };
 
 // Redis keys. Bearer credentials appear only as their SHA-256 digests.
