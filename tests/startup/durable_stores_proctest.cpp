@@ -4,6 +4,8 @@
 // work. The stores come from scripts/lib/stores.sh in its durable mode, on
 // ports and in a folder of the test's own.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,12 +41,10 @@ int shell(const std::string& script) {
   return std::system(command.c_str());
 }
 
+// Reaped: a zombie would still look alive to the start scripts.
 bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  ::waitpid(pid, nullptr, WNOHANG);
+  return !fs::exists("/proc/" + std::to_string(pid));
 }
 
 // pid and every process whose parent it is, killed at once.
@@ -81,6 +81,10 @@ pid_t firstNumberIn(const fs::path& file) {
 class DurableStoresTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The stores run as daemons; as their subreaper this process can reap
+    // them once killed, so that no zombie keeps its pid looking alive to the
+    // start scripts.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     dir_ = fs::temp_directory_path() / ("latchkey_durable_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
