@@ -36,6 +36,12 @@ struct ServerConf {
   // REQUEST_TIMEOUT, default 10s: the deadline of every request, counted
   // from the moment it has been read; its store calls end by it.
   std::chrono::nanoseconds RequestTimeout{};
+  // SHUTDOWN_TIMEOUT, default 15s: how long a stop waits for requests in
+  // flight before it cuts them. Never negative.
+  std::chrono::nanoseconds ShutdownTimeout{};
+  // OPS_ADDR, default "127.0.0.1:9464": the operations listener (liveness,
+  // readiness, metrics); empty when set to "off".
+  std::string OpsAddr;
   // CLIENT_AUTH_CACHE_TTL, default 5m: how long a client secret that verified
   // is taken as verified again without a bcrypt check; 0 turns that off.
   std::chrono::nanoseconds ClientAuthCacheTTL{};

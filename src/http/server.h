@@ -3,7 +3,8 @@
 // complete requests run on a worker pool through the Router, so blocking
 // store calls never hold an I/O thread. Requests that match no route (404s,
 // redirects) need no store and are answered on the I/O thread; a request
-// that finds the worker queue full is answered 503 at once.
+// that finds the worker queue full is answered 503 at once. Shutdown() stops
+// it gracefully, Stop() at once.
 #pragma once
 
 #include <chrono>
@@ -46,11 +47,20 @@ class Server {
   // Binds the address; the port actually bound is available afterwards.
   [[nodiscard]] Error Listen();
   unsigned short Port() const;
-  // Serves until the server fails or Stop() is called; returns the failure.
+  // Serves until the server fails, Stop() is called or a Shutdown() has
+  // drained every connection; returns the failure, if any.
   [[nodiscard]] Error Serve();
+  // Begins a graceful stop: no new connection is accepted, idle keep-alive
+  // connections close, requests being read or handled finish and are
+  // answered with "Connection: close"; Serve returns once no connection is
+  // left. Safe from any thread.
+  void Shutdown();
+  // Ends serving at once; connections still open are cut.
   void Stop();
   // Requests answered 503 because the worker queue was full.
   std::uint64_t Shed() const;
+  // Connections open now, busy or idle.
+  std::size_t OpenConnections() const;
 
  private:
   struct Impl;
