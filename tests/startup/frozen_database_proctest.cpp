@@ -1,0 +1,158 @@
+// The real binary in front of a PostgreSQL server that freezes (SIGSTOP on
+// the server and every backend, as a hung machine would look): requests that
+// need no store are answered at once, store-bound ones by their deadline,
+// overflow is refused with 503, and service resumes once the server thaws.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/private_postgres.h"
+#include "support/process.h"
+#include "support/stores.h"
+
+namespace latchkey::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Far above the request deadline, far below forever: only a request that
+// waits for the frozen server itself runs into it.
+constexpr auto kBound = 60s;
+
+class FrozenDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("latchkey_frozen_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(postgres_.Start());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Starts the service on the private server and waits until it serves.
+  std::unique_ptr<ServiceProcess> Start(const Env& extra) {
+    Env env = BaseServiceEnv();
+    env["POSTGRES_URL"] = postgres_.URL();
+    env["REDIS_URL"] = redis_.URL();
+    for (const auto& [k, v] : extra) env[k] = v;
+    port_ = PortOf(env["SERVER_ADDR"]);
+    auto p = std::make_unique<ServiceProcess>(env, dir_);
+    EXPECT_TRUE(WaitUntilServing(port_)) << p->Stderr();
+    return p;
+  }
+
+  // Revocation reads the client from PostgreSQL; it answers 200 when that
+  // works and 503 (empty body) when the store fails.
+  Result<ClientResponse> Revoke() {
+    return SendRequest(port_, "POST", "/oauth/revoke", "token=unknown&client_id=startup-client&client_secret=first%20secret",
+                       {{"Content-Type", "application/x-www-form-urlencoded"}});
+  }
+
+  // Revokes until the answer is 200 or the bound passes; the last status.
+  int RevokeUntilServed() {
+    int status = 0;
+    for (auto until = Clock::now() + kBound; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      auto r = Revoke();
+      status = r ? r->status : -1;
+      if (status == 200) break;
+    }
+    return status;
+  }
+
+  std::filesystem::path dir_;
+  PrivatePostgres postgres_;
+  TestRedis redis_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(FrozenDatabaseTest, NoStoreRoutesAnswerAtOnceStoreRoutesByTheirDeadlineAndServiceResumes) {
+  auto service = Start({{"REQUEST_TIMEOUT", "5s"}, {"SERVER_WORKERS", "2"}});
+  ASSERT_EQ(RevokeUntilServed(), 200);
+
+  ASSERT_TRUE(postgres_.Freeze());
+  // More store-bound requests than workers: every worker waits.
+  constexpr int kHeld = 4;
+  std::atomic<int> pending{kHeld};
+  std::vector<int> statuses(kHeld, 0);
+  std::vector<Clock::duration> took(kHeld);
+  std::vector<std::thread> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.emplace_back([&, i] {
+      const auto start = Clock::now();
+      auto r = Revoke();
+      took[i] = Clock::now() - start;
+      statuses[i] = r ? r->status : -1;
+      --pending;
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+
+  // A request that needs no store is not queued behind them.
+  for (const char* target : {"/nowhere", "/api/v1/me/"}) {
+    SCOPED_TRACE(target);
+    auto r = SendRequest(port_, "GET", target);
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->status, std::string(target) == "/nowhere" ? 404 : 301);
+  }
+  EXPECT_GT(pending.load(), 0) << "the store-bound requests were answered before the one that needed no store";
+
+  for (auto& t : held) t.join();
+  for (int i = 0; i < kHeld; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(statuses[i], 503);  // the route's answer to a failing store
+    EXPECT_LT(took[i], kBound);
+  }
+
+  ASSERT_TRUE(postgres_.Thaw());
+  EXPECT_EQ(RevokeUntilServed(), 200);
+  service->Stop();
+}
+
+TEST_F(FrozenDatabaseTest, AFullQueueIsRefusedAtOnceWithRetryAfter) {
+  auto service = Start({{"REQUEST_TIMEOUT", "5s"}, {"SERVER_WORKERS", "1"}, {"SERVER_QUEUE_LIMIT", "1"}});
+  ASSERT_EQ(RevokeUntilServed(), 200);
+
+  ASSERT_TRUE(postgres_.Freeze());
+  std::thread first([&] { (void)Revoke(); });  // takes the only worker
+  std::this_thread::sleep_for(500ms);
+  // One of the next two waits in the queue; the other finds it full and is
+  // answered first, long before any deadline.
+  std::latch one_answered{1};
+  std::vector<Result<ClientResponse>> results(2, ClientResponse{});
+  std::atomic<int> first_answer{-1};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&, i] {
+      results[i] = Revoke();
+      int none = -1;
+      first_answer.compare_exchange_strong(none, i);
+      one_answered.count_down();
+    });
+  }
+  one_answered.wait();
+  ASSERT_TRUE(postgres_.Thaw());
+  first.join();
+  for (auto& t : clients) t.join();
+
+  const int shed = first_answer.load();
+  ASSERT_GE(shed, 0);
+  ASSERT_TRUE(results[shed]) << ErrorText(results[shed].error());
+  EXPECT_EQ(results[shed]->status, 503);
+  EXPECT_EQ(results[shed]->Header("Retry-After"), "1");
+  EXPECT_EQ(results[shed]->body, "503 Service Unavailable");
+  EXPECT_EQ(RevokeUntilServed(), 200);
+  service->Stop();
+}
+
+}  // namespace
+}  // namespace latchkey::testing
