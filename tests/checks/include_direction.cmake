@@ -2,7 +2,7 @@
 # ${SOURCE_DIR} (a tree laid out like src/) and fails, naming each offending
 # line, when a layer includes one it must not.
 #
-#   cmake -DSOURCE_DIR=src -P tests/layering/check_includes.cmake
+#   cmake -DSOURCE_DIR=src -P tests/checks/include_direction.cmake
 #
 # Only the composition root (startup/, main.cpp) may include everything.
 
