@@ -197,20 +197,48 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
   return pair;
 }
 
-Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken) {
+Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken, const std::string& tokenTypeHint) {
   auto client = authenticateOrStoreFailure(*oauth_, clientAuth_.get(), auth);
   if (!client) return client.error();
+  // The hint only orders the look-ups; a wrong hint still finds the token.
+  const bool accessFirst = tokenTypeHint == "access_token";
+  auto first = accessFirst ? revokeAccessToken(*client, rawToken) : revokeRefreshToken(*client, rawToken);
+  if (!first) return first.error();
+  if (*first) return nullptr;
+  auto second = accessFirst ? revokeRefreshToken(*client, rawToken) : revokeAccessToken(*client, rawToken);
+  if (!second) return second.error();
+  return nullptr;
+}
+
+Result<bool> Service::revokeRefreshToken(const models::OAuthClient& client, const std::string& rawToken) {
   auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
   if (!row) {
-    if (Is(row.error(), db::ErrNoRows)) return Ok();
-    return models::ErrInternal;
+    if (Is(row.error(), db::ErrNoRows)) return false;
+    return Fail(models::ErrInternal);
   }
-  if (row->ClientID != client->ID) return Ok();
-  // A row already gone (false) means a concurrent exchange or revocation
-  // ended the token: the outcome the caller asked for.
-  auto deleted = oauth_->DeleteRefreshTokenByID(row->ID);
-  if (!deleted) return models::ErrInternal;
-  return Ok();
+  if (row->ClientID != client.ID) return true;
+  // Revoking a refresh token ends the grant it belongs to: the family's
+  // other refresh tokens and every access token issued from it. A row
+  // already gone means a concurrent exchange or revocation ended the token:
+  // the outcome the caller asked for.
+  if (!oauth_->EndGrant(row->GrantID)) return Fail(models::ErrInternal);
+  if (!oauth_->DeleteRefreshTokenByID(row->ID)) return Fail(models::ErrInternal);
+  if (!endFamilyAccessTokens(row->GrantID, row->UserID, row->ClientID)) return Fail(models::ErrInternal);
+  return true;
+}
+
+Result<bool> Service::revokeAccessToken(const models::OAuthClient& client, const std::string& rawToken) {
+  if (rawToken.empty()) return false;
+  std::string key = AccessTokenKey(rawToken);
+  auto value = redis_->Get(key);
+  if (!value) return Fail(models::ErrInternal);
+  if (!*value) return false;
+  std::optional<TokenInfo> info = decodeAccessEntry(**value);
+  if (!info) return false;
+  if (info->ClientID != client.ID) return true;
+  if (!redis_->Del({key})) return Fail(models::ErrInternal);
+  (void)redis_->Do({"SREM", TokenSetKey(info->UserID, info->ClientID), sha256Hex(rawToken)});
+  return true;
 }
 
 Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clientID, const models::ScopeList& scopes,

@@ -140,11 +140,14 @@ class Service {
   Result<TokenPair> ExchangeCode(const ClientAuth& auth, const std::string& code, const std::string& redirectURI,
                                  const std::string& codeVerifier);
   Result<TokenPair> ExchangeRefreshToken(const ClientAuth& auth, const std::string& rawToken);
-  // ErrInvalidClient for wrong client credentials; models::ErrInternal when a
-  // store read or the deletion failed, so the token may still exist and the
-  // client should retry; no error otherwise (also for an unknown token or one
-  // of another client).
-  [[nodiscard]] Error RevokeToken(const ClientAuth& auth, const std::string& rawToken);
+  // Revokes a refresh token (and with it its whole family, access tokens
+  // included) or an access token of the authenticated client; tokenTypeHint
+  // "access_token" looks for an access token first. ErrInvalidClient for
+  // wrong client credentials; models::ErrInternal when a store failed, so the
+  // token may still exist and the client should retry; no error otherwise
+  // (also for an unknown token or one of another client).
+  [[nodiscard]] Error RevokeToken(const ClientAuth& auth, const std::string& rawToken,
+                                  const std::string& tokenTypeHint = "");
   Result<TokenInfo> ValidateAccessToken(const std::string& token);
 
   // --- accounts ---
@@ -191,6 +194,11 @@ class Service {
   // Ends a token family: its unspent refresh tokens and all its access
   // tokens. One log line (reason, client, user) when anything was ended.
   void endGrant(const UUID& grantID, const UUID& userID, const UUID& clientID, std::string_view reason);
+  // Deletes the access tokens of a family; how many it deleted.
+  Result<long long> endFamilyAccessTokens(const UUID& grantID, const UUID& userID, const UUID& clientID);
+  // Revocation of one kind of token: false when rawToken is no such token.
+  Result<bool> revokeRefreshToken(const models::OAuthClient& client, const std::string& rawToken);
+  Result<bool> revokeAccessToken(const models::OAuthClient& client, const std::string& rawToken);
   [[nodiscard]] Error saveSession(const std::string& token, const OAuthSession& session);
   Result<std::string> createAuthCode(const UUID& userID, const UUID& clientID, const std::string& redirectURI,
                                      const models::ScopeList& scopes, const std::string& codeChallenge);

@@ -40,19 +40,22 @@ void Service::refreshTokenReused(const models::RefreshTokenRow& row, Time spentA
   endGrant(row.GrantID, row.UserID, row.ClientID, "refresh_token_reused");
 }
 
+Result<long long> Service::endFamilyAccessTokens(const UUID& grantID, const UUID& userID, const UUID& clientID) {
+  std::string marker = "\"grant_id\":\"" + ToString(grantID) + "\"";
+  ASSIGN_OR_RETURN(db::RedisReply ended, redis_->Eval(kEndFamilyAccessTokensScript, {TokenSetKey(userID, clientID)},
+                                                      {"access_token:", marker}));
+  return ended.integer;
+}
+
 void Service::endGrant(const UUID& grantID, const UUID& userID, const UUID& clientID, std::string_view reason) {
   auto refreshEnded = oauth_->EndGrant(grantID);
-  std::string marker = "\"grant_id\":\"" + ToString(grantID) + "\"";
-  auto accessEnded =
-      redis_->Eval(kEndFamilyAccessTokensScript, {TokenSetKey(userID, clientID)}, {"access_token:", marker});
-  long long refreshCount = refreshEnded ? *refreshEnded : 0;
-  long long accessCount = accessEnded ? accessEnded->integer : 0;
+  auto accessEnded = endFamilyAccessTokens(grantID, userID, clientID);
   // A family is live as long as one of its refresh tokens is unspent, so the
   // one call that deleted those reports the end; later replays (and the
   // losers of a race, which may still meet each other's short-lived access
   // entries) find nothing left to report. A failed deletion is reported,
   // with the unknown count as null.
-  if (refreshEnded && refreshCount == 0) return;
+  if (refreshEnded && *refreshEnded == 0) return;
 
   auto client = oauth_->GetOAuthClientByID(clientID);
   boost::json::object line;
@@ -61,8 +64,8 @@ void Service::endGrant(const UUID& grantID, const UUID& userID, const UUID& clie
   line["client_id"] = client ? client->ClientID : ToString(clientID);
   line["user_id"] = ToString(userID);
   line["grant_id"] = ToString(grantID);
-  line["refresh_tokens_ended"] = countOrNull(refreshEnded.has_value(), refreshCount);
-  line["access_tokens_ended"] = countOrNull(accessEnded.has_value(), accessCount);
+  line["refresh_tokens_ended"] = countOrNull(refreshEnded.has_value(), refreshEnded.value_or(0));
+  line["access_tokens_ended"] = countOrNull(accessEnded.has_value(), accessEnded.value_or(0));
   LogLine(boost::json::serialize(line));
 }
 

@@ -498,8 +498,11 @@ TEST_F(TokenTest, RefreshRefusals) {
 }
 
 TEST_F(TokenTest, Revoke) {
-  auto revoke = [&](const std::string& token, const std::string& id, const std::string& secret) {
-    return PostForm(app_, "/oauth/revoke", {{"token", token}, {"client_id", id}, {"client_secret", secret}});
+  auto revoke = [&](const std::string& token, const std::string& id, const std::string& secret,
+                    const std::string& hint = "") {
+    Fields fields{{"token", token}, {"client_id", id}, {"client_secret", secret}};
+    if (!hint.empty()) fields.emplace_back("token_type_hint", hint);
+    return PostForm(app_, "/oauth/revoke", fields);
   };
   auto expectEmpty200 = [](const HttpResult& r) {
     EXPECT_EQ(r.status, 200);
@@ -511,19 +514,57 @@ TEST_F(TokenTest, Revoke) {
 
   expectEmpty200(revoke(refresh, "web", "wrong"));
   expectEmpty200(revoke(refresh, "other", "other-secret"));
-  expectEmpty200(revoke(access, "web", "web-secret"));
+  expectEmpty200(revoke(access, "other", "other-secret"));
+  expectEmpty200(revoke(access, "other", "other-secret", "access_token"));
   expectEmpty200(revoke("unknown", "web", "web-secret"));
+  expectEmpty200(revoke("unknown", "web", "web-secret", "access_token"));
   EXPECT_TRUE(AccessTokenWorks(access));
   EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens"), "1");
 
+  // Revoking the refresh token ends the access token issued with it.
   expectEmpty200(revoke(refresh, "web", "web-secret"));
   ExpectOAuthError(Refresh(app_, refresh, "web", "web-secret"), 400, InvalidGrantBody());
-  EXPECT_TRUE(AccessTokenWorks(access)) << "access tokens end by expiry or consent revocation only";
+  EXPECT_FALSE(AccessTokenWorks(access));
   expectEmpty200(revoke(refresh, "web", "web-secret"));
 
   HttpResult basic = app_.Request("POST", "/oauth/revoke", Form({{"token", "x"}}),
                                   {{"Content-Type", kFormType}, TestApp::Basic("web", "web-secret")});
   expectEmpty200(basic);
+}
+
+// An access token of the authenticated client is revoked too, whatever the
+// hint says; the resource API and introspection refuse it at once, while the
+// refresh token of its pair keeps working.
+TEST_F(TokenTest, RevokeEndsAccessTokens) {
+  app_.CreateClient("resource", "resource-secret", false);
+  auto introspect = [&](const std::string& token) {
+    return PostForm(app_, "/oauth/introspect", {{"token", token}},
+                    {TestApp::Basic("resource", "resource-secret")});
+  };
+  const std::string inactive = R"({"active":false,"sub":"","is_admin":false,"positions":null,"permissions":null})";
+  for (const std::string hint : {"", "access_token", "refresh_token", "something_else"}) {
+    SCOPED_TRACE("hint " + hint);
+    boost::json::object pair = IssuePair(app_, web_, kEmail, kPassword, "profile:read");
+    const std::string access = Text(pair, "access_token");
+    ASSERT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(access)}).status, 200);
+    Fields fields{{"token", access}, {"client_id", "web"}, {"client_secret", "web-secret"}};
+    if (!hint.empty()) fields.emplace_back("token_type_hint", hint);
+    HttpResult r = PostForm(app_, "/oauth/revoke", fields);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(access)}).status, 401);
+    EXPECT_EQ(introspect(access).body, inactive);
+    EXPECT_EQ(Refresh(app_, Text(pair, "refresh_token"), "web", "web-secret").status, 200);
+  }
+
+  // The access token of a revoked refresh token is refused as well.
+  boost::json::object pair = IssuePair(app_, web_, kEmail, kPassword, "profile:read");
+  HttpResult r = PostForm(
+      app_, "/oauth/revoke",
+      {{"token", Text(pair, "refresh_token")}, {"client_id", "web"}, {"client_secret", "web-secret"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(Text(pair, "access_token"))}).status, 401);
+  EXPECT_EQ(introspect(Text(pair, "access_token")).body, inactive);
 }
 
 TEST_F(TokenTest, RevokeAnswers503WhenTheStoreFails) {
