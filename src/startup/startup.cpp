@@ -70,7 +70,8 @@ int run() {
     auto consent_handler = handlers::NewConsentHandler(svc);
     auto positions_handler = handlers::NewPositionsHandler(svc);
     auto router =
-        startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth, limiter);
+        startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth, limiter,
+                           conf->OAuth.IssuerURL);
 
     LogLine("starting server on " + conf->Server.Addr);
 

@@ -635,6 +635,9 @@ TEST_F(TokenTest, CredentialsStayOutOfRedisKeysAndLogs) {
   boost::json::object pair = t.JSON().as_object();
   HttpResult rf = Refresh(app_, Text(pair, "refresh_token"), "other", "other-secret");
   boost::json::object second = rf.JSON().as_object();
+  // The token set as it stands before the revocation below ends the family.
+  auto before_revoke = app_.redis().SMembers(services::TokenSetKey(user_.ID, other_.record.ID));
+  ASSERT_TRUE(before_revoke.has_value());
   PostForm(app_, "/oauth/revoke",
            {{"token", Text(second, "refresh_token")}, {"client_id", "other"}, {"client_secret", "other-secret"}});
   PostJSON(app_, "/oauth/session/attach", {{"session", session}}, {TestApp::Bearer(Text(pair, "access_token"))});
@@ -674,14 +677,16 @@ TEST_F(TokenTest, CredentialsStayOutOfRedisKeysAndLogs) {
   for (const auto& s : secrets) {
     for (const auto& k : stored) EXPECT_EQ(k.find(s), std::string::npos) << k;
   }
-  auto members = app_.redis().SMembers(services::TokenSetKey(user_.ID, other_.record.ID));
-  ASSERT_TRUE(members.has_value());
-  std::sort(members->begin(), members->end());
+  std::sort(before_revoke->begin(), before_revoke->end());
   std::vector<std::string> want = {services::sha256Hex(Text(pair, "access_token")),
                                    services::sha256Hex(Text(second, "access_token"))};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(*members, want);
-  EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(Text(pair, "access_token"))), true);
+  EXPECT_EQ(*before_revoke, want);
+  // The revocation ended the family: its entries and set members are gone.
+  auto after = app_.redis().SMembers(services::TokenSetKey(user_.ID, other_.record.ID));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->empty());
+  EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(Text(pair, "access_token"))), false);
 }
 
 }  // namespace

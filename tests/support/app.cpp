@@ -106,7 +106,7 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
   auto limiter = services::NewRateLimiter(redis_->Client());
   impl_->router = startup::NewRouter(handlers::NewAuthHandler(svc_), handlers::NewOAuthHandler(svc_, options.frontend_url),
                                   handlers::NewConsentHandler(svc_), handlers::NewPositionsHandler(svc_), svc_,
-                                  oauth_repo_, limiter);
+                                  oauth_repo_, limiter, options.issuer_url);
 
   http::ServerOptions server_options;
   server_options.addr = "127.0.0.1:0";
