@@ -7,15 +7,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "middleware/session_paths.h"
 #include "util/log.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
 namespace latchkey::middleware {
 namespace {
-
-// The session token is a bearer credential: its route is logged by pattern.
-constexpr std::string_view kSessionRoute = "/oauth/session/:token";
 
 // The serializer leaves these as they are; writing them escaped keeps a log
 // line safe to embed in HTML and JavaScript. They can only occur inside
@@ -48,7 +46,7 @@ std::string EncodeLogEntry(const http::Context& c, long long duration_ns) {
   boost::json::object entry;
   entry["request_id"] = SanitizeUTF8(c.request_id);
   entry["method"] = SanitizeUTF8(c.Method());
-  entry["path"] = SanitizeUTF8(c.FullPath() == kSessionRoute ? kSessionRoute : std::string_view(c.Path()));
+  entry["path"] = SanitizeUTF8(LoggedPath(c.Path()));
   entry["status"] = c.ResponseStatus();
   entry["duration_ms"] = duration_ns;
   if (c.user_id) entry["user_id"] = ToString(*c.user_id);
