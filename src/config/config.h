@@ -70,12 +70,22 @@ struct JWTConf {
   std::chrono::nanoseconds TTL{};  // JWT_TTL, default 24h
 };
 
+struct OAuthConf {
+  // REFRESH_REUSE_GRACE, default 0s: a refresh token presented again less
+  // than this long after its rotation is refused without ending its family.
+  std::chrono::nanoseconds RefreshReuseGrace{};
+  // ISSUER_URL, default empty: the public base address named by the server
+  // metadata document; empty, the document is not served.
+  std::string IssuerURL;
+};
+
 struct Conf {
   ServerConf Server;
   PostgresConf Postgres;
   RedisConf Redis;
   ClientConf Client;
   JWTConf JWT;
+  OAuthConf OAuth;
 };
 
 // Merges ./.env into the environment, then reads the settings from it.
@@ -99,10 +109,6 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
 // Sets every variable of the file at path that the environment does not hold
 // yet. A file that is missing, unreadable or malformed changes nothing.
 void MergeDotEnv(const std::string& path);
-
-// Go-style durations: an optionally signed sequence of decimal numbers with
-// optional fractions and units ns, us (µs), ms, s, m, h; "0" needs no unit.
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // Cuts at every ","; nothing is trimmed and empty parts are kept.
 std::vector<std::string> SplitList(std::string_view text);

@@ -1,11 +1,17 @@
 #include "startup/routes.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "handlers/metadata_handler.h"
 #include "middleware/auth.h"
 #include "middleware/error.h"
 #include "middleware/admin.h"
 #include "middleware/logging.h"
 #include "middleware/params.h"
 #include "middleware/ratelimit.h"
+#include "middleware/session_paths.h"
 
 namespace latchkey::startup {
 
@@ -29,7 +35,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                                   std::shared_ptr<handlers::PositionsHandler> positions,
                                   std::shared_ptr<services::Service> svc,
                                   std::shared_ptr<repositories::OAuthRepo> repo,
-                                  std::shared_ptr<services::RateLimiter> limiter) {
+                                  std::shared_ptr<services::RateLimiter> limiter, const std::string& issuerURL) {
   using handlers::AuthHandler;
   using handlers::ConsentHandler;
   using handlers::OAuthHandler;
@@ -41,15 +47,23 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   r->Use(middleware::LoggingMiddleware());
   r->Use(middleware::errorMiddleware());
 
-  auto requiring = [&](const char* scope) { return middleware::authMiddleware(svc, repo, {scope}); };
+  // Every scope a route requires, in the order first met: the metadata
+  // document's scopes_supported.
+  std::vector<std::string> scopes;
+  auto requiring = [&](const char* scope) {
+    if (std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) scopes.emplace_back(scope);
+    return middleware::authMiddleware(svc, repo, {scope});
+  };
 
   RouteGroup o = r->Group("/oauth").WithBodyLimit(kFormBodyLimit);
   o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
-  o.GET("/session/:token", {Bind(oauth, &OAuthHandler::GetSession)});
-  o.POST("/session/login", {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn),
-                            Bind(oauth, &OAuthHandler::SessionLogin)});
-  o.POST("/session/attach", {Bind(oauth, &OAuthHandler::SessionAttach)});
-  o.POST("/session/approve", {Bind(oauth, &OAuthHandler::SessionApprove)});
+  // The session routes by the names the logs mask their paths by.
+  r->Handle("GET", middleware::kSessionTokenRoute, {Bind(oauth, &OAuthHandler::GetSession)});
+  r->Handle("POST", middleware::kSessionLoginRoute,
+            {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn),
+             Bind(oauth, &OAuthHandler::SessionLogin)});
+  r->Handle("POST", middleware::kSessionAttachRoute, {Bind(oauth, &OAuthHandler::SessionAttach)});
+  r->Handle("POST", middleware::kSessionApproveRoute, {Bind(oauth, &OAuthHandler::SessionApprove)});
   o.POST("/token", {Bind(oauth, &OAuthHandler::Token)});
   o.POST("/revoke", {Bind(oauth, &OAuthHandler::Revoke)});
   o.POST("/introspect", {Bind(positions, &PositionsHandler::Introspect)});
@@ -85,6 +99,11 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                {Bind(positions, &PositionsHandler::RemovePermissionFromPosition)});
   admin.POST("/users/:userId/positions", {Bind(positions, &PositionsHandler::AssignPosition)});
   admin.DELETE("/users/:userId/positions/:code", {Bind(positions, &PositionsHandler::RevokePosition)});
+
+  if (!issuerURL.empty()) {
+    auto metadata = handlers::NewMetadataHandler(issuerURL, scopes);
+    r->Handle("GET", "/.well-known/oauth-authorization-server", {Bind(metadata, &handlers::MetadataHandler::Get)});
+  }
   return r;
 }
 

@@ -123,6 +123,15 @@ TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
        [](const Conf& c) { EXPECT_EQ(c.Server.ClientAuthCacheTTL, std::chrono::seconds(90)); }},
       {"empty client authentication lifetime takes the default", {{"CLIENT_AUTH_CACHE_TTL", ""}}, {},
        [](const Conf& c) { EXPECT_EQ(c.Server.ClientAuthCacheTTL, minutes(5)); }},
+      {"no reuse grace, no issuer by default", {}, {},
+       [](const Conf& c) {
+         EXPECT_EQ(c.OAuth.RefreshReuseGrace, std::chrono::nanoseconds(0));
+         EXPECT_EQ(c.OAuth.IssuerURL, "");
+       }},
+      {"reuse grace of two seconds", {{"REFRESH_REUSE_GRACE", "2s"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.OAuth.RefreshReuseGrace, std::chrono::seconds(2)); }},
+      {"issuer", {{"ISSUER_URL", "https://id.example.test"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.OAuth.IssuerURL, "https://id.example.test"); }},
       {"trusted proxies", {{"TRUSTED_PROXIES", "10.0.0.0/8, 192.168.1.7"}}, {},
        [](const Conf& c) {
          EXPECT_TRUE(c.Server.TrustedProxies.Contains("10.1.2.3"));
@@ -171,6 +180,8 @@ TEST(ConfigRead, GathersEveryProblemIntoOneErrorInFieldOrder) {
        "unknown unit \" minutes\" in duration \"5 minutes\""},
       {"negative client authentication lifetime", {{"CLIENT_AUTH_CACHE_TTL", "-1s"}}, {},
        "env: parse error on field \"ClientAuthCacheTTL\" of type \"duration\": must not be negative"},
+      {"negative reuse grace", {{"REFRESH_REUSE_GRACE", "-1s"}}, {},
+       "env: parse error on field \"RefreshReuseGrace\" of type \"duration\": must not be negative"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,70 +207,6 @@ TEST(ConfigRead, ABadTrustedProxyEntryIsASettingsError) {
   ASSERT_FALSE(conf.has_value());
   EXPECT_TRUE(ErrorText(conf.error()).starts_with("env: parse error on field \"TrustedProxies\" of type "))
       << ErrorText(conf.error());
-}
-
-TEST(ParseDuration, ReadsGoStyleDurations) {
-  struct Case {
-    const char* in;
-    nanoseconds want;
-  };
-  const Case cases[] = {
-      {"0", nanoseconds(0)},
-      {"-0", nanoseconds(0)},
-      {"+0", nanoseconds(0)},
-      {"24h", hours(24)},
-      {"1h30m", hours(1) + minutes(30)},
-      {"90s", seconds(90)},
-      {"30m", minutes(30)},
-      {"1.5h", minutes(90)},
-      {".5s", milliseconds(500)},
-      {"1.s", seconds(1)},
-      {"-1.5m", seconds(-90)},
-      {"+2ms", milliseconds(2)},
-      {"3us", microseconds(3)},
-      {"3\xC2\xB5s", microseconds(3)},
-      {"3\xCE\xBCs", microseconds(3)},
-      {"7ns", nanoseconds(7)},
-      {"1h1m1s1ms1us1ns", hours(1) + minutes(1) + seconds(1) + milliseconds(1) + microseconds(1) + nanoseconds(1)},
-      {"0.000000001s", nanoseconds(1)},
-      {"2562047h47m16.854775807s", nanoseconds(INT64_MAX)},
-      {"-2562047h47m16.854775808s", nanoseconds(INT64_MIN)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto d = ParseDuration(c.in);
-    ASSERT_TRUE(d.has_value()) << ErrorText(d.error());
-    EXPECT_EQ(*d, c.want);
-  }
-}
-
-TEST(ParseDuration, ExplainsWhatIsWrong) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"", "invalid duration \"\""},
-      {"-", "invalid duration \"-\""},
-      {"h", "invalid duration \"h\""},
-      {".h", "invalid duration \".h\""},
-      {"1", "missing unit in duration \"1\""},
-      {"10", "missing unit in duration \"10\""},
-      {"1h30", "missing unit in duration \"1h30\""},
-      {"1d", "unknown unit \"d\" in duration \"1d\""},
-      {"1 h", "unknown unit \" h\" in duration \"1 h\""},
-      {"1H", "unknown unit \"H\" in duration \"1H\""},
-      {"--1h", "invalid duration \"--1h\""},
-      {"2562047h47m16.854775808s", "invalid duration \"2562047h47m16.854775808s\""},
-      {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\""},
-      {"99999999999999999999h", "invalid duration \"99999999999999999999h\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto d = ParseDuration(c.in);
-    ASSERT_FALSE(d.has_value());
-    EXPECT_EQ(ErrorText(d.error()), c.want);
-  }
 }
 
 TEST(ParseDotEnv, ReadsTheUsualConvention) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "db/pg.h"
-#include "support/private_postgres.h"
+#include "support/private_stores.h"
 #include "support/stores.h"
 #include "util/deadline.h"
 
@@ -82,7 +82,7 @@ TEST(PgDeadlineTest, WaitingForABusyPoolEndsByTheDeadline) {
 TEST(PgDeadlineTest, AFrozenServerHoldsCallersOnlyUntilTheDeadline) {
   testing::PrivatePostgres server;
   ASSERT_TRUE(server.Start());
-  auto pool = poolFor(server.URL("&pool_max_conns=2"));
+  auto pool = poolFor(server.URL());
   ASSERT_TRUE(pool);
   ASSERT_TRUE(pool->Query(kOne, {}));
 

@@ -2,9 +2,14 @@
 // statements fail with the connection error, and once it is back the pool
 // serves again without anyone recreating it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "db/pg.h"
-#include "support/private_postgres.h"
+#include "support/private_stores.h"
 
 namespace latchkey::db {
 namespace {
@@ -16,7 +21,7 @@ constexpr Statement kBackend{"restart_backend", "SELECT pg_backend_pid()::text"}
 TEST(PgRestartTest, PoolServesAgainAfterServerRestart) {
   PrivatePostgres server;
   ASSERT_TRUE(server.Start());
-  auto pool = PgPool::Create(server.URL("&pool_max_conns=2"));
+  auto pool = PgPool::Create(server.URL());
   ASSERT_TRUE(pool);
   auto before = (*pool)->QueryRow(kBackend, {});
   ASSERT_TRUE(before) << ErrorText(before.error());

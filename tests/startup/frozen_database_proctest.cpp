@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/http_client.h"
-#include "support/private_postgres.h"
+#include "support/private_stores.h"
 #include "support/process.h"
 #include "support/stores.h"
 

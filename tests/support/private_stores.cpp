@@ -1,19 +1,29 @@
-#include "support/private_postgres.h"
+#include "support/private_stores.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "db/redis.h"
 #include "support/sockets.h"
 
 namespace latchkey::testing {
 namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // Quotes text for use inside a single-quoted shell word.
 std::string escape(const std::string& s) {
@@ -26,10 +36,6 @@ std::string escape(const std::string& s) {
     }
   }
   return out;
-}
-
-std::string shellCommand(const std::string& step) {
-  return "bash -c '. \"$0\"/scripts/lib/stores.sh && " + escape(step) + "' " LATCHKEY_SOURCE_DIR;
 }
 
 // The parent process of pid, or 0.
@@ -49,8 +55,55 @@ pid_t parentOf(pid_t pid) {
 
 }  // namespace
 
+ScratchDir::ScratchDir() {
+  std::string tmpl = (fs::temp_directory_path() / "latchkey-redis-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  EXPECT_FALSE(path_.empty());
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+bool PrivateRedis::Start() {
+  std::vector<std::string> argv{"redis-server", "--save", "", "--appendonly", "no", "--dir", Dir()};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execvp("redis-server", cargv.data());
+    ::_exit(127);
+  }
+  auto options = db::ParseRedisURL(ready_url_);
+  EXPECT_TRUE(options.has_value()) << ready_url_;
+  if (!options) return false;
+  db::RedisClient probe(*options);
+  for (int i = 0; i < 200; ++i) {
+    if (probe.Ping(500ms) == nullptr) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+void PrivateRedis::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 PrivatePostgres::PrivatePostgres() {
-  char dir[] = "/tmp/latchkey_private_pg_XXXXXX";
+  char dir[] = "/tmp/latchkey_pg_restart_XXXXXX";
   if (::mkdtemp(dir) == nullptr) return;
   dir_ = dir;
   port_ = FreeLoopbackPort();
@@ -60,12 +113,16 @@ PrivatePostgres::~PrivatePostgres() {
   if (dir_.empty()) return;
   if (frozen_) Thaw();
   Stop();
-  std::filesystem::remove_all(dir_);
+  std::system(("rm -rf '" + dir_ + "'").c_str());
 }
 
 bool PrivatePostgres::Start() { return run("start_postgres '" + dir_ + "' " + std::to_string(port_)); }
 
 bool PrivatePostgres::Stop() { return run("stop_postgres '" + dir_ + "'"); }
+
+std::string PrivatePostgres::URL() const {
+  return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable&pool_max_conns=2";
+}
 
 bool PrivatePostgres::Freeze() {
   frozen_ = signalAll(SIGSTOP);
@@ -78,17 +135,17 @@ bool PrivatePostgres::Thaw() {
   return ok;
 }
 
-std::string PrivatePostgres::URL(const std::string& extra) const {
-  return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable" + extra;
+bool PrivatePostgres::run(const std::string& step) {
+  std::string cmd = "bash -c '. \"$0\"/scripts/lib/stores.sh && " + escape(step) + "' " LATCHKEY_SOURCE_DIR;
+  return std::system(cmd.c_str()) == 0;
 }
-
-bool PrivatePostgres::run(const std::string& step) const { return std::system(shellCommand(step).c_str()) == 0; }
 
 // The postmaster's process id is the first line of postmaster.pid in the
 // cluster's folder (which the store scripts may have moved); its children
 // are the backends and helpers.
-bool PrivatePostgres::signalAll(int sig) const {
-  FILE* out = ::popen(shellCommand("head -n 1 \"$(pg_dir '" + dir_ + "')/data/postmaster.pid\"").c_str(), "r");
+bool PrivatePostgres::signalAll(int sig) {
+  const std::string step = "head -n 1 \"$(pg_dir '" + dir_ + "')/data/postmaster.pid\"";
+  FILE* out = ::popen(("bash -c '. \"$0\"/scripts/lib/stores.sh && " + escape(step) + "' " LATCHKEY_SOURCE_DIR).c_str(), "r");
   if (out == nullptr) return false;
   char buf[32] = {};
   const bool read = std::fgets(buf, sizeof buf, out) != nullptr;
