@@ -25,6 +25,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "util/cpus.h"
+
 namespace latchkey::http {
 namespace {
 
@@ -37,7 +39,7 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-std::size_t Cores() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+std::size_t Cores() { return UsableCPUs(); }
 
 struct HostPort {
   std::string host;
