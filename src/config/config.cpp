@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "util/cpus.h"
 
 #include "util/duration.h"
 
@@ -95,15 +96,16 @@ class Reader {
   std::vector<std::string> problems_;
 };
 
-// A whole number of at least 1; what names it in the error ("worker count").
-Result<std::size_t> parseCount(const std::string& text, const std::string& what) {
+// A count of threads or requests: a whole number of at least 1; noun names it
+// in errors.
+Result<std::size_t> parseThreadCount(const std::string& text, const std::string& noun) {
   std::size_t n = 0;
-  if (text.empty() || text.size() > 6) return Fail(NewError("invalid " + what + " \"" + text + "\""));
+  if (text.empty() || text.size() > 6) return Fail(NewError("invalid " + noun + " \"" + text + "\""));
   for (char c : text) {
-    if (c < '0' || c > '9') return Fail(NewError("invalid " + what + " \"" + text + "\""));
+    if (c < '0' || c > '9') return Fail(NewError("invalid " + noun + " \"" + text + "\""));
     n = n * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (n == 0) return Fail(NewError("invalid " + what + " \"" + text + "\": must be at least 1"));
+  if (n == 0) return Fail(NewError("invalid " + noun + " \"" + text + "\": must be at least 1"));
   return n;
 }
 
@@ -240,10 +242,9 @@ Lookup EnvironmentLookup() {
   };
 }
 
-std::size_t DefaultWorkers() {
-  std::size_t cores = std::thread::hardware_concurrency();
-  return std::max<std::size_t>(4, 2 * cores);
-}
+std::size_t DefaultWorkers() { return std::max<std::size_t>(4, 2 * UsableCPUs()); }
+
+std::size_t DefaultIOThreads() { return UsableCPUs(); }
 
 Result<Conf> Read(const Lookup& lookup) {
   Reader r(lookup);
@@ -261,16 +262,25 @@ Result<Conf> Read(const Lookup& lookup) {
   }
   c.Server.Workers = DefaultWorkers();
   if (auto workers = r.Value("SERVER_WORKERS")) {
-    auto parsed = parseCount(*workers, "worker count");
+    auto parsed = parseThreadCount(*workers, "worker count");
     if (parsed) {
       c.Server.Workers = *parsed;
     } else {
       r.ParseProblem("Workers", "uint", ErrorText(parsed.error()));
     }
   }
+  c.Server.IOThreads = DefaultIOThreads();
+  if (auto threads = r.Value("SERVER_IO_THREADS")) {
+    auto parsed = parseThreadCount(*threads, "I/O thread count");
+    if (parsed) {
+      c.Server.IOThreads = *parsed;
+    } else {
+      r.ParseProblem("IOThreads", "uint", ErrorText(parsed.error()));
+    }
+  }
   c.Server.QueueLimit = 16 * c.Server.Workers;
   if (auto limit = r.Value("SERVER_QUEUE_LIMIT")) {
-    auto parsed = parseCount(*limit, "queue limit");
+    auto parsed = parseThreadCount(*limit, "queue limit");
     if (parsed) {
       c.Server.QueueLimit = *parsed;
     } else {

@@ -78,6 +78,7 @@ int run() {
     http::ServerOptions options;
     options.addr = conf->Server.Addr;
     options.workers = conf->Server.Workers;
+    options.io_threads = conf->Server.IOThreads;
     options.queue_limit = conf->Server.QueueLimit;
     options.body_limit = startup::kFormBodyLimit;
     options.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(conf->Server.RequestTimeout);
