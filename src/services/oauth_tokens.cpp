@@ -6,8 +6,8 @@
 
 #include <boost/json.hpp>
 
-#include "db/pg.h"
 #include "models/api_error.h"
+#include "repositories/errors.h"
 #include "services/helpers.h"
 #include "services/json_fields.h"
 #include "services/service.h"
@@ -87,7 +87,7 @@ Result<models::OAuthClient> authenticateOnce(repositories::OAuthRepo& repo, Clie
                                              const std::string& clientID, const std::string& secret) {
   auto client = repo.GetOAuthClientByClientID(clientID);
   if (!client) {
-    if (Is(client.error(), db::ErrNoRows)) return Fail(ErrInvalidClient);
+    if (Is(client.error(), repositories::ErrNotFound)) return Fail(ErrInvalidClient);
     return Fail(client.error());
   }
   if (!clientSecretMatches(cache, *client, secret)) return Fail(ErrInvalidClient);
@@ -174,7 +174,7 @@ Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken) 
   }
   auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
   if (!row) {
-    if (Is(row.error(), db::ErrNoRows)) return Ok();
+    if (Is(row.error(), repositories::ErrNotFound)) return Ok();
     return models::ErrInternal;
   }
   if (row->ClientID != client->ID) return Ok();
