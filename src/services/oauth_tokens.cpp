@@ -125,7 +125,10 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
 
   auto row = oauth_->GetAuthorizationCodeByHash(sha256Hex(code));
   if (!row) return Fail(ErrInvalidGrant);
-  if (row->ConsumedAt) return Fail(ErrInvalidGrant);
+  if (row->ConsumedAt) {
+    spendRefusals_.With({"authorization_code"}).Inc();
+    return Fail(ErrInvalidGrant);
+  }
   if (Now() > row->ExpiresAt) return Fail(ErrInvalidGrant);
   if (row->ClientID != client.ID) return Fail(ErrInvalidGrant);
   if (row->RedirectURI != redirectURI) return Fail(ErrInvalidGrant);
@@ -135,13 +138,18 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
   // that passed the checks above finds it spent.
   auto consumed = oauth_->ConsumeAuthorizationCodeByID(row->ID);
   if (!consumed) return Fail(models::ErrInternal);
-  if (!*consumed) return Fail(ErrInvalidGrant);
+  if (!*consumed) {
+    spendRefusals_.With({"authorization_code"}).Inc();
+    return Fail(ErrInvalidGrant);
+  }
 
   auto user = users_->GetUserByID(row->UserID);
   if (!user) return Fail(models::ErrInternal);
   (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
 
-  return issuePair(*user, client.ID, DecodeStringList(row->Scopes));
+  auto pair = issuePair(*user, client.ID, DecodeStringList(row->Scopes));
+  if (pair) tokensIssued_.With({"authorization_code"}).Inc();
+  return pair;
 }
 
 Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const std::string& rawToken) {
@@ -158,12 +166,17 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
   // The deletion decides which of two concurrent refreshes wins.
   auto deleted = oauth_->DeleteRefreshTokenByID(row->ID);
   if (!deleted) return Fail(models::ErrInternal);
-  if (!*deleted) return Fail(ErrInvalidGrant);
+  if (!*deleted) {
+    spendRefusals_.With({"refresh_token"}).Inc();
+    return Fail(ErrInvalidGrant);
+  }
 
   (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
   auto user = users_->GetUserByID(row->UserID);
   if (!user) return Fail(models::ErrInternal);
-  return issuePair(*user, client.ID, scopes);
+  auto pair = issuePair(*user, client.ID, scopes);
+  if (pair) tokensIssued_.With({"refresh_token"}).Inc();
+  return pair;
 }
 
 Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken) {

@@ -4,6 +4,7 @@
 #include "middleware/error.h"
 #include "middleware/admin.h"
 #include "middleware/logging.h"
+#include "middleware/metrics.h"
 #include "middleware/ratelimit.h"
 
 namespace latchkey::startup {
@@ -28,13 +29,19 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                                   std::shared_ptr<handlers::PositionsHandler> positions,
                                   std::shared_ptr<services::Service> svc,
                                   std::shared_ptr<repositories::OAuthRepo> repo,
-                                  std::shared_ptr<services::RateLimiter> limiter) {
+                                  std::shared_ptr<services::RateLimiter> limiter,
+                                  std::shared_ptr<metrics::Registry> metrics) {
   using handlers::AuthHandler;
   using handlers::ConsentHandler;
   using handlers::OAuthHandler;
   using handlers::PositionsHandler;
 
+  if (!metrics) metrics = std::make_shared<metrics::Registry>();
+  auto& refusals = metrics->NewCounterFamily("latchkey_ratelimit_refusals_total",
+                                             "Requests refused by a rate limit, by the limit.", {"limit"});
+
   auto r = std::make_unique<Router>();
+  r->Use(middleware::MetricsMiddleware(metrics));
   r->Use(middleware::AccessLogMiddleware());
   r->Use(middleware::RecoveryMiddleware());
   r->Use(middleware::LoggingMiddleware());
@@ -45,7 +52,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   RouteGroup o = r->Group("/oauth");
   o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
   o.GET("/session/:token", {Bind(oauth, &OAuthHandler::GetSession)});
-  o.POST("/session/login", {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn),
+  o.POST("/session/login", {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn,
+                                                  &refusals.With({"login"})),
                             Bind(oauth, &OAuthHandler::SessionLogin)});
   o.POST("/session/attach", {Bind(oauth, &OAuthHandler::SessionAttach)});
   o.POST("/session/approve", {Bind(oauth, &OAuthHandler::SessionApprove)});
@@ -55,7 +63,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
 
   RouteGroup api = r->Group("/api/v1");
   RouteGroup a = api.Group("/auth");
-  a.POST("/register", {middleware::RateLimit(limiter, services::RegisterRateLimit, middleware::IPKeyFn("register")),
+  a.POST("/register", {middleware::RateLimit(limiter, services::RegisterRateLimit, middleware::IPKeyFn("register"),
+                                             &refusals.With({"register"})),
                        Bind(auth, &AuthHandler::Register)});
   a.POST("/refresh", {Bind(auth, &AuthHandler::Refresh)});
 
@@ -82,6 +91,14 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                {Bind(positions, &PositionsHandler::RemovePermissionFromPosition)});
   admin.POST("/users/:userId/positions", {Bind(positions, &PositionsHandler::AssignPosition)});
   admin.DELETE("/users/:userId/positions/:code", {Bind(positions, &PositionsHandler::RevokePosition)});
+  return r;
+}
+
+std::unique_ptr<Router> NewOpsRouter(std::shared_ptr<handlers::OpsHandler> ops) {
+  auto r = std::make_unique<Router>();
+  r->Handle("GET", "/livez", {Bind(ops, &handlers::OpsHandler::Livez)});
+  r->Handle("GET", "/readyz", {Bind(ops, &handlers::OpsHandler::Readyz)});
+  r->Handle("GET", "/metrics", {Bind(ops, &handlers::OpsHandler::Metrics)});
   return r;
 }
 

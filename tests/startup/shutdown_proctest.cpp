@@ -17,8 +17,6 @@
 
 #include <boost/json.hpp>
 
-#include "repositories/user_repository.h"
-#include "services/helpers.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/stores.h"
@@ -67,16 +65,7 @@ class ShutdownTest : public ::testing::Test {
     env_["CLIENT_GRANT_TYPES"] = "authorization_code,refresh_token";
     port_ = PortOf(env_["SERVER_ADDR"]);
 
-    auto users = repositories::NewUserRepository(database_.Pool());
-    auto hash = services::BcryptHash("correct horse");
-    ASSERT_TRUE(hash.has_value());
-    models::User u;
-    u.Email = "slow@example.test";
-    u.PasswordHash = *hash;
-    u.FirstName = "Slow";
-    u.SecondName = "Signer";
-    u.Sex = "FEMALE";
-    ASSERT_TRUE(users->CreateUser(u).has_value());
+    CreateAccount(database_, "slow@example.test", "correct horse");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -148,6 +137,11 @@ TEST_F(ShutdownTest, SIGTERMLetsTheRequestInFlightFinishAndExitsWithZero) {
   p.Signal(SIGTERM);
   EXPECT_TRUE(eventually([&] { return connectRefused(port_); })) << "new connections are still accepted";
   EXPECT_TRUE(idle.WaitClosed(kReadyBound)) << "the idle connection stayed open";
+  // Readiness fails for the whole stop, while the operations listener still answers.
+  auto ready = SendRequest(PortOf(env_["OPS_ADDR"]), "GET", "/readyz");
+  ASSERT_TRUE(ready.has_value()) << ErrorText(ready.error());
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body, R"({"server":"stopping"})");
   EXPECT_FALSE(p.Exited()) << "the process ended with a request in flight";
 
   ASSERT_FALSE(lock->Commit());

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "repositories/user_repository.h"
+#include "services/helpers.h"
 #include "support/http_client.h"
 #include "support/sockets.h"
 #include "support/stores.h"
@@ -159,6 +161,20 @@ Env BaseServiceEnv() {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   return env;
+}
+
+void CreateAccount(const TestDatabase& database, const std::string& email, const std::string& password) {
+  auto users = repositories::NewUserRepository(database.Pool());
+  auto hash = services::BcryptHash(password);
+  ASSERT_TRUE(hash.has_value());
+  models::User u;
+  u.Email = email;
+  u.PasswordHash = *hash;
+  u.FirstName = "Process";
+  u.SecondName = "Test";
+  u.Sex = "FEMALE";
+  auto created = users->CreateUser(u);
+  ASSERT_TRUE(created.has_value()) << ErrorText(created.error());
 }
 
 unsigned short PortOf(const std::string& addr) {

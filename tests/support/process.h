@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/stores.h"
+
 namespace latchkey::testing {
 
 using Env = std::map<std::string, std::string>;
@@ -69,6 +71,9 @@ class ServiceProcess {
 // (POSTGRES_URL, REDIS_URL), plus what the sanitizers and the loader need.
 // Both listeners are on free loopback ports.
 Env BaseServiceEnv();
+
+// An account made straight in the database, with a bcrypt hash of password.
+void CreateAccount(const TestDatabase& database, const std::string& email, const std::string& password);
 
 // The port of an address "host:port".
 unsigned short PortOf(const std::string& addr);
