@@ -29,19 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The pair of RFC 7636's example.
-constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
-
-template <typename Cond>
-bool eventually(Cond cond, std::chrono::seconds bound = kReadyBound) {
-  for (auto deadline = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
-
 // Every sample of an exposition by its series ("name{labels}").
 std::map<std::string, double> samples(const std::string& text) {
   std::map<std::string, double> out;
@@ -66,11 +53,7 @@ class OpsTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    env_ = BaseServiceEnv();
-    env_["POSTGRES_URL"] = database_.URL();
-    env_["REDIS_URL"] = redis_.URL();
-    env_["CLIENT_REDIRECT_URIS"] = "https://app.test/cb";
-    env_["CLIENT_GRANT_TYPES"] = "authorization_code,refresh_token";
+    env_ = ServiceEnvWithFlow(database_.URL(), redis_.URL());
     port_ = PortOf(env_["SERVER_ADDR"]);
     ops_port_ = PortOf(env_["OPS_ADDR"]);
   }
@@ -137,7 +120,7 @@ TEST_F(OpsTest, ReadinessFollowsRedisWithoutARestartOfTheService) {
   EXPECT_EQ(get(ops_port_, "/livez").status, 200);
 
   ASSERT_TRUE(redis.Start());
-  EXPECT_TRUE(eventually([&] { return get(ops_port_, "/readyz").status == 200; })) << p.Stderr();
+  EXPECT_TRUE(Eventually([&] { return get(ops_port_, "/readyz").status == 200; })) << p.Stderr();
   EXPECT_FALSE(p.Exited());
 }
 
@@ -179,24 +162,18 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequestsMade) {
   CreateAccount(database_, "ops@example.test", "long enough");
   for (const char* token : {"unknown-one", "unknown-two"}) EXPECT_EQ(get(port_, std::string("/oauth/session/") + token).status, 400);
   EXPECT_EQ(get(port_, "/no/such/path").status, 404);
-  ClientResponse r = get(port_, std::string("/oauth/authorize?client_id=startup-client&redirect_uri=https%3A%2F%2Fapp.test"
-                                            "%2Fcb&code_challenge_method=S256&code_challenge=") + kChallenge);
-  ASSERT_EQ(r.status, 302) << r.body;
-  const std::string location = r.Header("location").value_or("");
-  const std::string session = location.substr(location.find("session=") + 8);
+  const std::string session = AuthorizeSession(port_);
   auto login = SendRequest(port_, "POST", "/oauth/session/login",
                            boost::json::serialize(boost::json::object{
                                {"session", session}, {"email", "ops@example.test"}, {"password", "long enough"}}),
                            {{"Content-Type", "application/json"}});
   ASSERT_TRUE(login.has_value());
   ASSERT_EQ(login->status, 200) << login->body;
-  const std::string redirect(boost::json::parse(login->body).at("redirect_url").as_string());
-  std::string code = redirect.substr(redirect.find("code=") + 5);
-  code = code.substr(0, code.find('&'));
+  const std::string code = CodeOf(login->body);
   const std::string exchange = FormEncode({{"grant_type", "authorization_code"},
                                            {"code", code},
                                            {"redirect_uri", "https://app.test/cb"},
-                                           {"code_verifier", kVerifier}});
+                                           {"code_verifier", kPKCEVerifier}});
   const ClientHeaders form{{"Content-Type", "application/x-www-form-urlencoded"}, basic};
   auto pair = SendRequest(port_, "POST", "/oauth/token", exchange, form);
   ASSERT_TRUE(pair.has_value());
