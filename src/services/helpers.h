@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "models/records.h"
 #include "metrics/registry.h"
+#include "models/records.h"
 #include "util/error.h"
 
 namespace latchkey::services {

@@ -103,6 +103,8 @@ class Service {
   Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
           std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
           TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth = nullptr,
+          // metrics, when given, receives the counts of token pairs issued
+          // and of spent codes and refresh tokens presented again.
           std::shared_ptr<metrics::Registry> metrics = nullptr);
 
   repositories::UserRepo& users() const { return *users_; }

@@ -1,13 +1,13 @@
 #include "startup/startup.h"
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <functional>
-#include <thread>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "db/pg.h"
@@ -15,15 +15,15 @@
 #include "handlers/auth_handler.h"
 #include "handlers/consent_handler.h"
 #include "handlers/oauth_handler.h"
+#include "handlers/ops_handler.h"
 #include "handlers/positions_handler.h"
 #include "startup/routes.h"
-#include "handlers/ops_handler.h"
-#include "metrics/registry.h"
-#include "services/helpers.h"
 #include "http/server.h"
+#include "metrics/registry.h"
 #include "repositories/oauth_repository.h"
 #include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
+#include "services/helpers.h"
 #include "services/ratelimiter.h"
 #include "services/service.h"
 #include "startup/seed_client.h"
@@ -127,8 +127,8 @@ int run() {
     auto oauth_handler = handlers::NewOAuthHandler(svc, conf->Server.FrontendURL);
     auto consent_handler = handlers::NewConsentHandler(svc);
     auto positions_handler = handlers::NewPositionsHandler(svc);
-    auto router =
-        startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth, limiter, registry);
+    auto router = startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth,
+                                     limiter, registry);
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     auto ops_handler = handlers::NewOpsHandler(
         {{"postgres", [pool](std::chrono::milliseconds t) { return pool->Ping(t); }},
