@@ -120,15 +120,16 @@ int run() {
     auto client_auth = std::make_shared<services::ClientAuthCache>(conf->Server.ClientAuthCacheTTL);
     auto registry = std::make_shared<metrics::Registry>();
     registerProcessMetrics(*registry, pool, redis);
-    auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, TokenConfigFor(conf->JWT.TTL),
-                                                   client_auth, registry);
+    services::TokenConfig tokens = TokenConfigFor(conf->JWT.TTL);
+    tokens.RefreshReuseGrace = conf->OAuth.RefreshReuseGrace;
+    auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, tokens, client_auth, registry);
     auto limiter = services::NewRateLimiter(redis);
     auto auth_handler = handlers::NewAuthHandler(svc);
     auto oauth_handler = handlers::NewOAuthHandler(svc, conf->Server.FrontendURL);
     auto consent_handler = handlers::NewConsentHandler(svc);
     auto positions_handler = handlers::NewPositionsHandler(svc);
     auto router = startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth,
-                                     limiter, registry);
+                                     limiter, conf->OAuth.IssuerURL, registry);
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     auto ops_handler = handlers::NewOpsHandler(
         {{"postgres", [pool](std::chrono::milliseconds t) { return pool->Ping(t); }},

@@ -15,13 +15,15 @@
 #include <thread>
 
 #include "db/redis.h"
-#include "support/private_redis.h"
+#include "support/private_stores.h"
 #include "support/sockets.h"
 
 namespace latchkey::db {
 namespace {
 
 using namespace std::chrono_literals;
+using latchkey::testing::PrivateRedis;
+using latchkey::testing::ScratchDir;
 namespace fs = std::filesystem;
 
 int freePort() { return latchkey::testing::FreeLoopbackPort(); }
@@ -32,9 +34,6 @@ std::shared_ptr<RedisClient> clientFor(const std::string& url) {
   if (!options) return nullptr;
   return std::make_shared<RedisClient>(*options);
 }
-
-using testing::PrivateRedis;
-using testing::ScratchDir;
 
 std::string clientInfo(RedisClient& client) {
   auto info = client.Do({"CLIENT", "INFO"});

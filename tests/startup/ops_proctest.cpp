@@ -18,7 +18,7 @@
 
 #include "support/app.h"
 #include "support/http_client.h"
-#include "support/private_redis.h"
+#include "support/private_stores.h"
 #include "support/process.h"
 #include "support/sockets.h"
 #include "support/stores.h"

@@ -1,11 +1,12 @@
-// A redis-server of the test's own, without persistence, that can be stopped
-// and started again; and the scratch folder it works in. The shared test
-// server is never touched through these.
+// Store servers of a test's own, which it may stop and start again: a Redis
+// server as a child process and a PostgreSQL cluster run with the project's
+// store scripts. The shared test servers are never touched by these.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace latchkey::testing {
@@ -28,22 +29,40 @@ class PrivateRedis {
  public:
   // ready_url: an address the server answers PING on once it is up (with the
   // credentials it needs).
-  PrivateRedis(std::vector<std::string> args, std::string ready_url);
-  ~PrivateRedis();
+  PrivateRedis(std::vector<std::string> args, std::string ready_url)
+      : args_(std::move(args)), ready_url_(std::move(ready_url)) {}
+  ~PrivateRedis() { Stop(); }
   PrivateRedis(const PrivateRedis&) = delete;
   PrivateRedis& operator=(const PrivateRedis&) = delete;
   const std::string& Dir() const { return dir_.Path(); }
 
-  // Starts the server and waits until it answers; false when it did not.
   [[nodiscard]] bool Start();
-  // Kills the server.
-  void Stop();
+  void Stop();  // kills the server at once
 
  private:
   ScratchDir dir_;
   std::vector<std::string> args_;
   std::string ready_url_;
   pid_t pid_ = -1;
+};
+
+// A PostgreSQL cluster in a temporary directory on a free loopback port,
+// started and stopped with the project's store scripts.
+class PrivatePostgres {
+ public:
+  PrivatePostgres();
+  ~PrivatePostgres();
+  PrivatePostgres(const PrivatePostgres&) = delete;
+  PrivatePostgres& operator=(const PrivatePostgres&) = delete;
+  bool Start();
+  bool Stop();
+  std::string URL() const;
+
+ private:
+  bool run(const std::string& step);
+
+  std::string dir_;
+  int port_ = 0;
 };
 
 }  // namespace latchkey::testing

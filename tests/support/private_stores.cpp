@@ -1,21 +1,40 @@
-#include "support/private_redis.h"
+#include "support/private_stores.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "db/redis.h"
+#include "support/sockets.h"
 
 namespace latchkey::testing {
+namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Quotes text for use inside a single-quoted shell word.
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 ScratchDir::ScratchDir() {
   std::string tmpl = (fs::temp_directory_path() / "latchkey-redis-XXXXXX").string();
@@ -27,11 +46,6 @@ ScratchDir::~ScratchDir() {
   std::error_code ec;
   if (!path_.empty()) fs::remove_all(path_, ec);
 }
-
-PrivateRedis::PrivateRedis(std::vector<std::string> args, std::string ready_url)
-    : args_(std::move(args)), ready_url_(std::move(ready_url)) {}
-
-PrivateRedis::~PrivateRedis() { Stop(); }
 
 bool PrivateRedis::Start() {
   std::vector<std::string> argv{"redis-server", "--save", "", "--appendonly", "no", "--dir", Dir()};
@@ -67,6 +81,32 @@ void PrivateRedis::Stop() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+PrivatePostgres::PrivatePostgres() {
+  char dir[] = "/tmp/latchkey_pg_restart_XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return;
+  dir_ = dir;
+  port_ = FreeLoopbackPort();
+}
+
+PrivatePostgres::~PrivatePostgres() {
+  if (dir_.empty()) return;
+  Stop();
+  std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+bool PrivatePostgres::Start() { return run("start_postgres '" + dir_ + "' " + std::to_string(port_)); }
+
+bool PrivatePostgres::Stop() { return run("stop_postgres '" + dir_ + "'"); }
+
+std::string PrivatePostgres::URL() const {
+  return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable&pool_max_conns=2";
+}
+
+bool PrivatePostgres::run(const std::string& step) {
+  std::string cmd = "bash -c '. \"$0\"/scripts/lib/stores.sh && " + escape(step) + "' " LATCHKEY_SOURCE_DIR;
+  return std::system(cmd.c_str()) == 0;
 }
 
 }  // namespace latchkey::testing
