@@ -156,8 +156,9 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequestsMade) {
   const auto before = samples(before_text);
 
   // Known requests: two session reads of unknown tokens, one unmatched path,
-  // a whole sign-in with a code exchange, a replay of the code, a refresh;
-  // then the rate limits of registration and sign-in are run out.
+  // a whole sign-in with a code exchange and a refresh, the spent refresh
+  // token and code presented again; then the rate limits of registration and
+  // sign-in are run out.
   const auto basic = TestApp::Basic("startup-client", "first secret");
   CreateAccount(database_, "ops@example.test", "long enough");
   for (const char* token : {"unknown-one", "unknown-two"}) EXPECT_EQ(get(port_, std::string("/oauth/session/") + token).status, 400);
@@ -178,14 +179,17 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequestsMade) {
   auto pair = SendRequest(port_, "POST", "/oauth/token", exchange, form);
   ASSERT_TRUE(pair.has_value());
   ASSERT_EQ(pair->status, 200) << pair->body;
-  auto replay = SendRequest(port_, "POST", "/oauth/token", exchange, form);
-  ASSERT_TRUE(replay.has_value());
-  EXPECT_EQ(replay->status, 400) << replay->body;
   const std::string refresh_token(boost::json::parse(pair->body).at("refresh_token").as_string());
-  auto refreshed = SendRequest(port_, "POST", "/oauth/token",
-                               FormEncode({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}), form);
+  const std::string refresh = FormEncode({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+  auto refreshed = SendRequest(port_, "POST", "/oauth/token", refresh, form);
   ASSERT_TRUE(refreshed.has_value());
   EXPECT_EQ(refreshed->status, 200) << refreshed->body;
+  // Spent credentials presented again: the old refresh token, then the code.
+  for (const std::string* again : {&refresh, &exchange}) {
+    auto refused = SendRequest(port_, "POST", "/oauth/token", *again, form);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400) << refused->body;
+  }
   for (int i = 0; i < 6; ++i) {
     auto reg = SendRequest(port_, "POST", "/api/v1/auth/register", "{}", {{"Content-Type", "application/json"}});
     ASSERT_TRUE(reg.has_value());
@@ -218,7 +222,7 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequestsMade) {
       {R"(latchkey_http_requests_total{route="unmatched",method="GET",status="4xx"})", 1},
       {R"(latchkey_http_requests_total{route="/oauth/authorize",method="GET",status="3xx"})", 1},
       {R"(latchkey_http_requests_total{route="/oauth/token",method="POST",status="2xx"})", 2},
-      {R"(latchkey_http_requests_total{route="/oauth/token",method="POST",status="4xx"})", 1},
+      {R"(latchkey_http_requests_total{route="/oauth/token",method="POST",status="4xx"})", 2},
       {R"(latchkey_http_requests_total{route="/oauth/session/login",method="POST",status="2xx"})", 1},
       {R"(latchkey_http_requests_total{route="/oauth/session/login",method="POST",status="4xx"})", 10},
       {R"(latchkey_http_requests_total{route="/api/v1/auth/register",method="POST",status="4xx"})", 6},
@@ -227,8 +231,9 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequestsMade) {
       {R"(latchkey_oauth_tokens_issued_total{grant="authorization_code"})", 1},
       {R"(latchkey_oauth_tokens_issued_total{grant="refresh_token"})", 1},
       {R"(latchkey_oauth_spend_refusals_total{credential="authorization_code"})", 1},
-      // The password of the sign-in and the client secret of three token requests.
-      {"latchkey_bcrypt_verification_duration_seconds_count", 4},
+      {R"(latchkey_oauth_spend_refusals_total{credential="refresh_token"})", 1},
+      // The password of the sign-in and the client secret of four token requests.
+      {"latchkey_bcrypt_verification_duration_seconds_count", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.series);
