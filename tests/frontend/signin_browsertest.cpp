@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include "repositories/user_repository.h"
 #include "services/helpers.h"
 #include "support/http_client.h"
+#include "support/sockets.h"
 #include "support/stores.h"
 
 namespace latchkey::testing {
@@ -51,24 +53,24 @@ const std::string kDemoName = "Latchkey demo";
 const std::string kTrustedClient = "first-party";
 const std::string kTrustedName = "First-party app";
 
-// A loopback port held for a server of the test until the test ends. The
-// socket is bound without SO_REUSEADDR, so no other test can take the port,
-// and then given it, so that the server (nginx and the service both set it)
-// can still bind it. LATCHKEY_TEST_PORTS ("low-high") keeps the ports in a
-// range, for machines where port ranges are handed out; otherwise the system
-// picks.
+// A loopback port kept for a server of the test until the test ends: a lock
+// file per port (flock, given up when the process ends, however it ends)
+// keeps parallel tests apart, and a bind with SO_REUSEADDR, as the servers
+// bind, shows that nothing else listens there. LATCHKEY_TEST_PORTS
+// ("low-high") keeps the ports in a range, for machines where port ranges
+// are handed out; otherwise the system picks.
 class HeldPort {
  public:
   HeldPort() {
     const char* range = std::getenv("LATCHKEY_TEST_PORTS");
     int low = 0, high = 0;
-    if (range != nullptr && *range != '\0' && (std::sscanf(range, "%d-%d", &low, &high) != 2 || low <= 0 ||
-                                                 high < low || high > 65535)) {
+    if (range != nullptr && *range != '\0' &&
+        (std::sscanf(range, "%d-%d", &low, &high) != 2 || low <= 0 || high < low || high > 65535)) {
       ADD_FAILURE() << "LATCHKEY_TEST_PORTS is not low-high: " << range;
       low = high = 0;
     }
     if (low == 0) {
-      take(0);
+      for (int i = 0; i < 20 && port_ == 0; ++i) take(FreeLoopbackPort());
     } else {
       std::mt19937 gen(std::random_device{}());
       const int span = high - low + 1;
@@ -78,7 +80,7 @@ class HeldPort {
     EXPECT_NE(port_, 0) << "no free port";
   }
   ~HeldPort() {
-    if (fd_ >= 0) ::close(fd_);
+    if (lock_ >= 0) ::close(lock_);
   }
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
@@ -87,24 +89,33 @@ class HeldPort {
 
  private:
   void take(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const fs::path dir = fs::temp_directory_path() / "latchkey_test_ports";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const int lock = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) return;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      ::close(lock);
+      return;
+    }
+    lock_ = lock;
+    port_ = port;
+  }
+
+  static bool bindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    fd_ = fd;
-    port_ = ntohs(addr.sin_port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
   }
 
-  int fd_ = -1;
+  int lock_ = -1;
   int port_ = 0;
 };
 

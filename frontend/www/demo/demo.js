@@ -4,7 +4,7 @@
 // and the state have to survive the trip to the sign-in page, so they wait in
 // sessionStorage (this tab and origin only) and are removed as soon as the
 // answer comes back.
-import { describeScope } from '/assets/scopes.js';
+import { describeScope, scopeItems } from '/assets/scopes.js';
 
 const PENDING_KEY = 'latchkey-demo-pending';
 
@@ -231,7 +231,7 @@ async function showUser() {
     $('consents').replaceChildren(...(consents.length === 0
       ? [emptyItem('You have not allowed any application yet.')]
       : consents.map((c) => item(c.client_name || c.client_id, [
-        (c.scopes ?? []).length === 0 ? 'Knows that you are signed in' : c.scopes.map(describeScope).join('; '),
+        ...((c.scopes ?? []).length === 0 ? ['Knows that you are signed in'] : c.scopes.map(describeScope)),
         `Allowed ${when(c.authorized_at)}${c.last_used_at ? `, last used ${when(c.last_used_at)}` : ''}`,
       ]))));
   } catch (e) {
@@ -239,7 +239,8 @@ async function showUser() {
     problems.push(`Allowed applications could not be read: ${e.message}`);
   }
 
-  $('granted-scopes').textContent = tokens.scope ? tokens.scope.split(' ').map(describeScope).join('; ') : 'nothing';
+  const granted = tokens.scope ? tokens.scope.split(' ') : [];
+  $('granted-scopes').replaceChildren(...scopeItems(granted));
   const box = $('user-message');
   box.textContent = problems.join(' ');
   box.hidden = problems.length === 0;
