@@ -341,6 +341,18 @@ Result<Conf> Read(const Lookup& lookup) {
     }
   }
 
+  c.Server.ClientAuthCacheTTL = std::chrono::minutes(5);
+  if (auto ttl = r.Value("CLIENT_AUTH_CACHE_TTL")) {
+    auto parsed = ParseDuration(*ttl);
+    if (!parsed) {
+      r.ParseProblem("ClientAuthCacheTTL", "duration", "unable to parse duration: " + ErrorText(parsed.error()));
+    } else if (parsed->count() < 0) {
+      r.ParseProblem("ClientAuthCacheTTL", "duration", "must not be negative");
+    } else {
+      c.Server.ClientAuthCacheTTL = *parsed;
+    }
+  }
+
   c.Postgres.URL = r.Required("POSTGRES_URL");
   c.Postgres.MigrationFilePath = r.Required("POSTGRES_MIGRATION_FILE_PATH");
 

@@ -30,6 +30,9 @@ struct ServerConf {
   // believed; default none.
   http::TrustedProxies TrustedProxies;
   std::size_t Workers = 0;  // SERVER_WORKERS, default DefaultWorkers()
+  // CLIENT_AUTH_CACHE_TTL, default 5m: how long a client secret that verified
+  // is taken as verified again without a bcrypt check; 0 turns that off.
+  std::chrono::nanoseconds ClientAuthCacheTTL{};
 };
 
 struct PostgresConf {

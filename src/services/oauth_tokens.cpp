@@ -63,17 +63,34 @@ std::string joinScopes(const models::ScopeList& scopes) {
   return out;
 }
 
+// Whether secret is the client's. A bcrypt check that succeeded is
+// remembered, keyed by the row, the stored hash and the secret, so that the
+// same secret against the same hash is not checked again while the record
+// lasts; a failed check is never remembered and costs the full check each time.
+bool clientSecretMatches(ClientAuthCache* cache, const models::OAuthClient& client, const std::string& secret) {
+  const std::string& stored = client.ClientSecret;
+  if (cache == nullptr || !cache->Enabled() || !stored.starts_with("$2") || secret.empty()) {
+    return verifyClientSecret(stored, secret);
+  }
+  const ClientAuthCache::Key key = cache->KeyFor(client.ID, stored, secret);
+  if (cache->Holds(key)) return true;
+  if (!verifyClientSecret(stored, secret)) return false;
+  cache->Remember(key);
+  return true;
+}
+
 // One authentication attempt. A client that is unknown or inactive, or a
 // secret that does not verify, is ErrInvalidClient; a store failure is
-// returned as it came so that revocation can tell it apart.
-Result<models::OAuthClient> authenticateOnce(repositories::OAuthRepo& repo, const std::string& clientID,
-                                             const std::string& secret) {
+// returned as it came so that revocation can tell it apart. The row is read
+// every time, so a deactivated or removed client is refused at once.
+Result<models::OAuthClient> authenticateOnce(repositories::OAuthRepo& repo, ClientAuthCache* cache,
+                                             const std::string& clientID, const std::string& secret) {
   auto client = repo.GetOAuthClientByClientID(clientID);
   if (!client) {
     if (Is(client.error(), db::ErrNoRows)) return Fail(ErrInvalidClient);
     return Fail(client.error());
   }
-  if (!verifyClientSecret(client->ClientSecret, secret)) return Fail(ErrInvalidClient);
+  if (!clientSecretMatches(cache, *client, secret)) return Fail(ErrInvalidClient);
   return std::move(*client);
 }
 
@@ -81,19 +98,20 @@ Result<models::OAuthClient> authenticateOnce(repositories::OAuthRepo& repo, cons
 // joined, so when the parts as sent do not authenticate and form-decoding
 // changes one of them, the decoded parts get a second try. Clients that send
 // the parts unencoded keep working unchanged.
-Result<models::OAuthClient> authenticate(repositories::OAuthRepo& repo, const ClientAuth& auth) {
-  auto first = authenticateOnce(repo, auth.ClientID, auth.ClientSecret);
+Result<models::OAuthClient> authenticate(repositories::OAuthRepo& repo, ClientAuthCache* cache,
+                                         const ClientAuth& auth) {
+  auto first = authenticateOnce(repo, cache, auth.ClientID, auth.ClientSecret);
   if (first || !auth.FromBasic || first.error() != ErrInvalidClient) return first;
   std::string id = FormUnescape(auth.ClientID).value_or(auth.ClientID);
   std::string secret = FormUnescape(auth.ClientSecret).value_or(auth.ClientSecret);
   if (id == auth.ClientID && secret == auth.ClientSecret) return first;
-  return authenticateOnce(repo, id, secret);
+  return authenticateOnce(repo, cache, id, secret);
 }
 
 }  // namespace
 
 Result<models::OAuthClient> Service::AuthenticateClient(const ClientAuth& auth) {
-  auto client = authenticate(*oauth_, auth);
+  auto client = authenticate(*oauth_, clientAuth_.get(), auth);
   if (!client) return Fail(ErrInvalidClient);
   return client;
 }
@@ -149,7 +167,7 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
 }
 
 Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken) {
-  auto client = authenticate(*oauth_, auth);
+  auto client = authenticate(*oauth_, clientAuth_.get(), auth);
   if (!client) {
     if (client.error() == ErrInvalidClient) return ErrInvalidClient;
     return models::ErrInternal;

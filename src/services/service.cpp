@@ -18,12 +18,13 @@ const Error ErrAccessDenied = NewError("access_denied");
 
 Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
                  std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
-                 TokenConfig tokens)
+                 TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth)
     : users_(std::move(users)),
       oauth_(std::move(oauth)),
       positions_(std::move(positions)),
       redis_(std::move(redis)),
-      tokens_(tokens) {}
+      tokens_(tokens),
+      clientAuth_(std::move(clientAuth)) {}
 
 std::string AccessTokenKey(const std::string& token) { return "access_token:" + sha256Hex(token); }
 
@@ -58,7 +59,11 @@ boost::json::value ToJSON(const OAuthSession& s) {
   return o;
 }
 
-std::string EncodeSession(const OAuthSession& s) { return boost::json::serialize(ToJSON(s)); }
+std::string EncodeSession(const OAuthSession& s) {
+  boost::json::value v = ToJSON(s);
+  if (!s.ApprovalHash.empty()) v.as_object()["approval_hash"] = s.ApprovalHash;
+  return boost::json::serialize(v);
+}
 
 std::optional<OAuthSession> DecodeSession(std::string_view json) {
   try {
@@ -71,7 +76,7 @@ std::optional<OAuthSession> DecodeSession(std::string_view json) {
         !ReadStringMember(o, "redirect_uri", s.RedirectURI) || !ReadScopesMember(o, "scopes", s.Scopes) ||
         !ReadStringMember(o, "state", s.State) || !ReadStringMember(o, "code_challenge", s.CodeChallenge) ||
         !ReadStringMember(o, "code_challenge_method", s.CodeChallengeMethod) ||
-        !ReadUUIDMember(o, "user_id", s.UserID)) {
+        !ReadUUIDMember(o, "user_id", s.UserID) || !ReadStringMember(o, "approval_hash", s.ApprovalHash)) {
       return std::nullopt;
     }
     return s;

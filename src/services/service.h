@@ -1,7 +1,7 @@
 // Service is the one object all handlers share: it holds the three stores,
 // the Redis client and the token lifetimes, and offers every operation of the
-// authorization server, the accounts, the consents and the role model. It
-// keeps no other state; failures come back as the shared error values below
+// authorization server, the accounts, the consents and the role model. Besides
+// the record of recently verified client secrets it keeps no other state; failures come back as the shared error values below
 // or the models::Err* values.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "db/redis.h"
+#include "services/client_auth_cache.h"
 #include "models/inputs.h"
 #include "models/records.h"
 #include "repositories/oauth_repository.h"
@@ -62,7 +63,12 @@ struct OAuthSession {
   std::string CodeChallenge;
   std::string CodeChallengeMethod;
   UUID UserID{};
+  // The digest of the approval token handed to the page that signed the user
+  // in; empty until a sign-in needs approval. Stored, never shown.
+  std::string ApprovalHash;
 };
+// The stored form includes ApprovalHash; ToJSON, the form shown to the
+// front-end, leaves it out.
 std::string EncodeSession(const OAuthSession& s);
 std::optional<OAuthSession> DecodeSession(std::string_view json);
 boost::json::value ToJSON(const OAuthSession& s);
@@ -91,9 +97,11 @@ inline constexpr std::chrono::seconds kAuthCodeTTL{300};
 
 class Service {
  public:
+  // clientAuth, when given, spares repeated bcrypt checks of client secrets;
+  // without it every client authentication runs the full check.
   Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
           std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
-          TokenConfig tokens);
+          TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth = nullptr);
 
   repositories::UserRepo& users() const { return *users_; }
   repositories::OAuthRepo& oauth() const { return *oauth_; }
@@ -106,10 +114,19 @@ class Service {
                                          const std::string& scope, const std::string& state,
                                          const std::string& codeChallenge, const std::string& codeChallengeMethod);
   Result<OAuthSession> GetOAuthSession(const std::string& token);
-  // The redirect address, or the empty text when approval is needed.
-  Result<std::string> SessionLogin(const std::string& token, const std::string& email, const std::string& password);
-  Result<std::string> SessionAttach(const std::string& sessionToken, const std::string& accessToken);
-  Result<std::string> SessionApprove(const std::string& token);
+  // Sign-in and attachment end either approved (RedirectURL) or waiting for
+  // the user's choice (ApprovalToken, which only the caller receives and
+  // SessionApprove requires).
+  struct SignInResult {
+    std::string RedirectURL;
+    std::string ApprovalToken;
+  };
+  Result<SignInResult> SessionLogin(const std::string& token, const std::string& email, const std::string& password);
+  // Only access tokens of trusted clients attach; others are ErrAccessDenied.
+  Result<SignInResult> SessionAttach(const std::string& sessionToken, const std::string& accessToken);
+  // ErrInvalidGrant unless the session has a user and approvalToken is the one
+  // its latest sign-in answered.
+  Result<std::string> SessionApprove(const std::string& token, const std::string& approvalToken);
   bool HasUserConsent(const UUID& userId, const UUID& clientId, const models::ScopeList& scopes);
 
   // --- clients and tokens ---
@@ -158,13 +175,16 @@ class Service {
   Result<std::string> createAuthCode(const UUID& userID, const UUID& clientID, const std::string& redirectURI,
                                      const models::ScopeList& scopes, const std::string& codeChallenge);
   // The approval decision that ends sign-in and attachment.
-  Result<std::string> approveIfAllowed(const std::string& token, const OAuthSession& session);
+  Result<SignInResult> approveIfAllowed(const std::string& token, OAuthSession session);
+  // Issues the code for a signed-in session and ends the session.
+  Result<std::string> approve(const std::string& token, const OAuthSession& session);
 
   std::shared_ptr<repositories::UserRepo> users_;
   std::shared_ptr<repositories::OAuthRepo> oauth_;
   std::shared_ptr<repositories::PositionRepo> positions_;
   std::shared_ptr<db::RedisClient> redis_;
   TokenConfig tokens_;
+  std::shared_ptr<ClientAuthCache> clientAuth_;
 };
 
 // Redis keys. Bearer credentials appear only as their SHA-256 digests.

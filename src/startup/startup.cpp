@@ -55,7 +55,9 @@ int run() {
 
   if (Error err = seedClient(*oauth, conf->Client)) return fatal("seed client", err);
 
-  auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, TokenConfigFor(conf->JWT.TTL));
+  auto client_auth = std::make_shared<services::ClientAuthCache>(conf->Server.ClientAuthCacheTTL);
+  auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, TokenConfigFor(conf->JWT.TTL),
+                                                 client_auth);
   auto limiter = services::NewRateLimiter(redis);
   auto auth_handler = handlers::NewAuthHandler(svc);
   auto oauth_handler = handlers::NewOAuthHandler(svc, conf->Server.FrontendURL);

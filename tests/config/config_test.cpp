@@ -63,6 +63,7 @@ TEST(ConfigRead, FillsDefaultsWhenOnlyTheRequiredVariablesAreSet) {
   EXPECT_EQ(conf->Client.Scopes, kDefaultScopes);
   EXPECT_EQ(conf->JWT.Secret, "unused");
   EXPECT_EQ(conf->JWT.TTL, hours(24));
+  EXPECT_EQ(conf->Server.ClientAuthCacheTTL, minutes(5));
 }
 
 TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
@@ -107,6 +108,12 @@ TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
       {"negative lifetime is taken as it is", {{"JWT_TTL", "-5m"}}, {},
        [](const Conf& c) { EXPECT_EQ(c.JWT.TTL, minutes(-5)); }},
       {"worker count", {{"SERVER_WORKERS", "16"}}, {}, [](const Conf& c) { EXPECT_EQ(c.Server.Workers, 16u); }},
+      {"client authentication record off", {{"CLIENT_AUTH_CACHE_TTL", "0"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.ClientAuthCacheTTL, minutes(0)); }},
+      {"client authentication record for 90 seconds", {{"CLIENT_AUTH_CACHE_TTL", "1m30s"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.ClientAuthCacheTTL, std::chrono::seconds(90)); }},
+      {"empty client authentication lifetime takes the default", {{"CLIENT_AUTH_CACHE_TTL", ""}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.ClientAuthCacheTTL, minutes(5)); }},
       {"trusted proxies", {{"TRUSTED_PROXIES", "10.0.0.0/8, 192.168.1.7"}}, {},
        [](const Conf& c) {
          EXPECT_TRUE(c.Server.TrustedProxies.Contains("10.1.2.3"));
@@ -145,6 +152,11 @@ TEST(ConfigRead, GathersEveryProblemIntoOneErrorInFieldOrder) {
       {"workers not a number", {{"SERVER_WORKERS", "-2"}}, {"FRONTEND_URL"},
        "env: required environment variable \"FRONTEND_URL\" is not set; parse error on field \"Workers\" of type "
        "\"uint\": invalid worker count \"-2\""},
+      {"bad client authentication lifetime", {{"CLIENT_AUTH_CACHE_TTL", "5 minutes"}}, {},
+       "env: parse error on field \"ClientAuthCacheTTL\" of type \"duration\": unable to parse duration: "
+       "unknown unit \" minutes\" in duration \"5 minutes\""},
+      {"negative client authentication lifetime", {{"CLIENT_AUTH_CACHE_TTL", "-1s"}}, {},
+       "env: parse error on field \"ClientAuthCacheTTL\" of type \"duration\": must not be negative"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,7 +27,7 @@ class TokenServiceTest : public ::testing::Test {
     users_ = repositories::NewUserRepository(db_.Pool());
     oauth_ = repositories::NewOAuthRepository(db_.Pool());
     svc_ = std::make_unique<Service>(users_, oauth_, repositories::NewPositionRepository(db_.Pool()), redis_.Client(),
-                                     TokenConfig{90900ms, 7 * 90900ms});
+                                     TokenConfig{90900ms, 7 * 90900ms}, cache_);
     models::User u;
     u.Email = "ada@example.test";
     u.PasswordHash = *BcryptHash("pw");
@@ -66,6 +66,7 @@ class TokenServiceTest : public ::testing::Test {
 
   testing::TestDatabase db_;
   testing::TestRedis redis_;
+  std::shared_ptr<ClientAuthCache> cache_ = std::make_shared<ClientAuthCache>(5min);
   std::shared_ptr<repositories::UserRepository> users_;
   std::shared_ptr<repositories::OAuthRepository> oauth_;
   std::unique_ptr<Service> svc_;
@@ -136,7 +137,7 @@ TEST_F(TokenServiceTest, RedisFailuresWithPostgresUp) {
             models::ErrInternal);
   EXPECT_EQ(svc.GetOAuthSession("token").error(), ErrInvalidGrant);
   EXPECT_EQ(svc.SessionLogin("token", "ada@example.test", "pw").error(), ErrInvalidGrant);
-  EXPECT_EQ(svc.SessionApprove("token").error(), ErrInvalidGrant);
+  EXPECT_EQ(svc.SessionApprove("token", "approval").error(), ErrInvalidGrant);
 
   std::string code = StoreCode(Strings{"profile:read"});
   EXPECT_EQ(svc.ExchangeCode(Auth(), code, "https://app.test/cb", kVerifier).error(), models::ErrInternal);
@@ -206,6 +207,51 @@ TEST_F(TokenServiceTest, AuthenticateClientRetriesFormDecodedBasicParts) {
       EXPECT_EQ(client.error(), ErrInvalidClient);
     }
   }
+}
+
+TEST_F(TokenServiceTest, RecordedClientSecretsStillFollowTheStoredRow) {
+  const ClientAuth wrong{"basic-client", "s3 cr+x", false};
+  EXPECT_EQ(svc_->AuthenticateClient(wrong).error(), ErrInvalidClient);
+  EXPECT_EQ(cache_->Size(), 0u);
+  ASSERT_TRUE(svc_->AuthenticateClient(Auth()).has_value());
+  EXPECT_EQ(cache_->Size(), 1u);
+  ASSERT_TRUE(svc_->AuthenticateClient(Auth()).has_value());
+  EXPECT_EQ(cache_->Size(), 1u);
+  EXPECT_EQ(svc_->AuthenticateClient(wrong).error(), ErrInvalidClient);
+
+  // A deactivated client is refused at once, and again once it is active.
+  const std::string where = " WHERE id = '" + ToString(client_.ID) + "'";
+  db_.Exec("UPDATE oauth_clients SET is_active = false" + where);
+  EXPECT_EQ(svc_->AuthenticateClient(Auth()).error(), ErrInvalidClient);
+  db_.Exec("UPDATE oauth_clients SET is_active = true" + where);
+  EXPECT_TRUE(svc_->AuthenticateClient(Auth()).has_value());
+
+  // A new secret ends the old one at once and is itself checked in full.
+  db_.Exec("UPDATE oauth_clients SET client_secret = '" + *HashClientSecret("next secret") + "'" + where);
+  EXPECT_EQ(svc_->AuthenticateClient(Auth()).error(), ErrInvalidClient);
+  EXPECT_TRUE(svc_->AuthenticateClient({"basic-client", "next secret", false}).has_value());
+  EXPECT_EQ(cache_->Size(), 2u);
+
+  // A removed client is unknown, whatever was recorded for it.
+  db_.Exec("DELETE FROM oauth_clients" + where);
+  EXPECT_EQ(svc_->AuthenticateClient({"basic-client", "next secret", false}).error(), ErrInvalidClient);
+}
+
+TEST_F(TokenServiceTest, ARecordedSecretIsNotCheckedAgain) {
+  // A stored value that looks like a bcrypt hash but verifies no secret: only
+  // the record can let the client in.
+  const std::string unverifiable = "$2a$10$" + std::string(53, '.');
+  db_.Exec("UPDATE oauth_clients SET client_secret = '" + unverifiable + "' WHERE id = '" + ToString(client_.ID) +
+           "'");
+  EXPECT_EQ(svc_->AuthenticateClient(Auth()).error(), ErrInvalidClient);
+  cache_->Remember(cache_->KeyFor(client_.ID, unverifiable, "s3 cr+t"));
+  EXPECT_TRUE(svc_->AuthenticateClient(Auth()).has_value());
+  EXPECT_EQ(svc_->AuthenticateClient({"basic-client", "s3 cr+x", false}).error(), ErrInvalidClient);
+
+  // Without a record kept, every call takes the full check.
+  Service uncached(users_, oauth_, repositories::NewPositionRepository(db_.Pool()), redis_.Client(),
+                   TokenConfig{1h, 7h}, std::make_shared<ClientAuthCache>(0s));
+  EXPECT_EQ(uncached.AuthenticateClient(Auth()).error(), ErrInvalidClient);
 }
 
 TEST_F(TokenServiceTest, RevokeResults) {
