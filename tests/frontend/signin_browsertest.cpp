@@ -127,7 +127,9 @@ std::string readFile(const fs::path& path) {
 }
 
 // A child process whose standard output and error go to one log file. It
-// is killed when the test process dies, so nothing outlives a crashed test.
+// is stopped with SIGTERM, which lets nginx's master end its workers too,
+// and gets SIGTERM when the test process dies, so nothing outlives a crashed
+// test.
 class Child {
  public:
   Child(std::vector<std::string> argv, const Env& env, const fs::path& cwd, fs::path log) : log_(std::move(log)) {
@@ -143,7 +145,7 @@ class Child {
 
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -154,7 +156,7 @@ class Child {
       ::_exit(127);
     }
   }
-  ~Child() { Kill(); }
+  ~Child() { Stop(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -162,19 +164,20 @@ class Child {
   bool Running() { return !reap(); }
 
   // The exit status once the process ended by itself within bound, or -1
-  // after killing it at the bound.
+  // after stopping it at the bound.
   int Wait(std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!reap() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    if (!exited_) {
-      Kill();
+    if (!waitFor(bound)) {
+      Stop();
       return -1;
     }
     return status_;
   }
 
-  void Kill() {
+  // SIGTERM, and SIGKILL for a process that has not ended 10 s later.
+  void Stop() {
     if (reap()) return;
+    ::kill(pid_, SIGTERM);
+    if (waitFor(10s)) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     exited_ = true;
@@ -183,6 +186,12 @@ class Child {
   std::string Log() const { return readFile(log_); }
 
  private:
+  bool waitFor(std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!reap() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    return exited_;
+  }
+
   bool reap() {
     if (exited_) return true;
     int status = 0;
@@ -229,6 +238,7 @@ class SigninBrowserTest : public ::testing::Test {
     service_port_ = service_hold_.Port();
     front_port_ = front_hold_.Port();
     entrance_port_ = entrance_hold_.Port();
+    ASSERT_FALSE(HasFailure()) << "no ports for the test's servers";
     base_ = "http://127.0.0.1:" + std::to_string(front_port_);
     ASSERT_NO_FATAL_FAILURE(startService());
     ASSERT_NO_FATAL_FAILURE(startNginx());
@@ -381,6 +391,36 @@ class SigninBrowserTest : public ::testing::Test {
   std::string user_id_;
   std::unique_ptr<Child> service_, nginx_;
 };
+
+// Without a browser: the headers of the pages, and the browser's address in
+// place of any X-Forwarded-For it sends.
+TEST_F(SigninBrowserTest, PagesCarrySecurityHeadersAndTheProxyNamesTheBrowser) {
+  for (const std::string target : {"/oauth?session=x", "/demo/", "/assets/signin.js"}) {
+    auto r = SendRequest(static_cast<unsigned short>(front_port_), "GET", target);
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_EQ(r->Header("X-Frame-Options").value_or(""), "DENY") << target;
+    EXPECT_EQ(r->Header("Content-Security-Policy").value_or(""),
+              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+              "form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
+        << target;
+    EXPECT_EQ(r->Header("X-Content-Type-Options").value_or(""), "nosniff") << target;
+    EXPECT_EQ(r->Header("Referrer-Policy").value_or(""), "no-referrer") << target;
+  }
+  auto page = SendRequest(static_cast<unsigned short>(front_port_), "GET", "/oauth?session=x");
+  ASSERT_TRUE(page) << ErrorText(page.error());
+  EXPECT_EQ(page->Header("Cache-Control").value_or(""), "no-store");
+  EXPECT_NE(page->body.find("/assets/signin.js"), std::string::npos);
+
+  auto login = SendRequest(static_cast<unsigned short>(front_port_), "POST", "/oauth/session/login",
+                           R"({"session":"x","email":"a@b.test","password":"p"})",
+                           {{"Content-Type", "application/json"}, {"X-Forwarded-For", "203.0.113.9"}});
+  ASSERT_TRUE(login) << ErrorText(login.error());
+  EXPECT_EQ(login->status, 400);
+  EXPECT_EQ(login->Header("X-RateLimit-Remaining").value_or(""), "9");
+  EXPECT_TRUE(redisHas("rl_count:login:127.0.0.1"));
+  EXPECT_FALSE(redisHas("rl_count:login:203.0.113.9"));
+}
 
 TEST_F(SigninBrowserTest, TrustedClientSignsInWithoutConsentPage) {
   runScenario("trusted");

@@ -13,7 +13,7 @@ const $ = (id) => document.getElementById(id);
 const config = {
   clientId: new URLSearchParams(window.location.search).get('client_id') || document.body.dataset.clientId,
   scope: document.body.dataset.scope,
-  redirectURI: `${window.location.origin}${window.location.pathname}`,
+  redirectURI: new URL('./', window.location.href).href, // the demo's folder, as registered
 };
 
 let tokens = null; // { access_token, refresh_token, scope } while signed in
