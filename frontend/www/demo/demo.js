@@ -85,6 +85,15 @@ function describeError(json, status) {
   return `status ${status}`;
 }
 
+// The JSON body of an answer, or null.
+async function jsonOf(res) {
+  try {
+    return await res.json();
+  } catch {
+    return null;
+  }
+}
+
 async function post(url, fields) {
   const res = await fetch(url, {
     method: 'POST',
@@ -92,13 +101,7 @@ async function post(url, fields) {
     body: new URLSearchParams(fields),
     cache: 'no-store',
   });
-  let json = null;
-  try {
-    json = await res.json();
-  } catch {
-    json = null;
-  }
-  return { status: res.status, json };
+  return { status: res.status, json: await jsonOf(res) };
 }
 
 // Position names come in the language that X-Locale names; the service takes
@@ -110,12 +113,7 @@ async function api(path) {
     headers: { Authorization: `Bearer ${tokens.access_token}`, 'X-Locale': LOCALE },
     cache: 'no-store',
   });
-  let json = null;
-  try {
-    json = await res.json();
-  } catch {
-    json = null;
-  }
+  const json = await jsonOf(res);
   if (!res.ok) throw new Error(`${path}: ${describeError(json, res.status)}`);
   return json;
 }
