@@ -265,6 +265,7 @@ class SigninBrowserTest : public ::testing::Test {
   void startService() {
     Env env = inherited();
     env["SERVER_ADDR"] = "127.0.0.1:" + std::to_string(service_port_);
+    env["OPS_ADDR"] = "off";
     env["FRONTEND_URL"] = base_;
     env["TRUSTED_PROXIES"] = "127.0.0.1";
     env["POSTGRES_URL"] = db_.URL();
