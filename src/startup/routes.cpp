@@ -1,5 +1,10 @@
 #include "startup/routes.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "handlers/metadata_handler.h"
 #include "middleware/auth.h"
 #include "middleware/error.h"
 #include "middleware/admin.h"
@@ -29,7 +34,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                                   std::shared_ptr<handlers::PositionsHandler> positions,
                                   std::shared_ptr<services::Service> svc,
                                   std::shared_ptr<repositories::OAuthRepo> repo,
-                                  std::shared_ptr<services::RateLimiter> limiter) {
+                                  std::shared_ptr<services::RateLimiter> limiter, const std::string& issuerURL) {
   using handlers::AuthHandler;
   using handlers::ConsentHandler;
   using handlers::OAuthHandler;
@@ -41,7 +46,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   r->Use(middleware::LoggingMiddleware());
   r->Use(middleware::errorMiddleware());
 
-  auto requiring = [&](const char* scope) { return middleware::authMiddleware(svc, repo, {scope}); };
+  // Every scope a route requires, in the order first met: the metadata
+  // document's scopes_supported.
+  std::vector<std::string> scopes;
+  auto requiring = [&](const char* scope) {
+    if (std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) scopes.emplace_back(scope);
+    return middleware::authMiddleware(svc, repo, {scope});
+  };
 
   RouteGroup o = r->Group("/oauth");
   o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
@@ -85,6 +96,11 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                {Bind(positions, &PositionsHandler::RemovePermissionFromPosition)});
   admin.POST("/users/:userId/positions", {Bind(positions, &PositionsHandler::AssignPosition)});
   admin.DELETE("/users/:userId/positions/:code", {Bind(positions, &PositionsHandler::RevokePosition)});
+
+  if (!issuerURL.empty()) {
+    auto metadata = handlers::NewMetadataHandler(issuerURL, scopes);
+    r->Handle("GET", "/.well-known/oauth-authorization-server", {Bind(metadata, &handlers::MetadataHandler::Get)});
+  }
   return r;
 }
 

@@ -61,15 +61,17 @@ int run() {
     if (Error err = seedClient(*oauth, conf->Client)) return fatal("seed client", err);
 
     auto client_auth = std::make_shared<services::ClientAuthCache>(conf->Server.ClientAuthCacheTTL);
-    auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, TokenConfigFor(conf->JWT.TTL),
-                                                   client_auth);
+    services::TokenConfig tokens = TokenConfigFor(conf->JWT.TTL);
+    tokens.RefreshReuseGrace = conf->OAuth.RefreshReuseGrace;
+    auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, tokens, client_auth);
     auto limiter = services::NewRateLimiter(redis);
     auto auth_handler = handlers::NewAuthHandler(svc);
     auto oauth_handler = handlers::NewOAuthHandler(svc, conf->Server.FrontendURL);
     auto consent_handler = handlers::NewConsentHandler(svc);
     auto positions_handler = handlers::NewPositionsHandler(svc);
     auto router =
-        startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth, limiter);
+        startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth, limiter,
+                           conf->OAuth.IssuerURL);
 
     LogLine("starting server on " + conf->Server.Addr);
 
