@@ -120,6 +120,12 @@ Result<OAuthSession> Service::GetOAuthSession(const std::string& token) {
   return std::move(*session);
 }
 
+Result<OAuthSession> Service::GetActiveOAuthSession(const std::string& token) {
+  ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(token));
+  if (!oauth_->GetOAuthClientByClientID(session.ClientID)) return Fail(ErrInvalidGrant);
+  return session;
+}
+
 Result<std::string> Service::SessionLogin(const std::string& token, const std::string& email,
                                           const std::string& password) {
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(token));
@@ -137,6 +143,8 @@ Result<std::string> Service::SessionLogin(const std::string& token, const std::s
 Result<std::string> Service::SessionAttach(const std::string& sessionToken, const std::string& accessToken) {
   auto info = ValidateAccessToken(accessToken);
   if (!info) return Fail(ErrAccessDenied);
+  // A token outlives neither the deactivation nor the removal of its client.
+  if (!oauth_->GetOAuthClientByID(info->ClientID)) return Fail(ErrAccessDenied);
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(sessionToken));
   session.UserID = info->UserID;
   if (saveSession(sessionToken, session)) return Fail(models::ErrInternal);

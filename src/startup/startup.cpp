@@ -1,6 +1,7 @@
 #include "startup/startup.h"
 
 #include <exception>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "db/pg.h"
 #include "db/redis.h"
 #include "handlers/auth_handler.h"
+#include "handlers/clients_handler.h"
 #include "handlers/consent_handler.h"
 #include "handlers/oauth_handler.h"
 #include "handlers/positions_handler.h"
@@ -19,6 +21,7 @@
 #include "repositories/user_repository.h"
 #include "services/ratelimiter.h"
 #include "services/service.h"
+#include "startup/admin_command.h"
 #include "startup/seed_client.h"
 #include "util/log.h"
 
@@ -63,8 +66,9 @@ int run() {
   auto oauth_handler = handlers::NewOAuthHandler(svc, conf->Server.FrontendURL);
   auto consent_handler = handlers::NewConsentHandler(svc);
   auto positions_handler = handlers::NewPositionsHandler(svc);
-  auto router =
-      startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth, limiter);
+  auto clients_handler = handlers::NewClientsHandler(svc);
+  auto router = startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, clients_handler,
+                                   svc, oauth, limiter);
 
   LogLine("starting server on " + conf->Server.Addr);
 
@@ -102,6 +106,14 @@ int Run() {
     LogLine("fatal: unknown exception");
   }
   return kFatalStatus;
+}
+
+int Main(int argc, char** argv) {
+  if (argc <= 1) return Run();
+  if (std::string_view(argv[1]) == "admin") return RunAdmin(std::vector<std::string>(argv + 2, argv + argc));
+  std::cerr << "usage: latchkey (serves with the settings of the environment)\n"
+               "       latchkey admin <command> [flags] (latchkey admin --help lists the commands)\n";
+  return kAdminUsage;
 }
 
 }  // namespace latchkey::startup

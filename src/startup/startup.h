@@ -18,4 +18,8 @@ services::TokenConfig TokenConfigFor(std::chrono::nanoseconds ttl);
 // it only returns when a step or the server failed.
 int Run();
 
+// The process's entry: without arguments the service (Run); "admin ..." the
+// operator command (RunAdmin). Anything else is a usage error, status 2.
+int Main(int argc, char** argv);
+
 }  // namespace latchkey::startup

@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include "handlers/auth_handler.h"
+#include "handlers/clients_handler.h"
 #include "handlers/consent_handler.h"
 #include "handlers/oauth_handler.h"
 #include "handlers/positions_handler.h"
@@ -105,8 +106,8 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
       std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl));
   auto limiter = services::NewRateLimiter(redis_->Client());
   impl_->router = startup::NewRouter(handlers::NewAuthHandler(svc_), handlers::NewOAuthHandler(svc_, options.frontend_url),
-                                  handlers::NewConsentHandler(svc_), handlers::NewPositionsHandler(svc_), svc_,
-                                  oauth_repo_, limiter);
+                                  handlers::NewConsentHandler(svc_), handlers::NewPositionsHandler(svc_),
+                                  handlers::NewClientsHandler(svc_), svc_, oauth_repo_, limiter);
 
   http::ServerOptions server_options;
   server_options.addr = "127.0.0.1:0";
