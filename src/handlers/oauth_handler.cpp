@@ -47,6 +47,7 @@ std::optional<std::string> decodeSessionOnly(std::string_view body) {
 struct ApproveBody {
   std::string session;
   bool allow = false;
+  std::string approvalToken;  // empty when missing or not a text: refused as a wrong one
 };
 
 std::optional<ApproveBody> decodeApprove(std::string_view body) {
@@ -55,12 +56,24 @@ std::optional<ApproveBody> decodeApprove(std::string_view body) {
   auto session = models::GetRequiredString(*o, "session");
   auto allow = models::GetBool(*o, "allow");
   if (!session || !allow) return std::nullopt;
-  return ApproveBody{std::move(*session), allow->value_or(false)};
+  auto approval = models::GetString(*o, "approval_token");
+  return ApproveBody{std::move(*session), allow->value_or(false),
+                     approval && *approval ? std::move(**approval) : std::string()};
 }
 
 void answerRedirect(http::Context& c, const std::string& address) {
   boost::json::object o;
   o["redirect_url"] = address;
+  c.JSON(200, o);
+}
+
+// A sign-in that waits for approval answers the approval token; only this
+// caller ever learns it.
+void answerSignIn(http::Context& c, const services::Service::SignInResult& result) {
+  if (!result.RedirectURL.empty()) return answerRedirect(c, result.RedirectURL);
+  boost::json::object o;
+  o["approval_token"] = result.ApprovalToken;
+  c.SetHeader("Cache-Control", "no-store");
   c.JSON(200, o);
 }
 
@@ -126,10 +139,9 @@ void OAuthHandler::GetSession(http::Context& c) {
 void OAuthHandler::SessionLogin(http::Context& c) {
   auto body = decodeLogin(c.Body());
   if (!body) return oauthErrorJSON(c, ErrInvalidRequest);
-  auto redirect = svc_->SessionLogin(body->session, body->email, body->password);
-  if (!redirect) return oauthErrorJSON(c, redirect.error() == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
-  if (redirect->empty()) return c.JSON(200, boost::json::object());
-  answerRedirect(c, *redirect);
+  auto result = svc_->SessionLogin(body->session, body->email, body->password);
+  if (!result) return oauthErrorJSON(c, result.error() == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
+  answerSignIn(c, *result);
 }
 
 void OAuthHandler::SessionAttach(http::Context& c) {
@@ -137,17 +149,16 @@ void OAuthHandler::SessionAttach(http::Context& c) {
   if (!session) return oauthErrorJSON(c, ErrInvalidRequest);
   auto token = middleware::bearerToken(c);
   if (!token) return oauthErrorJSON(c, ErrInvalidClient);
-  auto redirect = svc_->SessionAttach(*session, *token);
-  if (!redirect) return oauthErrorJSON(c, ErrAccessDenied);
-  if (redirect->empty()) return c.Status(200);
-  answerRedirect(c, *redirect);
+  auto result = svc_->SessionAttach(*session, *token);
+  if (!result) return oauthErrorJSON(c, ErrAccessDenied);
+  answerSignIn(c, *result);
 }
 
 void OAuthHandler::SessionApprove(http::Context& c) {
   auto body = decodeApprove(c.Body());
   if (!body) return oauthErrorJSON(c, ErrInvalidRequest);
   if (!body->allow) return oauthErrorJSON(c, ErrAccessDenied);
-  auto redirect = svc_->SessionApprove(body->session);
+  auto redirect = svc_->SessionApprove(body->session, body->approvalToken);
   if (!redirect) return oauthErrorJSON(c, redirect.error());
   answerRedirect(c, *redirect);
 }

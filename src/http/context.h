@@ -65,6 +65,8 @@ class Context {
   std::string request_id;
   std::optional<UUID> user_id;
   std::optional<bool> is_admin;
+  // Whether the bearer token was issued to a trusted (first-party) client.
+  std::optional<bool> client_trusted;
 
   // --- errors ---
   void AttachError(Error err) { errors_.push_back(std::move(err)); }

@@ -1,5 +1,7 @@
-// Admits only requests whose is_admin value is true; otherwise attaches
-// ErrForbidden with "Admin role required" and aborts.
+// Admits only requests whose bearer token came from a trusted client
+// (client_trusted) and whose is_admin value is true; otherwise attaches
+// ErrForbidden (with "Admin role required" for a user who is no
+// administrator) and aborts.
 #pragma once
 
 #include "http/context.h"

@@ -48,13 +48,15 @@ HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_p
 
     // The client and the user are read on every request, so a deactivated
     // client, a deleted account or a withdrawn admin flag takes effect at once.
-    if (!repo->GetOAuthClientByID(info->ClientID)) return refuse(c, models::ErrForbidden);
+    auto client = repo->GetOAuthClientByID(info->ClientID);
+    if (!client) return refuse(c, models::ErrForbidden);
 
     auto user = svc->GetUserByID(info->UserID);
     if (!user) return refuse(c, models::ErrUnauthorized);
 
     c.user_id = info->UserID;
     c.is_admin = user->IsAdmin;
+    c.client_trusted = client->Trusted;
     c.Next();
   };
 }

@@ -17,7 +17,7 @@ namespace latchkey::middleware {
 std::optional<std::string> bearerToken(const http::Context& c);
 
 // Validates the token, checks requiredScopes, the token's client (active) and
-// its user, then sets user_id and is_admin; otherwise attaches ErrUnauthorized,
+// its user, then sets user_id, is_admin and client_trusted; otherwise attaches ErrUnauthorized,
 // ErrInsufficientScope or ErrForbidden and aborts.
 http::HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_ptr<repositories::OAuthRepo> repo,
                            std::vector<std::string> requiredScopes);

@@ -126,8 +126,8 @@ Result<OAuthSession> Service::GetActiveOAuthSession(const std::string& token) {
   return session;
 }
 
-Result<std::string> Service::SessionLogin(const std::string& token, const std::string& email,
-                                          const std::string& password) {
+Result<Service::SignInResult> Service::SessionLogin(const std::string& token, const std::string& email,
+                                                   const std::string& password) {
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(token));
   auto user = users_->GetUserByEmail(email);
   if (!user) {
@@ -136,38 +136,49 @@ Result<std::string> Service::SessionLogin(const std::string& token, const std::s
   }
   if (!BcryptVerify(password, user->PasswordHash)) return Fail(ErrAccessDenied);
   session.UserID = user->ID;
-  if (saveSession(token, session)) return Fail(models::ErrInternal);
-  return approveIfAllowed(token, session);
+  return approveIfAllowed(token, std::move(session));
 }
 
-Result<std::string> Service::SessionAttach(const std::string& sessionToken, const std::string& accessToken) {
+Result<Service::SignInResult> Service::SessionAttach(const std::string& sessionToken,
+                                                    const std::string& accessToken) {
   auto info = ValidateAccessToken(accessToken);
   if (!info) return Fail(ErrAccessDenied);
-  // A token outlives neither the deactivation nor the removal of its client.
-  if (!oauth_->GetOAuthClientByID(info->ClientID)) return Fail(ErrAccessDenied);
+  // Only a first-party application may vouch for the user: a token that a
+  // third party holds must not let it sign the user in to its own request.
+  // The lookup finds active clients only, so a token outlives neither the
+  // deactivation nor the removal of its client.
+  auto issuer = oauth_->GetOAuthClientByID(info->ClientID);
+  if (!issuer || !issuer->Trusted) return Fail(ErrAccessDenied);
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(sessionToken));
   session.UserID = info->UserID;
-  if (saveSession(sessionToken, session)) return Fail(models::ErrInternal);
-  return approveIfAllowed(sessionToken, session);
+  return approveIfAllowed(sessionToken, std::move(session));
 }
 
-Result<std::string> Service::approveIfAllowed(const std::string& token, const OAuthSession& session) {
+Result<Service::SignInResult> Service::approveIfAllowed(const std::string& token, OAuthSession session) {
   auto client = oauth_->GetOAuthClientByClientID(session.ClientID);
   if (!client) return Fail(ErrInvalidClient);
   if (client->Trusted || HasUserConsent(session.UserID, client->ID, session.Scopes)) {
-    return SessionApprove(token);
+    ASSIGN_OR_RETURN(std::string redirect, approve(token, session));
+    return SignInResult{std::move(redirect), ""};
   }
-  return std::string();
+  // Approval needs the user's own choice. The approval token goes only to the
+  // page that signed the user in; the client that started the authorization
+  // knows the session token but never this one. A new sign-in replaces it.
+  auto approval = newOpaqueToken(32);
+  if (!approval) return Fail(models::ErrInternal);
+  session.ApprovalHash = sha256Hex(*approval);
+  if (saveSession(token, session)) return Fail(models::ErrInternal);
+  return SignInResult{"", std::move(*approval)};
 }
 
 bool Service::HasUserConsent(const UUID& userId, const UUID& clientId, const models::ScopeList& scopes) {
   auto consents = oauth_->GetUserConsentsByClientID(userId, clientId);
-  if (!consents) return false;
+  // Without a standing consent nothing is covered, not even a request without
+  // scopes: a first authorization always asks the user.
+  if (!consents || !*consents || (*consents)->empty()) return false;
   std::unordered_set<std::string> granted;
-  if (*consents) {
-    for (const auto& c : **consents) {
-      if (c.Scopes) granted.insert(c.Scopes->begin(), c.Scopes->end());
-    }
+  for (const auto& c : **consents) {
+    if (c.Scopes) granted.insert(c.Scopes->begin(), c.Scopes->end());
   }
   if (!scopes) return true;
   for (const auto& s : *scopes) {
@@ -176,9 +187,16 @@ bool Service::HasUserConsent(const UUID& userId, const UUID& clientId, const mod
   return true;
 }
 
-Result<std::string> Service::SessionApprove(const std::string& token) {
+Result<std::string> Service::SessionApprove(const std::string& token, const std::string& approvalToken) {
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(token));
   if (session.UserID == NilUUID()) return Fail(ErrInvalidGrant);
+  if (session.ApprovalHash.empty() || !ConstantTimeEquals(sha256Hex(approvalToken), session.ApprovalHash)) {
+    return Fail(ErrInvalidGrant);
+  }
+  return approve(token, session);
+}
+
+Result<std::string> Service::approve(const std::string& token, const OAuthSession& session) {
   auto client = oauth_->GetOAuthClientByClientID(session.ClientID);
   if (!client) return Fail(ErrInvalidClient);
   ASSIGN_OR_RETURN(std::string code,

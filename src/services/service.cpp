@@ -59,7 +59,11 @@ boost::json::value ToJSON(const OAuthSession& s) {
   return o;
 }
 
-std::string EncodeSession(const OAuthSession& s) { return boost::json::serialize(ToJSON(s)); }
+std::string EncodeSession(const OAuthSession& s) {
+  boost::json::value v = ToJSON(s);
+  if (!s.ApprovalHash.empty()) v.as_object()["approval_hash"] = s.ApprovalHash;
+  return boost::json::serialize(v);
+}
 
 std::optional<OAuthSession> DecodeSession(std::string_view json) {
   try {
@@ -72,7 +76,7 @@ std::optional<OAuthSession> DecodeSession(std::string_view json) {
         !ReadStringMember(o, "redirect_uri", s.RedirectURI) || !ReadScopesMember(o, "scopes", s.Scopes) ||
         !ReadStringMember(o, "state", s.State) || !ReadStringMember(o, "code_challenge", s.CodeChallenge) ||
         !ReadStringMember(o, "code_challenge_method", s.CodeChallengeMethod) ||
-        !ReadUUIDMember(o, "user_id", s.UserID)) {
+        !ReadUUIDMember(o, "user_id", s.UserID) || !ReadStringMember(o, "approval_hash", s.ApprovalHash)) {
       return std::nullopt;
     }
     return s;

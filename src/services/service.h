@@ -63,7 +63,12 @@ struct OAuthSession {
   std::string CodeChallenge;
   std::string CodeChallengeMethod;
   UUID UserID{};
+  // The digest of the approval token handed to the page that signed the user
+  // in; empty until a sign-in needs approval. Stored, never shown.
+  std::string ApprovalHash;
 };
+// The stored form includes ApprovalHash; ToJSON, the form shown to the
+// front-end, leaves it out.
 std::string EncodeSession(const OAuthSession& s);
 std::optional<OAuthSession> DecodeSession(std::string_view json);
 boost::json::value ToJSON(const OAuthSession& s);
@@ -119,10 +124,19 @@ class Service {
   // The same, refusing (ErrInvalidGrant) a session whose client is no longer
   // active: what the sign-in page is shown.
   Result<OAuthSession> GetActiveOAuthSession(const std::string& token);
-  // The redirect address, or the empty text when approval is needed.
-  Result<std::string> SessionLogin(const std::string& token, const std::string& email, const std::string& password);
-  Result<std::string> SessionAttach(const std::string& sessionToken, const std::string& accessToken);
-  Result<std::string> SessionApprove(const std::string& token);
+  // Sign-in and attachment end either approved (RedirectURL) or waiting for
+  // the user's choice (ApprovalToken, which only the caller receives and
+  // SessionApprove requires).
+  struct SignInResult {
+    std::string RedirectURL;
+    std::string ApprovalToken;
+  };
+  Result<SignInResult> SessionLogin(const std::string& token, const std::string& email, const std::string& password);
+  // Only access tokens of trusted clients attach; others are ErrAccessDenied.
+  Result<SignInResult> SessionAttach(const std::string& sessionToken, const std::string& accessToken);
+  // ErrInvalidGrant unless the session has a user and approvalToken is the one
+  // its latest sign-in answered.
+  Result<std::string> SessionApprove(const std::string& token, const std::string& approvalToken);
   bool HasUserConsent(const UUID& userId, const UUID& clientId, const models::ScopeList& scopes);
 
   // --- clients and tokens ---
@@ -197,7 +211,9 @@ class Service {
   // Deletes the access-token entries of a token set and the set, in one step.
   Result<db::RedisReply> revokeTokenSet(const std::string& setKey);
   // The approval decision that ends sign-in and attachment.
-  Result<std::string> approveIfAllowed(const std::string& token, const OAuthSession& session);
+  Result<SignInResult> approveIfAllowed(const std::string& token, OAuthSession session);
+  // Issues the code for a signed-in session and ends the session.
+  Result<std::string> approve(const std::string& token, const OAuthSession& session);
 
   std::shared_ptr<repositories::UserRepo> users_;
   std::shared_ptr<repositories::OAuthRepo> oauth_;

@@ -109,8 +109,20 @@ inline HttpResult Login(TestApp& app, const std::string& session, const std::str
                   {{"X-Forwarded-For", ip}});
 }
 
-inline HttpResult Approve(TestApp& app, const std::string& session, bool allow) {
-  return PostJSON(app, "/oauth/session/approve", {{"session", session}, {"allow", allow}});
+inline HttpResult Approve(TestApp& app, const std::string& session, const std::string& approval_token, bool allow) {
+  return PostJSON(app, "/oauth/session/approve",
+                  {{"session", session}, {"allow", allow}, {"approval_token", approval_token}});
+}
+
+// The approval token of a sign-in or attachment answer that waits for
+// approval: exactly {"approval_token": <43 characters>}; "" otherwise.
+inline std::string ApprovalToken(const HttpResult& r) {
+  if (r.status != 200) return "";
+  boost::json::value v = r.JSON();
+  if (!v.is_object() || v.as_object().size() != 1) return "";
+  const auto* t = v.as_object().if_contains("approval_token");
+  if (t == nullptr || !t->is_string() || t->as_string().size() != 43) return "";
+  return std::string(t->as_string());
 }
 
 inline std::string RedirectURL(const HttpResult& r) {

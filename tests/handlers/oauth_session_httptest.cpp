@@ -76,24 +76,79 @@ TEST_F(SessionTest, UntrustedSignInWaitsForApproval) {
   std::string session = Authorize(app_, "third-party", kCB, "profile:read", "", NewPkce());
   HttpResult r = Login(app_, session, "ada@example.test", "correct horse");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{}");
+  std::string approval = ApprovalToken(r);
+  ASSERT_FALSE(approval.empty()) << r.body;
+  EXPECT_EQ(r.Header("cache-control").value_or(""), "no-store");
   EXPECT_EQ(SessionUser(session), ToString(user_.ID));
   EXPECT_FALSE(Consents(third_).has_value());
+  // The session shows nothing of the approval token, not even its digest.
+  HttpResult shown = app_.Request("GET", "/oauth/session/" + session);
+  EXPECT_EQ(shown.body.find("approval"), std::string::npos) << shown.body;
+  EXPECT_EQ(shown.body.find(services::sha256Hex(approval)), std::string::npos) << shown.body;
 
   // A refusal changes nothing; a later approval of the same session works.
-  ExpectOAuthError(Approve(app_, session, false), 403, AccessDeniedBody());
+  ExpectOAuthError(Approve(app_, session, approval, false), 403, AccessDeniedBody());
   ExpectOAuthError(PostJSON(app_, "/oauth/session/approve", {{"session", session}}), 403, AccessDeniedBody());
   EXPECT_EQ(SessionUser(session), ToString(user_.ID));
   EXPECT_FALSE(Consents(third_).has_value());
 
-  r = Approve(app_, session, true);
+  r = Approve(app_, session, approval, true);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(QueryValue(RedirectURL(r), "code").size(), 43u);
   EXPECT_EQ(RedirectURL(r).find("state="), std::string::npos) << "empty state is not passed on";
   ASSERT_TRUE(Consents(third_).has_value());
   EXPECT_EQ(Consents(third_)->front().Scopes, (Strings{"profile:read"}));
 
-  ExpectOAuthError(Approve(app_, session, true), 400, InvalidGrantBody());
+  ExpectOAuthError(Approve(app_, session, approval, true), 400, InvalidGrantBody());
+}
+
+// The application that started the authorization knows the session token
+// (it can run the authorization request itself), but approving needs the
+// approval token that only the sign-in page received.
+TEST_F(SessionTest, ApprovalNeedsTheSignInPagesApprovalToken) {
+  std::string session = Authorize(app_, "third-party", kCB, "profile:read", "", NewPkce());
+  HttpResult r = Login(app_, session, "ada@example.test", "correct horse");
+  std::string approval = ApprovalToken(r);
+  ASSERT_FALSE(approval.empty()) << r.body;
+
+  struct Case {
+    std::string name;
+    boost::json::object body;
+  };
+  const Case attacks[] = {
+      {"no approval token", {{"session", session}, {"allow", true}}},
+      {"empty approval token", {{"session", session}, {"allow", true}, {"approval_token", ""}}},
+      {"null approval token", {{"session", session}, {"allow", true}, {"approval_token", nullptr}}},
+      {"approval token not a text", {{"session", session}, {"allow", true}, {"approval_token", 1}}},
+      {"session token as approval token", {{"session", session}, {"allow", true}, {"approval_token", session}}},
+      {"digest of the approval token",
+       {{"session", session}, {"allow", true}, {"approval_token", services::sha256Hex(approval)}}},
+      {"one character changed",
+       {{"session", session}, {"allow", true}, {"approval_token", approval.substr(0, 42) + (approval[42] == 'A' ? "B" : "A")}}},
+  };
+  for (const auto& c : attacks) {
+    SCOPED_TRACE(c.name);
+    ExpectOAuthError(PostJSON(app_, "/oauth/session/approve", c.body), 400, InvalidGrantBody());
+  }
+  // Nothing changed: no code, no consent, the session still waits.
+  EXPECT_EQ(app_.database().Scalar("SELECT count(*) FROM authorization_codes"), "0");
+  EXPECT_FALSE(Consents(third_).has_value());
+  EXPECT_EQ(SessionUser(session), ToString(user_.ID));
+
+  // A second sign-in replaces the approval token: the first one stops working.
+  r = Login(app_, session, "ada@example.test", "correct horse");
+  std::string second = ApprovalToken(r);
+  ASSERT_FALSE(second.empty()) << r.body;
+  EXPECT_NE(second, approval);
+  ExpectOAuthError(Approve(app_, session, approval, true), 400, InvalidGrantBody());
+  r = Approve(app_, session, second, true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(QueryValue(RedirectURL(r), "code").size(), 43u);
+
+  // An approval token of one session approves no other.
+  std::string other = Authorize(app_, "third-party", kCB, "profile:edit", "", NewPkce());
+  ASSERT_FALSE(ApprovalToken(Login(app_, other, "ada@example.test", "correct horse")).empty());
+  ExpectOAuthError(Approve(app_, other, second, true), 400, InvalidGrantBody());
 }
 
 TEST_F(SessionTest, StandingConsentDecidesAutomaticApproval) {
@@ -107,7 +162,9 @@ TEST_F(SessionTest, StandingConsentDecidesAutomaticApproval) {
   const Case cases[] = {
       {"consent covers, narrowed", Strings{"profile:read", "profile:edit"}, "profile:read", true,
        Strings{"profile:read"}},
-      {"no scopes, no consent", std::nullopt, "", true, std::nullopt},
+      {"no scopes, consent for other scopes", Strings{"profile:edit"}, "", true, std::nullopt},
+      // A first request without scopes still asks the user.
+      {"no scopes, no consent", std::nullopt, "", false, std::nullopt},
       {"consent too narrow", Strings{"profile:read"}, "profile:read profile:edit", false, Strings{"profile:read"}},
       {"no consent, scopes asked", std::nullopt, "profile:read", false, std::nullopt},
   };
@@ -126,7 +183,7 @@ TEST_F(SessionTest, StandingConsentDecidesAutomaticApproval) {
       ASSERT_TRUE(consents.has_value());
       EXPECT_EQ(consents->front().Scopes, c.after);
     } else {
-      EXPECT_EQ(r.body, "{}");
+      EXPECT_FALSE(ApprovalToken(r).empty()) << r.body;
       EXPECT_EQ(consents.has_value(), c.standing.has_value());
       if (consents) {
         EXPECT_EQ(consents->front().Scopes, c.after);
@@ -208,13 +265,16 @@ TEST_F(SessionTest, Attach) {
   }
   EXPECT_EQ(SessionUser(waiting), ToString(NilUUID()));
 
-  // Approval needed: status 200 and no body at all.
+  // Approval needed: the approval token, which then approves.
   HttpResult r = attach(waiting, {TestApp::Bearer(token)});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "");
+  std::string approval = ApprovalToken(r);
+  ASSERT_FALSE(approval.empty()) << r.status << " " << r.body;
   EXPECT_EQ(SessionUser(waiting), ToString(user_.ID));
+  r = Approve(app_, waiting, approval, true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(QueryValue(RedirectURL(r), "code").size(), 43u);
 
-  // Any valid access token counts, whichever client it came from.
+  // A first-party token attaches to a first-party session and approves at once.
   std::string direct = Authorize(app_, "first-party", kCB, "", "s", NewPkce());
   r = attach(direct, {TestApp::Bearer(token)});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -226,9 +286,30 @@ TEST_F(SessionTest, Attach) {
   ExpectOAuthError(attach(expired, {TestApp::Bearer(token)}), 403, AccessDeniedBody());
 }
 
+// An application that holds one of the user's access tokens must not attach
+// it to a session of its own (asking for more scopes): only tokens of trusted
+// clients attach, and any other is refused like an invalid one.
+TEST_F(SessionTest, AttachRefusesThirdPartyTokens) {
+  ASSERT_FALSE(app_.oauth_repo().RecordUserConsent(user_.ID, third_.record.ID, Strings{"profile:read"}));
+  IssuedCode code = CodeFor(app_, third_, "ada@example.test", "correct horse", "profile:read");
+  HttpResult issued = Exchange(app_, code, "third-party", "tp-secret");
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  std::string third_token = Text(issued.JSON().as_object(), "access_token");
+  ASSERT_FALSE(third_token.empty());
+
+  for (const char* client : {"third-party", "first-party"}) {
+    SCOPED_TRACE(client);
+    std::string session = Authorize(app_, client, kCB, "profile:read profile:edit profile:delete", "", NewPkce());
+    ExpectOAuthError(PostJSON(app_, "/oauth/session/attach", {{"session", session}}, {TestApp::Bearer(third_token)}),
+                     403, AccessDeniedBody());
+    EXPECT_EQ(SessionUser(session), ToString(NilUUID()));
+  }
+  EXPECT_EQ(app_.database().Scalar("SELECT count(*) FROM authorization_codes WHERE consumed_at IS NULL"), "0");
+}
+
 TEST_F(SessionTest, ApproveRefusals) {
   std::string nobody = Authorize(app_, "third-party", kCB, "", "", NewPkce());
-  ExpectOAuthError(Approve(app_, nobody, true), 400, InvalidGrantBody());
+  ExpectOAuthError(Approve(app_, nobody, "", true), 400, InvalidGrantBody());
   ExpectOAuthError(app_.Request("POST", "/oauth/session/approve", "{", {}), 400, InvalidRequestBody());
   ExpectOAuthError(PostJSON(app_, "/oauth/session/approve", {{"session", nobody}, {"allow", "yes"}}), 400,
                    InvalidRequestBody());
@@ -238,14 +319,16 @@ TEST_F(SessionTest, ApproveRefusals) {
   // address can be built from it.
   app_.CreateClient("odd", "", false, {"https://app.test/c b"});
   std::string odd = Authorize(app_, "odd", "https://app.test/c b", "profile:read", "", NewPkce());
-  ASSERT_EQ(Login(app_, odd, "ada@example.test", "correct horse").body, "{}");
-  ExpectOAuthError(Approve(app_, odd, true), 500,
+  std::string odd_approval = ApprovalToken(Login(app_, odd, "ada@example.test", "correct horse"));
+  ASSERT_FALSE(odd_approval.empty());
+  ExpectOAuthError(Approve(app_, odd, odd_approval, true), 500,
                    OAuthError("server_error", "An unexpected error occurred"));
 
   std::string signed_in = Authorize(app_, "third-party", kCB, "profile:read", "", NewPkce());
-  ASSERT_EQ(Login(app_, signed_in, "ada@example.test", "correct horse").body, "{}");
+  std::string approval = ApprovalToken(Login(app_, signed_in, "ada@example.test", "correct horse"));
+  ASSERT_FALSE(approval.empty());
   app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE client_id = 'third-party'");
-  ExpectOAuthError(Approve(app_, signed_in, true), 401, InvalidClientBody());
+  ExpectOAuthError(Approve(app_, signed_in, approval, true), 401, InvalidClientBody());
   // The sign-in page no longer shows a session of a deactivated client, but
   // the refused approval kept it.
   EXPECT_EQ(SessionUser(signed_in), "<400>");

@@ -264,5 +264,43 @@ TEST_F(AdminGuardTest, UnreachableStoresAreRefusals) {
   EXPECT_EQ(res.result_int(), 200u);
 }
 
+// An administrator who signs in to a third-party application hands it a token
+// (here through a standing consent, without scopes); that token reaches no
+// administration route, while the same user's first-party token does.
+TEST_F(AdminGuardTest, UntrustedClientsTokenNeverAdministers) {
+  app_.database().Exec("UPDATE users SET is_admin = true WHERE id = '" + ToString(user_.ID) + "'");
+  TestClient third = app_.CreateClient("third-app", "third-secret", false);
+  ASSERT_FALSE(app_.oauth_repo().RecordUserConsent(user_.ID, third.record.ID, std::vector<std::string>{}));
+  const std::string third_token = app_.Login(third, user_.Email, kPassword, "").AccessToken;
+  ASSERT_FALSE(third_token.empty());
+  const std::string own_token = Login("");
+
+  auto res = Get(third_token);
+  EXPECT_EQ(res.result_int(), 403u);
+  EXPECT_EQ(res.body(), kForbidden);
+
+  // The real administration routes, reading and writing.
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/admin/permissions", ""},
+      {"POST", "/api/v1/admin/permissions", R"({"code":"reports.read"})"},
+      {"POST", "/api/v1/admin/users/" + ToString(user_.ID) + "/positions", R"({"position_code":"boss"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = app_.Request(c.method, c.target, c.body, {TestApp::Bearer(third_token)});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, kForbidden);
+  }
+  EXPECT_EQ(app_.database().Scalar("SELECT count(*) FROM permissions"), "0");
+
+  auto r = app_.Request("GET", "/api/v1/admin/permissions", "", {TestApp::Bearer(own_token)});
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 }  // namespace
 }  // namespace latchkey

@@ -137,7 +137,7 @@ TEST_F(TokenServiceTest, RedisFailuresWithPostgresUp) {
             models::ErrInternal);
   EXPECT_EQ(svc.GetOAuthSession("token").error(), ErrInvalidGrant);
   EXPECT_EQ(svc.SessionLogin("token", "ada@example.test", "pw").error(), ErrInvalidGrant);
-  EXPECT_EQ(svc.SessionApprove("token").error(), ErrInvalidGrant);
+  EXPECT_EQ(svc.SessionApprove("token", "approval").error(), ErrInvalidGrant);
 
   std::string code = StoreCode(Strings{"profile:read"});
   EXPECT_EQ(svc.ExchangeCode(Auth(), code, "https://app.test/cb", kVerifier).error(), models::ErrInternal);
