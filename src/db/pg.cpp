@@ -190,6 +190,11 @@ Exchange exchange(PgConn& conn, const Send& send, Deadline deadline, std::chrono
     }
   }
   if (!first_err && (lost || PQstatus(c) == CONNECTION_BAD)) first_err = NewError(connMessage(c));
+  // A server that has become read-only (a standby, or a primary demoted in a
+  // fail-over) refuses every write from now on: the connection is retired,
+  // and the next one goes wherever libpq's host list and
+  // target_session_attrs find a writable server.
+  if (first_err && SQLState(first_err) == "25006") conn.Poison();
   if (first_err) return {Fail(first_err), false, {}};
   return {Rows(std::move(keep)), false, std::move(command_tag)};
 }

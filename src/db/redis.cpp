@@ -62,9 +62,110 @@ int defaultPoolSize() {
   return std::max(8, 2 * cores);
 }
 
+// The query options shared by every scheme; the sentinel_* options only
+// where sentinels are named.
+Error applyOptions(boost::urls::params_view params, bool db_in_path, RedisOptions& opts) {
+  const bool sentinel = !opts.sentinels.empty();
+  for (auto param : params) {
+    const std::string key = lower(param.key);
+    if (key == "db") {
+      if (db_in_path) return NewError("database number given both in the path and as db");
+      ASSIGN_OR_RETURN(opts.database, parseNonNegative(param.value, "database number"));
+    } else if (key == "password") {
+      opts.password = param.value;
+    } else if (key == "username" || key == "user") {
+      opts.username = param.value;
+    } else if (key == "pool_size") {
+      ASSIGN_OR_RETURN(opts.pool_size, parseNonNegative(param.value, "pool size"));
+    } else if (key == "skip_verify" || key == "insecure_skip_verify") {
+      ASSIGN_OR_RETURN(opts.tls_insecure_skip_verify, parseBool(param.value, key));
+    } else if (sentinel && key == "sentinel_password") {
+      opts.sentinel_password = param.value;
+    } else if (sentinel && (key == "sentinel_username" || key == "sentinel_user")) {
+      opts.sentinel_username = param.value;
+    } else {
+      return NewError("unknown option \"" + std::string(param.key) + "\"");
+    }
+  }
+  return nullptr;
+}
+
+Result<RedisAddress> parseHostPort(std::string_view text) {
+  RedisAddress addr;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return Fail(NewError("malformed sentinel address \"" + std::string(text) + "\""));
+    addr.host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Fail(NewError("malformed sentinel address \"" + std::string(text) + "\""));
+      port = rest.substr(1);
+    }
+  } else {
+    size_t colon = text.rfind(':');
+    addr.host = text.substr(0, colon);
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+  }
+  if (addr.host.empty()) return Fail(NewError("missing sentinel host in \"" + std::string(text) + "\""));
+  if (!port.empty() || text.ends_with(':')) {
+    auto p = parseNonNegative(port, "port");
+    if (!p || *p == 0 || *p > 65535) return Fail(NewError("invalid port \"" + std::string(port) + "\""));
+    addr.port = *p;
+  }
+  return addr;
+}
+
+// redis-sentinel://[user:password@]host1:port1[,host2:port2…]/master-name[?…]
+// A list of hosts is no URL authority, so the list is cut out and the rest
+// parsed as a URL around a placeholder host.
+Result<RedisOptions> parseSentinelURL(std::string_view url) {
+  constexpr std::string_view kScheme = "redis-sentinel://";
+  std::string_view rest = url.substr(kScheme.size());
+  size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  size_t at = authority.rfind('@');
+  std::string_view userinfo = at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
+  std::string_view hosts = at == std::string_view::npos ? authority : authority.substr(at + 1);
+
+  std::string rebuilt = "redis-sentinel://";
+  if (at != std::string_view::npos) (rebuilt += userinfo) += '@';
+  (rebuilt += "sentinels") += tail;
+  auto parsed = boost::urls::parse_uri(rebuilt);
+  if (!parsed) return Fail(NewError("malformed URL: " + parsed.error().message()));
+  const boost::urls::url_view& u = *parsed;
+  if (u.has_fragment()) return Fail(NewError("unexpected fragment"));
+
+  RedisOptions opts;
+  if (u.has_userinfo()) {
+    opts.username = u.user();
+    if (u.has_password()) opts.password = u.password();
+  }
+  size_t start = 0;
+  while (start <= hosts.size()) {
+    size_t comma = hosts.find(',', start);
+    std::string_view one = hosts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    ASSIGN_OR_RETURN(RedisAddress addr, parseHostPort(one));
+    opts.sentinels.push_back(std::move(addr));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  const std::string path = u.path();
+  if (path.size() < 2 || path.front() != '/' || path.find('/', 1) != std::string::npos) {
+    return Fail(NewError("missing master name (redis-sentinel://host:port/master-name)"));
+  }
+  opts.master_name = path.substr(1);
+  TRY_ERR(applyOptions(u.params(), false, opts));
+  return opts;
+}
+
 }  // namespace
 
 Result<RedisOptions> ParseRedisURL(std::string_view url) {
+  if (lower(url.substr(0, std::string_view("redis-sentinel://").size())) == "redis-sentinel://") {
+    return parseSentinelURL(url);
+  }
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Fail(NewError("malformed URL: " + parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
@@ -78,7 +179,7 @@ Result<RedisOptions> ParseRedisURL(std::string_view url) {
   } else if (scheme == "unix") {
     opts.transport = RedisOptions::Transport::kUnix;
   } else {
-    return Fail(NewError("unsupported scheme \"" + std::string(u.scheme()) + "\" (want redis, rediss or unix)"));
+    return Fail(NewError("unsupported scheme \"" + std::string(u.scheme()) + "\" (want redis, rediss, unix or redis-sentinel)"));
   }
   if (u.has_fragment()) return Fail(NewError("unexpected fragment"));
 
@@ -109,23 +210,7 @@ Result<RedisOptions> ParseRedisURL(std::string_view url) {
     }
   }
 
-  for (auto param : u.params()) {
-    const std::string key = lower(param.key);
-    if (key == "db") {
-      if (db_in_path) return Fail(NewError("database number given both in the path and as db"));
-      ASSIGN_OR_RETURN(opts.database, parseNonNegative(param.value, "database number"));
-    } else if (key == "password") {
-      opts.password = param.value;
-    } else if (key == "username" || key == "user") {
-      opts.username = param.value;
-    } else if (key == "pool_size") {
-      ASSIGN_OR_RETURN(opts.pool_size, parseNonNegative(param.value, "pool size"));
-    } else if (key == "skip_verify" || key == "insecure_skip_verify") {
-      ASSIGN_OR_RETURN(opts.tls_insecure_skip_verify, parseBool(param.value, key));
-    } else {
-      return Fail(NewError("unknown option \"" + std::string(param.key) + "\""));
-    }
-  }
+  TRY_ERR(applyOptions(u.params(), db_in_path, opts));
   return opts;
 }
 
@@ -142,6 +227,15 @@ struct RedisClient::Impl {
   std::vector<std::unique_ptr<RedisConn>> idle;  // most recently used last
   int open = 0;                                  // idle + lent out + being dialled
   int waiting = 0;                               // callers blocked on freed
+  size_t sentinel_next = 0;                      // the sentinel that answered last
+
+  // A server that has become a replica answers writes with READONLY; its
+  // connections are closed so that the next ones find the new master.
+  static bool demoted(const std::vector<RedisReply>& replies) {
+    return std::ranges::any_of(replies, [](const RedisReply& r) {
+      return r.type == RedisReply::Type::kError && r.str.starts_with("READONLY");
+    });
+  }
 
   Result<std::unique_ptr<RedisConn>> Acquire(Deadline deadline) {
     std::unique_lock lock(mu);
@@ -181,7 +275,75 @@ struct RedisClient::Impl {
 
   Result<std::unique_ptr<RedisConn>> Dial(Deadline deadline) {
     if (options.transport == RedisOptions::Transport::kTLS && !tls) return Fail(tls_error);
-    return RedisConn::Dial(options, tls, std::min(deadline, Clock::now() + options.dial_timeout));
+    const Deadline by = std::min(deadline, Clock::now() + options.dial_timeout);
+    if (options.sentinels.empty()) return RedisConn::Dial(options, tls, by);
+    return DialMaster(by);
+  }
+
+  // Asks the sentinels where the master is, connects there and makes sure
+  // the server still is the master: a sentinel's answer may predate a
+  // fail-over, and writing to a replica would only earn READONLY errors.
+  Result<std::unique_ptr<RedisConn>> DialMaster(Deadline by) {
+    ASSIGN_OR_RETURN(RedisAddress master, AskSentinels(by));
+    RedisOptions target = options;
+    target.host = master.host;
+    target.port = master.port;
+    ASSIGN_OR_RETURN(auto conn, RedisConn::Dial(target, tls, by));
+    static const std::vector<std::string> kRole{"ROLE"};
+    ASSIGN_OR_RETURN(auto replies, conn->RoundTrip(std::span(&kRole, 1), by));
+    const RedisReply& role = replies.front();
+    if (role.type != RedisReply::Type::kArray || role.elements.empty() || role.elements.front().str != "master") {
+      return Fail(NewError("redis: " + master.host + ":" + std::to_string(master.port) + ", named master \"" +
+                           options.master_name + "\" by the sentinels, is not a master"));
+    }
+    return conn;
+  }
+
+  // Tries the sentinels in turn, starting with the one that answered last.
+  Result<RedisAddress> AskSentinels(Deadline by) {
+    const size_t n = options.sentinels.size();
+    size_t first = 0;
+    {
+      std::lock_guard lock(mu);
+      first = sentinel_next;
+    }
+    std::string failures;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = (first + i) % n;
+      const RedisAddress& sentinel = options.sentinels[k];
+      // A sentinel that hangs must leave time for the others.
+      const auto left = by - Clock::now();
+      const Deadline attempt_by = Clock::now() + std::max<Clock::duration>(left / static_cast<long>(n - i),
+                                                                           std::chrono::milliseconds(100));
+      auto addr = AskSentinel(sentinel, std::min(by, attempt_by));
+      if (addr) {
+        std::lock_guard lock(mu);
+        sentinel_next = k;
+        return addr;
+      }
+      if (!failures.empty()) failures += "; ";
+      failures += sentinel.host + ":" + std::to_string(sentinel.port) + ": " + ErrorText(addr.error());
+    }
+    return Fail(NewError("redis: no sentinel named the master \"" + options.master_name + "\" (" + failures + ")"));
+  }
+
+  Result<RedisAddress> AskSentinel(const RedisAddress& sentinel, Deadline by) {
+    RedisOptions so;
+    so.transport = RedisOptions::Transport::kTCP;
+    so.host = sentinel.host;
+    so.port = sentinel.port;
+    so.username = options.sentinel_username;
+    so.password = options.sentinel_password;
+    ASSIGN_OR_RETURN(auto conn, RedisConn::Dial(so, nullptr, by));
+    const std::vector<std::string> ask{"SENTINEL", "get-master-addr-by-name", options.master_name};
+    ASSIGN_OR_RETURN(auto replies, conn->RoundTrip(std::span(&ask, 1), by));
+    const RedisReply& r = replies.front();
+    if (r.type == RedisReply::Type::kError) return Fail(NewError(r.str));
+    if (r.type == RedisReply::Type::kNil) return Fail(NewError("unknown master"));
+    if (r.type != RedisReply::Type::kArray || r.elements.size() != 2) return Fail(NewError("unexpected reply"));
+    auto port = parseNonNegative(r.elements[1].str, "port");
+    if (!port || *port == 0 || *port > 65535) return Fail(NewError("unexpected port in reply"));
+    return RedisAddress{r.elements[0].str, *port};
   }
 
   void Release(std::unique_ptr<RedisConn> conn, bool reusable) {
@@ -204,7 +366,7 @@ struct RedisClient::Impl {
     ASSIGN_OR_RETURN(auto conn, Acquire(acquire_by));
     const Deadline io_by = overall.value_or(Clock::now() + options.io_timeout);
     auto replies = conn->RoundTrip(commands, io_by);
-    Release(std::move(conn), replies.has_value());
+    Release(std::move(conn), replies.has_value() && !demoted(*replies));
     return replies;
   }
 

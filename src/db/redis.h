@@ -1,7 +1,8 @@
-// A Redis client over redis://, rediss:// (TLS) and unix:// addresses: a
-// bounded pool of connections that heal (a broken one is discarded and
-// replaced), one command or one pipeline per round trip, with hiredis's
-// command formatter and reply reader. Safe for concurrent use.
+// A Redis client over redis://, rediss:// (TLS) and unix:// addresses, or a
+// master found through Redis Sentinel (redis-sentinel://): a bounded pool of
+// connections that heal (a broken one is discarded and replaced), one command
+// or one pipeline per round trip, with hiredis's command formatter and reply
+// reader. Safe for concurrent use.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,11 @@ struct RedisReply {
   std::vector<RedisReply> elements;
 };
 
+struct RedisAddress {
+  std::string host;
+  int port = 26379;
+};
+
 struct RedisOptions {
   enum class Transport { kTCP, kTLS, kUnix };
   Transport transport = Transport::kTCP;
@@ -36,9 +42,19 @@ struct RedisOptions {
   std::chrono::milliseconds io_timeout{3000};
   int pool_size = 0;  // 0: a default proportional to the cores
   bool tls_insecure_skip_verify = false;
+  // Not empty: host and port are not used; every new connection asks these
+  // sentinels, in turn, for the address of the master named master_name and
+  // refuses a server that does not call itself a master.
+  std::vector<RedisAddress> sentinels;
+  std::string master_name;
+  std::string sentinel_username;
+  std::string sentinel_password;
 };
 
-// Parses a redis, rediss or unix URL; any other scheme fails.
+// Parses a redis, rediss, unix or redis-sentinel URL; any other scheme fails.
+// redis-sentinel://[user:password@]host1:port1[,host2:port2…]/master-name
+// [?db=N&sentinel_password=…] names the sentinels; user and password are the
+// master's, sentinel_username and sentinel_password the sentinels' own.
 Result<RedisOptions> ParseRedisURL(std::string_view url);
 
 class RedisClient {

@@ -321,6 +321,38 @@ TEST(PgPoolTest, ReplacesConnectionTheServerClosed) {
   EXPECT_EQ((*pool)->Ping(5s), nullptr);
 }
 
+// A server that has turned read-only (a demoted primary) would refuse every
+// write on the connections already open to it: such a connection is retired
+// at the first refusal, while other failures keep theirs.
+TEST(PgPoolTest, RetiresConnectionToReadOnlyServer) {
+  TestDatabase db(false);
+  db.Exec("CREATE TABLE notes (body text)");
+  auto pool = PgPool::Create(urlWithParams(db.URL(), "pool_max_conns=1"));
+  ASSERT_TRUE(pool);
+  constexpr Statement kInsert{"insert_note", "INSERT INTO notes VALUES ($1)"};
+  auto first = (*pool)->QueryRow(kBackend, {});
+  ASSERT_TRUE(first);
+  const std::string pid(first->Text(0, 0));
+
+  // A failure of the statement itself leaves the connection in use.
+  ASSERT_FALSE((*pool)->ExecSimple("SELECT missing_column FROM notes") == nullptr);
+  auto same = (*pool)->QueryRow(kBackend, {});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Text(0, 0), pid);
+
+  ASSERT_EQ((*pool)->ExecSimple("SET default_transaction_read_only = on"), nullptr);
+  auto refused = (*pool)->Query(kInsert, {std::string("x")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(SQLState(refused.error()), "25006");
+
+  auto next = (*pool)->Query(kInsert, {std::string("y")});
+  ASSERT_TRUE(next) << ErrorText(next.error());
+  auto after = (*pool)->QueryRow(kBackend, {});
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->Text(0, 0), pid);
+  EXPECT_EQ(db.Scalar("SELECT string_agg(body, ',') FROM notes"), "y");
+}
+
 TEST(PgPoolTest, TransactionOnLostConnectionFailsAndPoolHeals) {
   TestDatabase db(false);
   auto pool = PgPool::Create(urlWithParams(db.URL(), "pool_max_conns=1"));

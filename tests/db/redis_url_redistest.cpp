@@ -85,8 +85,8 @@ TEST(ParseRedisURLTest, Refused) {
     std::string want;
   };
   const Case cases[] = {
-      {"http scheme", "http://cache:6379", "unsupported scheme \"http\" (want redis, rediss or unix)"},
-      {"no scheme", "cache:6379", "unsupported scheme \"cache\" (want redis, rediss or unix)"},
+      {"http scheme", "http://cache:6379", "unsupported scheme \"http\" (want redis, rediss, unix or redis-sentinel)"},
+      {"no scheme", "cache:6379", "unsupported scheme \"cache\" (want redis, rediss, unix or redis-sentinel)"},
       {"not a URL", "redis//cache", "malformed URL: mismatch"},
       {"empty", "", "malformed URL: mismatch"},
       {"port not a number", "redis://cache:port", "invalid port \"\""},
@@ -109,6 +109,53 @@ TEST(ParseRedisURLTest, Refused) {
     auto got = ParseRedisURL(c.url);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(ErrorText(got.error()), c.want);
+  }
+}
+
+TEST(ParseRedisURLTest, Sentinels) {
+  auto got = ParseRedisURL(
+      "redis-sentinel://al%40ice:p%3Aw@10.0.0.1:26379,sentinel-b:26380,[::1]:26381,sentinel-d/my%20master"
+      "?db=3&sentinel_password=s%26p&sentinel_username=watch&pool_size=5");
+  ASSERT_TRUE(got.has_value()) << ErrorText(got.error());
+  EXPECT_EQ(got->master_name, "my master");
+  EXPECT_EQ(got->username, "al@ice");
+  EXPECT_EQ(got->password, "p:w");
+  EXPECT_EQ(got->database, 3);
+  EXPECT_EQ(got->pool_size, 5);
+  EXPECT_EQ(got->sentinel_username, "watch");
+  EXPECT_EQ(got->sentinel_password, "s&p");
+  ASSERT_EQ(got->sentinels.size(), 4u);
+  const std::pair<std::string, int> want[] = {
+      {"10.0.0.1", 26379}, {"sentinel-b", 26380}, {"::1", 26381}, {"sentinel-d", 26379}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(got->sentinels[i].host, want[i].first);
+    EXPECT_EQ(got->sentinels[i].port, want[i].second);
+  }
+
+  auto one = ParseRedisURL("REDIS-SENTINEL://127.0.0.1:5000/mymaster");
+  ASSERT_TRUE(one.has_value()) << ErrorText(one.error());
+  EXPECT_EQ(one->sentinels.size(), 1u);
+  EXPECT_EQ(one->master_name, "mymaster");
+  EXPECT_EQ(one->password, "");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"redis-sentinel://127.0.0.1:5000", "missing master name (redis-sentinel://host:port/master-name)"},
+      {"redis-sentinel://127.0.0.1:5000/", "missing master name (redis-sentinel://host:port/master-name)"},
+      {"redis-sentinel://127.0.0.1:5000/a/b", "missing master name (redis-sentinel://host:port/master-name)"},
+      {"redis-sentinel://h:1,,h:2/m", "missing sentinel host in \"\""},
+      {"redis-sentinel://h:99999/m", "invalid port \"99999\""},
+      {"redis-sentinel://h:/m", "invalid port \"\""},
+      {"redis-sentinel://[::1/m", "malformed sentinel address \"[::1\""},
+      {"redis-sentinel://h:1/m?db=x", "invalid database number \"x\""},
+      {"redis-sentinel://h:1/m?timeout=1", "unknown option \"timeout\""},
+      {"redis-sentinel://h:1/m#x", "unexpected fragment"},
+      {"redis://cache?sentinel_password=x", "unknown option \"sentinel_password\""},
+  };
+  for (const auto& [url, want_text] : refused) {
+    SCOPED_TRACE(url);
+    auto r = ParseRedisURL(url);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(ErrorText(r.error()), want_text);
   }
 }
 
