@@ -29,10 +29,15 @@ pg_dir() {
   fi
 }
 
-# start_postgres DIR PORT: initialises DIR on first use and starts the server
-# on 127.0.0.1:PORT with trust authentication for local connections.
+# start_postgres DIR PORT [durable]: initialises DIR on first use and starts
+# the server on 127.0.0.1:PORT with trust authentication for local
+# connections. Without "durable" it trades crash safety for speed (fsync,
+# synchronous commit and full-page writes off): what throw-away test data can
+# afford. With it, a commit is on disk before it is answered.
 start_postgres() {
   local dir port=$2 bin
+  local safety="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  if [ "${3:-}" = durable ]; then safety="-c fsync=on -c synchronous_commit=on -c full_page_writes=on"; fi
   dir=$(pg_dir "$1")
   bin=$(pg_bin)
   mkdir -p "$dir"
@@ -45,7 +50,7 @@ start_postgres() {
   mkdir -p "$dir/run"
   if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$dir/run"; fi
   as_pg_user "$bin/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir/run -c max_connections=400 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir/run -c max_connections=400 $safety" \
     start >/dev/null || { tail -n 20 "$dir/postgres.log" >&2; return 1; }
 }
 
@@ -57,13 +62,17 @@ stop_postgres() {
   as_pg_user "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
 }
 
-# start_redis DIR PORT
+# start_redis DIR PORT [durable]: without "durable" nothing is kept on disk;
+# with it every write goes to an append-only file under DIR, flushed to disk
+# once a second, and is read back at the next start.
 start_redis() {
   local dir=$1 port=$2
+  local persistence=(--save '' --appendonly no)
+  if [ "${3:-}" = durable ]; then persistence=(--save '' --appendonly yes --appendfsync everysec); fi
   mkdir -p "$dir"
   if [ -f "$dir/redis.pid" ] && kill -0 "$(cat "$dir/redis.pid")" 2>/dev/null; then return 0; fi
   redis-server --bind 127.0.0.1 --port "$port" --dir "$dir" --daemonize yes \
-    --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" --save '' --appendonly no --databases 64 \
+    --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" "${persistence[@]}" --databases 64 \
     --unixsocket "$dir/redis.sock" --unixsocketperm 700
   local i
   for i in $(seq 1 100); do

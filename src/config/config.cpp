@@ -340,6 +340,19 @@ Result<Conf> Read(const Lookup& lookup) {
       r.ParseProblem("Workers", "uint", ErrorText(parsed.error()));
     }
   }
+  c.Server.ShutdownTimeout = std::chrono::seconds(15);
+  if (auto timeout = r.Value("SHUTDOWN_TIMEOUT")) {
+    auto parsed = ParseDuration(*timeout);
+    if (!parsed) {
+      r.ParseProblem("ShutdownTimeout", "duration", "unable to parse duration: " + ErrorText(parsed.error()));
+    } else if (parsed->count() < 0) {
+      r.ParseProblem("ShutdownTimeout", "duration", "must not be negative");
+    } else {
+      c.Server.ShutdownTimeout = *parsed;
+    }
+  }
+  c.Server.OpsAddr = r.Text("OPS_ADDR", "127.0.0.1:9464");
+  if (c.Server.OpsAddr == "off") c.Server.OpsAddr.clear();
 
   c.Server.ClientAuthCacheTTL = std::chrono::minutes(5);
   if (auto ttl = r.Value("CLIENT_AUTH_CACHE_TTL")) {

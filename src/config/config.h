@@ -30,6 +30,12 @@ struct ServerConf {
   // believed; default none.
   http::TrustedProxies TrustedProxies;
   std::size_t Workers = 0;  // SERVER_WORKERS, default DefaultWorkers()
+  // SHUTDOWN_TIMEOUT, default 15s: how long a stop waits for requests in
+  // flight before it cuts them. Never negative.
+  std::chrono::nanoseconds ShutdownTimeout{};
+  // OPS_ADDR, default "127.0.0.1:9464": the operations listener (liveness,
+  // readiness, metrics); empty when set to "off".
+  std::string OpsAddr;
   // CLIENT_AUTH_CACHE_TTL, default 5m: how long a client secret that verified
   // is taken as verified again without a bcrypt check; 0 turns that off.
   std::chrono::nanoseconds ClientAuthCacheTTL{};

@@ -79,7 +79,11 @@ BIO_METHOD* noSigpipeSocketMethod() {
   return method;
 }
 
-RedisReply convertReply(const redisReply* r) {
+const Error kTimeout = NewError("i/o timeout");
+
+}  // namespace
+
+RedisReply ConvertReply(const redisReply* r) {
   RedisReply out;
   switch (r->type) {
     case REDIS_REPLY_STRING:
@@ -101,7 +105,7 @@ RedisReply convertReply(const redisReply* r) {
     case REDIS_REPLY_ARRAY:
       out.type = RedisReply::Type::kArray;
       out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convertReply(r->element[i]));
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(ConvertReply(r->element[i]));
       break;
     default:
       out.type = RedisReply::Type::kNil;
@@ -109,10 +113,6 @@ RedisReply convertReply(const redisReply* r) {
   }
   return out;
 }
-
-const Error kTimeout = NewError("i/o timeout");
-
-}  // namespace
 
 // ---------------------------------------------------------------- TLSContext
 
@@ -384,7 +384,7 @@ Result<RedisReply> RedisConn::ReadReply(Deadline deadline, bool fresh) {
     }
     if (raw != nullptr) {
       std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw), &freeReplyObject);
-      return convertReply(reply.get());
+      return ConvertReply(reply.get());
     }
     TRY_ERR(Fill(deadline, fresh));
   }

@@ -14,6 +14,7 @@
 #include "util/error.h"
 
 typedef struct ssl_ctx_st SSL_CTX;  // NOLINT(modernize-use-using)
+struct redisReply;
 
 namespace latchkey::db::internal {
 
@@ -35,6 +36,9 @@ class TLSContext {
   SSL_CTX* ctx_;
   bool skip_verify_;
 };
+
+// A reply of hiredis's reader as the client hands it on.
+RedisReply ConvertReply(const redisReply* r);
 
 class RedisConn {
  public:

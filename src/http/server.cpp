@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -192,15 +193,35 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// What every connection needs of its server.
+class Session;
+
+// What every connection needs of its server, and the server's view of its
+// connections for a graceful stop.
 struct Shared {
   Shared(ServerOptions opts, const Router& r, std::size_t worker_count)
       : options(std::move(opts)), router(r), workers(worker_count) {}
+
+  void Opened(Session* s, std::weak_ptr<Session> w) {
+    std::lock_guard lock(sessions_mu);
+    sessions.emplace(s, std::move(w));
+  }
+  void Closed(Session* s) {
+    {
+      std::lock_guard lock(sessions_mu);
+      sessions.erase(s);
+    }
+    if (open.fetch_sub(1) == 1 && draining.load()) drained();
+  }
 
   ServerOptions options;
   const Router& router;
   WorkerPool workers;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> open{0};  // sessions alive, counted from construction
+  std::function<void()> drained;     // called when the last session of a drain ends
+  std::mutex sessions_mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 };
 
 }  // namespace
@@ -219,6 +240,7 @@ struct Server::Impl {
       contexts.push_back(std::move(ioc));
     }
     acceptor.emplace(*contexts.front());
+    shared.drained = [this] { StopAll(); };
   }
 
   ~Impl() {
@@ -226,10 +248,17 @@ struct Server::Impl {
     // away with their io_context.
     StopAll();
     shared.workers.Join();
+    // The connections still held by pending handlers go with their
+    // io_context, and they report to shared as they go.
+    acceptor.reset();
+    guards.clear();
+    for (auto& ioc : contexts) ioc.reset();
   }
 
   void StopAll() {
-    for (auto& ioc : contexts) ioc->stop();
+    for (auto& ioc : contexts) {
+      if (ioc) ioc->stop();
+    }
   }
   asio::io_context& NextContext() { return *contexts[next_context++ % contexts.size()]; }
 
@@ -263,14 +292,32 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Shared& server)
-      : stream_(std::move(socket)), server_(server), peer_ip_(PeerIP(stream_.socket())) {}
+      : stream_(std::move(socket)), server_(server), peer_ip_(PeerIP(stream_.socket())) {
+    server_.open.fetch_add(1);
+  }
+  ~Session() { server_.Closed(this); }
 
   void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+    server_.Opened(this, weak_from_this());
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // A drain that began while this connection was being set up missed it.
+      if (self->server_.draining.load()) return self->Close();
+      self->ReadRequest();
+    });
+  }
+
+  asio::any_io_executor Executor() { return stream_.get_executor(); }
+
+  // Part of a graceful stop, run on the connection's thread: a connection
+  // that waits for a request of which no byte has arrived closes now; one
+  // that is reading or handling a request finishes it first.
+  void CloseIfIdle() {
+    if (awaiting_request_ && buffer_.size() == 0 && (!parser_ || !parser_->got_some())) Close();
   }
 
  private:
   void ReadRequest() {
+    awaiting_request_ = true;
     parser_.emplace();
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
@@ -278,16 +325,20 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(server_.options.read_timeout);
     beast_http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec,
                                                                                           std::size_t) {
+      self->awaiting_request_ = false;
       self->OnHeader(ec);
     });
   }
 
   void WaitForNextRequest() {
     if (buffer_.size() > 0) return ReadRequest();
+    if (server_.draining.load()) return Close();
+    awaiting_request_ = true;
     // Between requests the connection may stay idle for the idle timeout; the
     // read timeout starts with the first byte of the next request.
     stream_.expires_after(server_.options.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->awaiting_request_ = false;
       if (ec) return self->Close();
       self->buffer_.commit(n);
       self->ReadRequest();
@@ -373,7 +424,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response res, bool keep_alive) {
-    res.keep_alive(keep_alive && !server_.stopped.load());
+    res.keep_alive(keep_alive && !server_.draining.load());
     response_ = std::make_shared<Response>(std::move(res));
     stream_.expires_after(server_.options.read_timeout);
     beast_http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -435,6 +486,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Response> response_;
   std::shared_ptr<beast_http::response<beast_http::empty_body>> interim_;
   std::array<char, 4096> scratch_{};
+  bool awaiting_request_ = false;  // a read for the start of a request is pending
 };
 
 }  // namespace
@@ -498,7 +550,7 @@ Error Server::Impl::Listen() {
 
 void Server::Impl::Accept() {
   acceptor->async_accept(NextContext(), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || shared.stopped.load()) return;
+    if (ec == asio::error::operation_aborted || shared.stopped.load() || shared.draining.load()) return;
     if (ec) {
       // Running out of descriptors or memory passes; any other failure ends
       // serving.
@@ -555,10 +607,35 @@ Error Server::Serve() {
   return impl_->failure;
 }
 
+void Server::Shutdown() {
+  Impl* impl = impl_.get();
+  // The acceptor belongs to the first context's thread.
+  asio::post(*impl->contexts.front(), [impl] {
+    Shared& shared = impl->shared;
+    if (shared.draining.exchange(true)) return;
+    beast::error_code ec;
+    impl->acceptor->close(ec);
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lock(shared.sessions_mu);
+      for (auto& [raw, weak] : shared.sessions) {
+        if (auto session = weak.lock()) live.push_back(std::move(session));
+      }
+    }
+    for (auto& session : live) {
+      auto executor = session->Executor();
+      asio::post(executor, [session = std::move(session)] { session->CloseIfIdle(); });
+    }
+    if (shared.open.load() == 0) impl->StopAll();
+  });
+}
+
 void Server::Stop() {
   impl_->shared.stopped = true;
   impl_->StopAll();
 }
+
+std::size_t Server::OpenConnections() const { return impl_->shared.open.load(); }
 
 Error ListenAndServe(ServerOptions options, const Router& router) {
   Server server(std::move(options), router);

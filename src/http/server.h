@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: I/O threads accept, read and write with Beast
 // (keep-alive, header and body limits, idle and read timeouts); complete
 // requests run on a worker pool through the Router, so blocking store calls
-// never hold an I/O thread.
+// never hold an I/O thread. Shutdown() stops it gracefully, Stop() at once.
 #pragma once
 
 #include <chrono>
@@ -36,9 +36,18 @@ class Server {
   // Binds the address; the port actually bound is available afterwards.
   [[nodiscard]] Error Listen();
   unsigned short Port() const;
-  // Serves until the server fails or Stop() is called; returns the failure.
+  // Serves until the server fails, Stop() is called or a Shutdown() has
+  // drained every connection; returns the failure, if any.
   [[nodiscard]] Error Serve();
+  // Begins a graceful stop: no new connection is accepted, idle keep-alive
+  // connections close, requests being read or handled finish and are
+  // answered with "Connection: close"; Serve returns once no connection is
+  // left. Safe from any thread.
+  void Shutdown();
+  // Ends serving at once; connections still open are cut.
   void Stop();
+  // Connections open now, busy or idle.
+  std::size_t OpenConnections() const;
 
  private:
   struct Impl;

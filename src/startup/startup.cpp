@@ -1,5 +1,6 @@
 #include "startup/startup.h"
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "services/service.h"
 #include "startup/admin_command.h"
 #include "startup/seed_client.h"
+#include "startup/signals.h"
 #include "util/log.h"
 
 namespace latchkey::startup {
@@ -34,7 +36,9 @@ int fatal(std::string_view step, const Error& err) {
   std::string line(step);
   line += ": ";
   line += ErrorText(err);
-  LogLine(line);
+  // A store's message may span lines (libpq adds a tab-indented hint); the
+  // fatal line stays one line.
+  LogLine(OneLine(line));
   return kFatalStatus;
 }
 
@@ -42,45 +46,60 @@ int run() {
   auto conf = config::New();
   if (!conf) return fatal("config", conf.error());
 
-  auto pg = db::ConnectPostgres(conf->Postgres.URL);
-  if (!pg) return fatal("postgres", pg.error());
-  std::shared_ptr<db::PgPool> pool = pg->Pool;
+  {
+    auto pg = db::ConnectPostgres(conf->Postgres.URL);
+    if (!pg) return fatal("postgres", pg.error());
+    std::shared_ptr<db::PgPool> pool = pg->Pool;
 
-  if (Error err = db::RunMigrations(conf->Postgres.MigrationFilePath, *pool)) return fatal("migrations", err);
+    if (Error err = db::RunMigrations(conf->Postgres.MigrationFilePath, *pool)) return fatal("migrations", err);
 
-  auto rdb = db::ConnectRedis(conf->Redis.URL);
-  if (!rdb) return fatal("redis", rdb.error());
-  std::shared_ptr<db::RedisClient> redis = rdb->Client;
+    auto rdb = db::ConnectRedis(conf->Redis.URL);
+    if (!rdb) return fatal("redis", rdb.error());
+    std::shared_ptr<db::RedisClient> redis = rdb->Client;
 
-  auto users = repositories::NewUserRepository(pool);
-  auto oauth = repositories::NewOAuthRepository(pool);
-  auto positions = repositories::NewPositionRepository(pool);
+    auto users = repositories::NewUserRepository(pool);
+    auto oauth = repositories::NewOAuthRepository(pool);
+    auto positions = repositories::NewPositionRepository(pool);
 
-  if (Error err = seedClient(*oauth, conf->Client)) return fatal("seed client", err);
+    if (Error err = seedClient(*oauth, conf->Client)) return fatal("seed client", err);
 
-  auto client_auth = std::make_shared<services::ClientAuthCache>(conf->Server.ClientAuthCacheTTL);
-  auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, TokenConfigFor(conf->JWT.TTL),
-                                                 client_auth);
-  auto limiter = services::NewRateLimiter(redis);
-  auto auth_handler = handlers::NewAuthHandler(svc);
-  auto oauth_handler = handlers::NewOAuthHandler(svc, conf->Server.FrontendURL);
-  auto consent_handler = handlers::NewConsentHandler(svc);
-  auto positions_handler = handlers::NewPositionsHandler(svc);
-  auto clients_handler = handlers::NewClientsHandler(svc);
-  auto router = startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, clients_handler,
-                                   svc, oauth, limiter);
+    auto client_auth = std::make_shared<services::ClientAuthCache>(conf->Server.ClientAuthCacheTTL);
+    auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, TokenConfigFor(conf->JWT.TTL),
+                                                   client_auth);
+    auto limiter = services::NewRateLimiter(redis);
+    auto auth_handler = handlers::NewAuthHandler(svc);
+    auto oauth_handler = handlers::NewOAuthHandler(svc, conf->Server.FrontendURL);
+    auto consent_handler = handlers::NewConsentHandler(svc);
+    auto positions_handler = handlers::NewPositionsHandler(svc);
+    auto clients_handler = handlers::NewClientsHandler(svc);
+    auto router = startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler,
+                                     clients_handler, svc, oauth, limiter);
 
-  LogLine("starting server on " + conf->Server.Addr);
+    LogLine("starting server on " + conf->Server.Addr);
 
-  http::ServerOptions options;
-  options.addr = conf->Server.Addr;
-  options.workers = conf->Server.Workers;
-  options.trusted_proxies = conf->Server.TrustedProxies;
-  Error err = http::ListenAndServe(std::move(options), *router);
-  // Serving only ends by failing; a server that stops without saying why is
-  // still a failure of this process.
-  if (!err) err = NewError("server stopped");
-  return fatal("server", err);
+    http::ServerOptions options;
+    options.addr = conf->Server.Addr;
+    options.workers = conf->Server.Workers;
+    options.trusted_proxies = conf->Server.TrustedProxies;
+    http::Server server(std::move(options), *router);
+    if (Error err = server.Listen()) return fatal("server", err);
+
+    StopOnSignal stop([&] { server.Shutdown(); }, [&] { server.Stop(); }, conf->Server.ShutdownTimeout);
+    Error err = server.Serve();
+    if (err) return fatal("server", err);
+    // Serving ends by failing or by a stop; a server that stops without
+    // either is still a failure of this process.
+    if (!stop.Requested()) return fatal("server", NewError("server stopped"));
+    if (stop.Cut()) {
+      // Requests still running hold workers and store connections; waiting
+      // for them is what the grace period already did.
+      LogLine("server stopped: " + std::to_string(server.OpenConnections()) +
+              " connection(s) still open were cut");
+      std::_Exit(kFatalStatus);
+    }
+  }  // the server, the components and both store pools close here
+  LogLine("server stopped");
+  return 0;
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace latchkey::startup {
 // instead of wrapping around into a nonsensical lifetime.
 services::TokenConfig TokenConfigFor(std::chrono::nanoseconds ttl);
 
-// Runs start-up and then serves. Returns the process exit status, which is 1:
-// it only returns when a step or the server failed.
+// Runs start-up and then serves until a step or the server fails (status 1)
+// or a signal stops it: status 0 once every request in flight finished, 1
+// when the grace period or a second signal cut some.
 int Run();
 
 // The process's entry: without arguments the service (Run); "admin ..." the

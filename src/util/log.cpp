@@ -20,6 +20,22 @@ void LogLine(std::string_view line) {
   WriteWhole(STDERR_FILENO, out);
 }
 
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_break = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (!in_break) out += ' ';
+      in_break = true;
+      continue;
+    }
+    in_break = false;
+    out += c;
+  }
+  return out;
+}
+
 void WriteWhole(int fd, std::string_view text) {
   // A lock per descriptor (shared by descriptors that collide), so that the
   // request log and the access log do not wait for each other.

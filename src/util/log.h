@@ -3,11 +3,16 @@
 // never interleave.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace latchkey {
 
 void LogLine(std::string_view line);
+
+// text with every run of line breaks and tabs replaced by one blank, so that
+// a multi-line message fits on one log line.
+std::string OneLine(std::string_view text);
 
 // Writes text to the file descriptor with one write where the system allows,
 // finishing a partial write before any other writer of this process may

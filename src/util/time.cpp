@@ -136,7 +136,12 @@ std::optional<Time> ParseRFC3339(std::string_view text) {
     return std::nullopt;
   }
   if (!r.Done()) return std::nullopt;
-  return Time(day) + tod + frac - offset;
+  const Time t = Time(day) + tod + frac - offset;
+  // The offset may carry a time at either end of the calendar into year 0 or
+  // year 10000, which the database keeps but the service can neither write
+  // nor read back.
+  if (t < kZeroTime || t > kLatestTime) return std::nullopt;
+  return t;
 }
 
 std::optional<Time> ParsePgTimestamp(std::string_view text) {

@@ -20,13 +20,20 @@ inline constexpr Time kZeroTime =
     std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days{
         std::chrono::year{1} / std::chrono::January / 1});
 
+// The last instant of year 9999, the latest one the four-digit years of
+// RFC 3339 can name.
+inline constexpr Time kLatestTime =
+    std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days{
+        std::chrono::year{10000} / std::chrono::January / 1}) -
+    std::chrono::microseconds(1);
+
 // RFC 3339 in UTC with as many fractional-second digits as needed (none for a
 // whole second): 2024-05-01T09:30:00Z, 2024-05-01T09:30:00.25Z.
 std::string FormatRFC3339(Time t);
 
 // Parses RFC 3339 date-time text with a zone ("Z" or ±hh:mm) and an optional
-// fraction of any length (cut to microseconds). A bare date or a missing
-// zone fails.
+// fraction of any length (cut to microseconds). A bare date, a missing zone
+// or an instant outside the years 1 to 9999 in UTC fails.
 std::optional<Time> ParseRFC3339(std::string_view text);
 
 // Parses PostgreSQL's ISO output of timestamptz ("2024-05-01 09:30:00.123+00",

@@ -52,6 +52,8 @@ TEST(ConfigRead, FillsDefaultsWhenOnlyTheRequiredVariablesAreSet) {
   EXPECT_TRUE(conf->Server.TrustedProxies.Empty());
   EXPECT_EQ(conf->Server.Workers, DefaultWorkers());
   EXPECT_GE(DefaultWorkers(), 4u);
+  EXPECT_EQ(conf->Server.ShutdownTimeout, std::chrono::seconds(15));
+  EXPECT_EQ(conf->Server.OpsAddr, "127.0.0.1:9464");
   EXPECT_EQ(conf->Postgres.URL, "postgres://pg.test/db");
   EXPECT_EQ(conf->Postgres.MigrationFilePath, "migrations/schema.sql");
   EXPECT_EQ(conf->Redis.URL, "redis://redis.test");
@@ -108,6 +110,13 @@ TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
       {"negative lifetime is taken as it is", {{"JWT_TTL", "-5m"}}, {},
        [](const Conf& c) { EXPECT_EQ(c.JWT.TTL, minutes(-5)); }},
       {"worker count", {{"SERVER_WORKERS", "16"}}, {}, [](const Conf& c) { EXPECT_EQ(c.Server.Workers, 16u); }},
+      {"shutdown grace", {{"SHUTDOWN_TIMEOUT", "1m30s"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.ShutdownTimeout, std::chrono::seconds(90)); }},
+      {"no shutdown grace", {{"SHUTDOWN_TIMEOUT", "0"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.ShutdownTimeout, nanoseconds(0)); }},
+      {"operations address", {{"OPS_ADDR", "0.0.0.0:9100"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.OpsAddr, "0.0.0.0:9100"); }},
+      {"operations listener off", {{"OPS_ADDR", "off"}}, {}, [](const Conf& c) { EXPECT_EQ(c.Server.OpsAddr, ""); }},
       {"client authentication record off", {{"CLIENT_AUTH_CACHE_TTL", "0"}}, {},
        [](const Conf& c) { EXPECT_EQ(c.Server.ClientAuthCacheTTL, minutes(0)); }},
       {"client authentication record for 90 seconds", {{"CLIENT_AUTH_CACHE_TTL", "1m30s"}}, {},
@@ -152,6 +161,11 @@ TEST(ConfigRead, GathersEveryProblemIntoOneErrorInFieldOrder) {
       {"workers not a number", {{"SERVER_WORKERS", "-2"}}, {"FRONTEND_URL"},
        "env: required environment variable \"FRONTEND_URL\" is not set; parse error on field \"Workers\" of type "
        "\"uint\": invalid worker count \"-2\""},
+      {"bad shutdown grace", {{"SHUTDOWN_TIMEOUT", "15"}}, {},
+       "env: parse error on field \"ShutdownTimeout\" of type \"duration\": unable to parse duration: missing unit "
+       "in duration \"15\""},
+      {"negative shutdown grace", {{"SHUTDOWN_TIMEOUT", "-1s"}}, {},
+       "env: parse error on field \"ShutdownTimeout\" of type \"duration\": must not be negative"},
       {"bad client authentication lifetime", {{"CLIENT_AUTH_CACHE_TTL", "5 minutes"}}, {},
        "env: parse error on field \"ClientAuthCacheTTL\" of type \"duration\": unable to parse duration: "
        "unknown unit \" minutes\" in duration \"5 minutes\""},

@@ -13,7 +13,7 @@
 #include <boost/json.hpp>
 
 #include "services/helpers.h"
-#include "support/process.h"
+#include "support/run_binary.h"
 #include "support/sockets.h"
 #include "support/stores.h"
 

@@ -25,20 +25,14 @@
 
 #include "support/app.h"
 #include "support/http_client.h"
+#include "support/process.h"
+#include "support/sockets.h"
 #include "support/stores.h"
 
 namespace latchkey::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
-
-// Generous bounds that only keep a broken build from hanging the suite; no
-// assertion is made about how fast anything happens.
-constexpr auto kExitBound = 90s;
-constexpr auto kReadyBound = 60s;
-
-const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
 
 // A TCP socket on 127.0.0.1 that listens but never accepts or answers: the
 // kernel completes connections, and the peer then waits for bytes forever.
@@ -64,145 +58,6 @@ class SilentListener {
   unsigned short port_ = 0;
 };
 
-unsigned short freePort() {
-  SilentListener l;
-  return l.Port();
-}
-
-// The child process and what it wrote.
-class Proc {
- public:
-  Proc(const Env& env, const std::filesystem::path& cwd) {
-    int out[2], err[2];
-    // Close-on-exec keeps these pipes out of later children, so each reader
-    // sees the end of its stream as soon as its own process is gone.
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = LATCHKEY_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      ::close(out[0]);
-      ::close(err[0]);
-      ::close(out[1]);
-      ::close(err[1]);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::execve(binary.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_reader_ = std::thread([this, fd = out[0]] { drain(fd, stdout_); });
-    err_reader_ = std::thread([this, fd = err[0]] { drain(fd, stderr_); });
-  }
-
-  ~Proc() { Stop(); }
-
-  // The exit status once the process ended by itself; nullopt (after killing
-  // it) when it was still running at the bound.
-  std::optional<int> Wait(std::chrono::seconds bound = kExitBound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!reap() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    if (!exited_) {
-      Stop();
-      return std::nullopt;
-    }
-    return status_;
-  }
-
-  // Ends the process from outside, as an operator would.
-  void Stop() {
-    if (exited_) {
-      joinReaders();
-      return;
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    exited_ = true;
-    joinReaders();
-  }
-
-  // Waits until standard error holds text, or the process ended, or the bound.
-  bool WaitForStderr(const std::string& text, std::chrono::seconds bound = kReadyBound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Stderr().find(text) != std::string::npos) return true;
-      if (reap()) return Stderr().find(text) != std::string::npos;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-
-  // The messages of standard error, prefix removed; a line without the
-  // standard prefix fails the test.
-  std::vector<std::string> LogMessages() {
-    std::vector<std::string> messages;
-    std::string all = Stderr();
-    size_t pos = 0;
-    while (pos < all.size()) {
-      size_t nl = all.find('\n', pos);
-      EXPECT_NE(nl, std::string::npos) << "unterminated line: " << all.substr(pos);
-      if (nl == std::string::npos) break;
-      std::string line = all.substr(pos, nl - pos);
-      pos = nl + 1;
-      std::smatch m;
-      if (!std::regex_match(line, m, kLogLine)) {
-        ADD_FAILURE() << "not a standard log line: " << line;
-        continue;
-      }
-      messages.push_back(m[1]);
-    }
-    return messages;
-  }
-
- private:
-  void drain(int fd, std::string& into) {
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      into.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
-  // True once the process has ended; keeps its exit status.
-  bool reap() {
-    if (exited_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    exited_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    joinReaders();
-    return true;
-  }
-
-  void joinReaders() {
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-  std::mutex mu_;
-  std::string stdout_, stderr_;
-  std::thread out_reader_, err_reader_;
-};
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -215,24 +70,11 @@ class StartupTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // The environment of a complete, working configuration minus the stores,
-  // plus what the sanitizers and the loader need.
-  static Env baseEnv() {
-    Env env{{"FRONTEND_URL", "http://front.test"},
-            {"POSTGRES_MIGRATION_FILE_PATH", SchemaPath()},
-            {"CLIENT_ID", "startup-client"},
-            {"CLIENT_SECRET", "first secret"},
-            {"JWT_SECRET", "unused"},
-            {"SERVER_ADDR", "127.0.0.1:" + std::to_string(freePort())}};
-    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env[name] = v;
-    }
-    return env;
-  }
+  static Env baseEnv() { return BaseServiceEnv(); }
 
   // Runs the binary to its end and returns its exit status and messages.
   std::pair<std::optional<int>, std::vector<std::string>> runToEnd(const Env& env) {
-    Proc p(env, dir_);
+    ServiceProcess p(env, dir_);
     auto status = p.Wait();
     return {status, p.LogMessages()};
   }
@@ -283,12 +125,18 @@ TEST_F(StartupTest, StoreProblemsEndWithTheLineOfTheirStep) {
     const char* name;
     Env set;
     std::string want_prefix;
+    std::string want_inside = "";
   };
   const std::string pg = database.URL();
   const std::string redis = TestRedisBaseURL();
   const Case cases[] = {
       {"unparsable PostgreSQL URL", {{"POSTGRES_URL", "postgres://%zz"}, {"REDIS_URL", redis}},
        "postgres: failed to create DB: "},
+      // libpq's refusal carries a second, tab-indented line: it joins the first.
+      {"PostgreSQL on a closed port",
+       {{"POSTGRES_URL", "postgres://postgres@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/db"},
+        {"REDIS_URL", redis}},
+       "postgres: failed to connect to DB: ", "Connection refused Is the server running"},
       {"PostgreSQL that never answers",
        {{"POSTGRES_URL", "postgres://postgres@127.0.0.1:" + std::to_string(silent_pg.Port()) + "/db"},
         {"REDIS_URL", redis}},
@@ -311,6 +159,8 @@ TEST_F(StartupTest, StoreProblemsEndWithTheLineOfTheirStep) {
     ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
     EXPECT_TRUE(messages[0].starts_with(c.want_prefix)) << messages[0];
     EXPECT_GT(messages[0].size(), c.want_prefix.size()) << "the cause is missing";
+    EXPECT_NE(messages[0].find(c.want_inside), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0].find('\t'), std::string::npos) << messages[0];
   }
   // Nothing was registered: the client is seeded only after every store is up.
   EXPECT_EQ(database.Scalar("SELECT count(*) FROM oauth_clients"), "0");
@@ -360,10 +210,6 @@ int introspectStatus(unsigned short port, const std::string& secret) {
   return r ? r->status : 0;
 }
 
-unsigned short portOf(const std::string& addr) {
-  return static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-}
-
 TEST_F(StartupTest, ServesAndKeepsTheSeededClientInStepWithTheSettings) {
   TestDatabase database;
   TestRedis redis;
@@ -376,14 +222,14 @@ TEST_F(StartupTest, ServesAndKeepsTheSeededClientInStepWithTheSettings) {
   std::ofstream(dir_ / ".env") << "CLIENT_ID=startup-client\n"
                                << "CLIENT_SECRET='first secret'\n"
                                << "CLIENT_GRANT_TYPES=authorization_code,refresh_token\n";
-  const unsigned short port = portOf(env["SERVER_ADDR"]);
+  const unsigned short port = PortOf(env["SERVER_ADDR"]);
   const std::string where = "SELECT %s FROM oauth_clients WHERE client_id = 'startup-client'";
   auto column = [&](const std::string& c) {
     return database.Scalar(std::regex_replace(where, std::regex("%s"), c));
   };
 
   {
-    Proc p(env, dir_);
+    ServiceProcess p(env, dir_);
     ASSERT_TRUE(p.WaitForStderr("starting server on " + env["SERVER_ADDR"] + "\n")) << p.Stderr();
     // The line is written just before the server binds; retry until it does.
     Result<ClientResponse> r;
@@ -417,7 +263,7 @@ TEST_F(StartupTest, ServesAndKeepsTheSeededClientInStepWithTheSettings) {
   env["CLIENT_NAME"] = "Renamed";
   env["CLIENT_REDIRECT_URIS"] = "http://localhost:3000/callback";
   {
-    Proc p(env, dir_);
+    ServiceProcess p(env, dir_);
     ASSERT_TRUE(p.WaitForStderr("starting server on ")) << p.Stderr();
     bool up = false;
     for (auto deadline = std::chrono::steady_clock::now() + kReadyBound;

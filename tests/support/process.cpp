@@ -1,169 +1,176 @@
 #include "support/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
+#include <regex>
+
+#include "support/http_client.h"
+#include "support/sockets.h"
+#include "support/stores.h"
 
 namespace latchkey::testing {
+
+using namespace std::chrono_literals;
+
 namespace {
 
-// Only keeps a broken build from hanging the suite; nothing is timed.
-constexpr auto kBound = std::chrono::seconds(90);
+const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-};
+}  // namespace
 
-Pipe makePipe() {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  return {fds[0], fds[1]};
-}
-
-// Forks and runs the binary with stdin_fd as standard input.
-pid_t spawn(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd, int stdin_fd,
-            int stdout_fd, int stderr_fd, bool new_session) {
+ServiceProcess::ServiceProcess(const Env& env, const std::filesystem::path& cwd) {
+  int out[2], err[2];
+  // Close-on-exec keeps these pipes out of later children, so each reader
+  // sees the end of its stream as soon as its own process is gone.
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
   std::vector<std::string> entries;
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string binary = LATCHKEY_BINARY;
-  std::vector<std::string> words = args;
-  std::vector<char*> argv{binary.data()};
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  char* argv[] = {binary.data(), nullptr};
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (new_session) ::setsid();
-    ::dup2(stdin_fd, STDIN_FILENO);
-    ::dup2(stdout_fd, STDOUT_FILENO);
-    ::dup2(stderr_fd, STDERR_FILENO);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(out[1]);
+    ::close(err[1]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
-  return pid;
+  ::close(out[1]);
+  ::close(err[1]);
+  out_reader_ = std::thread([this, fd = out[0]] { drain(fd, stdout_); });
+  err_reader_ = std::thread([this, fd = err[0]] { drain(fd, stderr_); });
 }
 
-// Reads the given descriptors until each reports its end, then reaps pid.
-// A descriptor of a terminal master ends with EIO once the child is gone.
-std::optional<int> collect(pid_t pid, std::vector<std::pair<int, std::string*>> sources) {
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  std::vector<bool> open(sources.size(), true);
-  auto anyOpen = [&] {
-    for (bool o : open) {
-      if (o) return true;
-    }
-    return false;
-  };
-  while (anyOpen() && std::chrono::steady_clock::now() < deadline) {
-    std::vector<pollfd> fds;
-    std::vector<size_t> index;
-    for (size_t i = 0; i < sources.size(); ++i) {
-      if (!open[i]) continue;
-      fds.push_back({sources[i].first, POLLIN, 0});
-      index.push_back(i);
-    }
-    int n = ::poll(fds.data(), fds.size(), 100);
-    if (n < 0 && errno != EINTR) break;
-    for (size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].revents == 0) continue;
-      char buf[4096];
-      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-      if (got > 0) {
-        sources[index[k]].second->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        open[index[k]] = false;
-      }
-    }
-  }
-  int status = 0;
-  if (anyOpen()) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+ServiceProcess::~ServiceProcess() { Stop(); }
+
+std::optional<int> ServiceProcess::Wait(std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!reap() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (!exited_) {
+    Stop();
     return std::nullopt;
   }
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status_;
 }
 
-}  // namespace
-
-ProcessResult RunBinary(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd,
-                        const std::string& stdin_text) {
-  Pipe in = makePipe(), out = makePipe(), err = makePipe();
-  pid_t pid = spawn(args, env, cwd, in.read, out.write, err.write, false);
-  ::close(in.read);
-  ::close(out.write);
-  ::close(err.write);
-  // The text is small: it fits the pipe, so writing it all before reading
-  // cannot block on a child that waits to write.
-  size_t done = 0;
-  while (done < stdin_text.size()) {
-    ssize_t n = ::write(in.write, stdin_text.data() + done, stdin_text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+void ServiceProcess::Stop() {
+  if (exited_) {
+    joinReaders();
+    return;
   }
-  ::close(in.write);
-  ProcessResult r;
-  r.status = collect(pid, {{out.read, &r.out}, {err.read, &r.err}});
-  ::close(out.read);
-  ::close(err.read);
-  return r;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  exited_ = true;
+  joinReaders();
 }
 
-ProcessResult RunBinaryOnTerminal(const std::vector<std::string>& args, const Env& env,
-                                  const std::filesystem::path& cwd, const std::string& terminal_text) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  EXPECT_GE(master, 0);
-  EXPECT_EQ(::grantpt(master), 0);
-  EXPECT_EQ(::unlockpt(master), 0);
-  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  EXPECT_GE(slave, 0);
-  Pipe out = makePipe();
-  pid_t pid = spawn(args, env, cwd, slave, out.write, slave, true);
-  ::close(slave);
-  ::close(out.write);
-  // Typed only once the prompt is there, so that echo is already off.
-  ProcessResult r;
-  std::string shown;
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (shown.find("Password: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[256];
-      ssize_t got = ::read(master, buf, sizeof buf);
-      if (got <= 0) break;
-      shown.append(buf, static_cast<size_t>(got));
+void ServiceProcess::Signal(int sig) {
+  if (!reap()) ::kill(pid_, sig);
+}
+
+bool ServiceProcess::Exited() { return reap(); }
+
+bool ServiceProcess::WaitForStderr(const std::string& text, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Stderr().find(text) != std::string::npos) return true;
+    if (reap()) return Stderr().find(text) != std::string::npos;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string ServiceProcess::Stderr() {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+std::vector<std::string> ServiceProcess::LogMessages() {
+  std::vector<std::string> messages;
+  std::string all = Stderr();
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    EXPECT_NE(nl, std::string::npos) << "unterminated line: " << all.substr(pos);
+    if (nl == std::string::npos) break;
+    std::string line = all.substr(pos, nl - pos);
+    pos = nl + 1;
+    std::smatch m;
+    if (!std::regex_match(line, m, kLogLine)) {
+      ADD_FAILURE() << "not a standard log line: " << line;
+      continue;
     }
+    messages.push_back(m[1]);
   }
-  EXPECT_NE(::write(master, terminal_text.data(), terminal_text.size()), -1);
-  r.status = collect(pid, {{master, &shown}, {out.read, &r.out}});
-  ::close(master);
-  ::close(out.read);
-  r.err = std::move(shown);
-  return r;
+  return messages;
 }
 
-Env InheritedEnv() {
-  Env env;
+void ServiceProcess::drain(int fd, std::string& into) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    into.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+bool ServiceProcess::reap() {
+  if (exited_) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  exited_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  joinReaders();
+  return true;
+}
+
+void ServiceProcess::joinReaders() {
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+Env BaseServiceEnv() {
+  Env env{{"FRONTEND_URL", "http://front.test"},
+          {"POSTGRES_MIGRATION_FILE_PATH", SchemaPath()},
+          {"CLIENT_ID", "startup-client"},
+          {"CLIENT_SECRET", "first secret"},
+          {"JWT_SECRET", "unused"},
+          {"SERVER_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())},
+          {"OPS_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())}};
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   return env;
+}
+
+unsigned short PortOf(const std::string& addr) {
+  return static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+bool WaitUntilServing(unsigned short port, std::chrono::seconds bound) {
+  for (auto deadline = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    if (SendRequest(port, "GET", "/")) return true;
+  }
+  return false;
 }
 
 }  // namespace latchkey::testing

@@ -36,6 +36,25 @@ std::string captureStderr(Fn fn) {
   return ss.str();
 }
 
+TEST(OneLine, JoinsTheLinesOfAMessageWithSingleBlanks) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"connection refused\n\tIs the server running?", "connection refused Is the server running?"},
+      {"a\r\nb\n\n\tc", "a b c"},
+      {"tab\tinside", "tab inside"},
+      {"ends with a break\n", "ends with a break "},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(OneLine(c.in), c.want);
+  }
+}
+
 TEST(LogLine, PrefixesTheLocalTimeAndEndsTheLine) {
   std::string out = captureStderr([] {
     LogLine("starting server on :8080");

@@ -72,6 +72,9 @@ TEST(ParseRFC3339, RejectsIncompleteOrOutOfRangeText) {
       "1990-05-01T00:00:00Z ",
       "1990-05-01T00:00:00+24:00",
       "0000-01-01T00:00:00Z",  // no year 0
+      // Offsets that carry the instant out of the years 1 to 9999.
+      "0001-01-01T00:00:00+00:01",
+      "9999-12-31T23:59:59.9-23:59",
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
@@ -80,7 +83,8 @@ TEST(ParseRFC3339, RejectsIncompleteOrOutOfRangeText) {
 }
 
 TEST(ParseRFC3339, ReadsBackWhatFormatWrites) {
-  for (Time t : {at(2024, 5, 1, 9, 30, 0), at(2001, 1, 2, 3, 4, 5, 67), at(1960, 6, 7, 8, 9, 10, 999999)}) {
+  for (Time t : {at(2024, 5, 1, 9, 30, 0), at(2001, 1, 2, 3, 4, 5, 67), at(1960, 6, 7, 8, 9, 10, 999999), kZeroTime,
+                 kLatestTime}) {
     auto back = ParseRFC3339(FormatRFC3339(t));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, t);
