@@ -60,7 +60,7 @@ class Reader {
   }
 
   Error Failure() const {
-    if (problems_.empty()) return nullptr;
+    if (problems_.empty()) return Ok();
     std::string text = "env:";
     for (const auto& p : problems_) {
       text += ' ';

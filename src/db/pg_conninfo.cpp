@@ -189,7 +189,7 @@ Error applyPoolParams(const std::vector<PoolParam>& params, PoolOptions& opts) {
     return NewError("pool_min_conns (" + std::to_string(opts.min_conns) + ") is larger than pool_max_conns (" +
                     std::to_string(opts.max_conns) + ")");
   }
-  return nullptr;
+  return Ok();
 }
 
 std::string trimRight(std::string s) {

@@ -36,7 +36,7 @@ Error Service::RevokeConsent(const UUID& userID, const std::string& clientID) {
   // revoked client outlives the revocation unnoticed.
   auto cleaned = revokeTokenSet(TokenSetKey(userID, client->ID));
   if (!cleaned) return models::ErrInternal;
-  return nullptr;
+  return Ok();
 }
 
 Result<db::RedisReply> Service::revokeTokenSet(const std::string& setKey) {

@@ -12,10 +12,13 @@
 #include "models/api_error.h"
 
 namespace latchkey::middleware {
-
-using namespace http;
 namespace {
 
+using http::Context;
+using http::HandlerFunc;
+using http::kJSONContentType;
+using http::Response;
+using http::Router;
 using testing::MakeRequest;
 
 std::string HeaderOf(const Response& res, std::string_view name) {
