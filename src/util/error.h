@@ -51,11 +51,6 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   // What the monadic members of std::expected give back.
   Result(std::expected<T, Error> e)  // NOLINT(google-explicit-constructor)
       : std::expected<T, Error>(std::move(e)) {}
-  // Without this, comparing two Results picks std::expected's value
-  // comparison with the other Result as the value, which never resolves.
-  friend bool operator==(const Result& a, const Result& b) {
-    return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<T, Error>&>(b);
-  }
 };
 
 // A plain error with a fixed text.
