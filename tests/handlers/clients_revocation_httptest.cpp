@@ -179,15 +179,7 @@ TEST_F(ClientRevocationTest, ADeletedClientsGrantsAreRefusedAndRemoved) {
 // left deactivated (so nothing of it works meanwhile), and repeating the
 // deletion finishes it.
 TEST_F(ClientRevocationTest, ADeletionThatCannotReachRedisLeavesTheClientDeactivated) {
-  db::RedisOptions unreachable;
-  unreachable.host = "127.0.0.1";
-  unreachable.port = 1;
-  unreachable.dial_timeout = std::chrono::milliseconds(500);
-  auto pool = app_.database().Pool();
-  services::Service cut_off(repositories::NewUserRepository(pool), repositories::NewOAuthRepository(pool),
-                            repositories::NewPositionRepository(pool), std::make_shared<db::RedisClient>(unreachable),
-                            services::TokenConfig{});
-  Error err = cut_off.DeleteClient("operator", "victim");
+  Error err = app_.ServiceWithoutRedis()->DeleteClient("operator", "victim");
   EXPECT_EQ(models::AsAPIErrorRecord(err) != nullptr ? models::AsAPIErrorRecord(err)->Code() : 0, 500);
   EXPECT_EQ(Scalar("SELECT is_active FROM oauth_clients WHERE client_id = 'victim'"), "f");
   expectRefused(refusals(403, kForbidden));

@@ -145,6 +145,18 @@ HttpResult TestApp::Request(const std::string& method, const std::string& target
   return result;
 }
 
+std::unique_ptr<services::Service> TestApp::ServiceWithoutRedis() const {
+  db::RedisOptions unreachable;
+  unreachable.host = "127.0.0.1";
+  unreachable.port = 1;
+  unreachable.dial_timeout = std::chrono::milliseconds(500);
+  auto pool = database_->Pool();
+  return std::make_unique<services::Service>(repositories::NewUserRepository(pool),
+                                             repositories::NewOAuthRepository(pool),
+                                             repositories::NewPositionRepository(pool),
+                                             std::make_shared<db::RedisClient>(unreachable), services::TokenConfig{});
+}
+
 TestClient TestApp::CreateClient(const std::string& client_id, const std::string& secret, bool trusted,
                                  const std::vector<std::string>& redirect_uris,
                                  const std::vector<std::string>& scopes) {
