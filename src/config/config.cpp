@@ -299,6 +299,19 @@ Result<Conf> Read(const Lookup& lookup) {
     }
   }
 
+  c.OAuth.RefreshReuseGrace = std::chrono::nanoseconds(0);
+  if (auto grace = r.Value("REFRESH_REUSE_GRACE")) {
+    auto parsed = ParseDuration(*grace);
+    if (!parsed) {
+      r.ParseProblem("RefreshReuseGrace", "duration", "unable to parse duration: " + ErrorText(parsed.error()));
+    } else if (parsed->count() < 0) {
+      r.ParseProblem("RefreshReuseGrace", "duration", "must not be negative");
+    } else {
+      c.OAuth.RefreshReuseGrace = *parsed;
+    }
+  }
+  c.OAuth.IssuerURL = r.Text("ISSUER_URL", "");
+
   TRY_ERR(r.Failure());
   return c;
 }

@@ -64,12 +64,22 @@ struct JWTConf {
   std::chrono::nanoseconds TTL{};  // JWT_TTL, default 24h
 };
 
+struct OAuthConf {
+  // REFRESH_REUSE_GRACE, default 0s: a refresh token presented again less
+  // than this long after its rotation is refused without ending its family.
+  std::chrono::nanoseconds RefreshReuseGrace{};
+  // ISSUER_URL, default empty: the public base address named by the server
+  // metadata document; empty, the document is not served.
+  std::string IssuerURL;
+};
+
 struct Conf {
   ServerConf Server;
   PostgresConf Postgres;
   RedisConf Redis;
   ClientConf Client;
   JWTConf JWT;
+  OAuthConf OAuth;
 };
 
 // Merges ./.env into the environment, then reads the settings from it.

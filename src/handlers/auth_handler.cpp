@@ -50,7 +50,10 @@ void AuthHandler::Refresh(http::Context& c) {
   if (!basic) return c.AttachError(models::ErrUnauthorized);
 
   auto pair = svc_->ExchangeRefreshToken(services::ClientAuth{basic->first, basic->second, true}, *refreshToken);
-  if (!pair) return c.AttachError(models::ErrUnauthorized);
+  if (!pair) {
+    // A store failure must not tell the client to give its token up.
+    return c.AttachError(pair.error() == models::ErrInternal ? models::ErrInternal : models::ErrUnauthorized);
+  }
 
   pair->User.reset();
   c.SetHeader("Cache-Control", "no-store");

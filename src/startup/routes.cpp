@@ -1,5 +1,10 @@
 #include "startup/routes.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "handlers/metadata_handler.h"
 #include "middleware/auth.h"
 #include "middleware/error.h"
 #include "middleware/admin.h"
@@ -30,7 +35,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                                   std::shared_ptr<handlers::ClientsHandler> clients,
                                   std::shared_ptr<services::Service> svc,
                                   std::shared_ptr<repositories::OAuthRepo> repo,
-                                  std::shared_ptr<services::RateLimiter> limiter) {
+                                  std::shared_ptr<services::RateLimiter> limiter, const std::string& issuerURL) {
   using handlers::AuthHandler;
   using handlers::ClientsHandler;
   using handlers::ConsentHandler;
@@ -43,7 +48,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   r->Use(middleware::LoggingMiddleware());
   r->Use(middleware::errorMiddleware());
 
-  auto requiring = [&](const char* scope) { return middleware::authMiddleware(svc, repo, {scope}); };
+  // Every scope a route requires, in the order first met: the metadata
+  // document's scopes_supported.
+  std::vector<std::string> scopes;
+  auto requiring = [&](const char* scope) {
+    if (std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) scopes.emplace_back(scope);
+    return middleware::authMiddleware(svc, repo, {scope});
+  };
 
   RouteGroup o = r->Group("/oauth");
   o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
@@ -93,6 +104,11 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   admin.PUT("/clients/:clientId", {Bind(clients, &ClientsHandler::UpdateClient)});
   admin.DELETE("/clients/:clientId", {Bind(clients, &ClientsHandler::DeleteClient)});
   admin.POST("/clients/:clientId/secret", {Bind(clients, &ClientsHandler::RotateClientSecret)});
+
+  if (!issuerURL.empty()) {
+    auto metadata = handlers::NewMetadataHandler(issuerURL, scopes);
+    r->Handle("GET", "/.well-known/oauth-authorization-server", {Bind(metadata, &handlers::MetadataHandler::Get)});
+  }
   return r;
 }
 

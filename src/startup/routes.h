@@ -1,8 +1,9 @@
 // The service's route table: the global middlewares and every route with its
-// chain.
+// chain. With an issuerURL the server metadata document is served too.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "handlers/auth_handler.h"
 #include "handlers/clients_handler.h"
@@ -23,6 +24,6 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<handlers::AuthHandler> a
                                   std::shared_ptr<handlers::ClientsHandler> clients,
                                   std::shared_ptr<services::Service> svc,
                                   std::shared_ptr<repositories::OAuthRepo> repo,
-                                  std::shared_ptr<services::RateLimiter> limiter);
+                                  std::shared_ptr<services::RateLimiter> limiter, const std::string& issuerURL = "");
 
 }  // namespace latchkey::startup

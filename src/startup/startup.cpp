@@ -64,8 +64,9 @@ int run() {
     if (Error err = seedClient(*oauth, conf->Client)) return fatal("seed client", err);
 
     auto client_auth = std::make_shared<services::ClientAuthCache>(conf->Server.ClientAuthCacheTTL);
-    auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, TokenConfigFor(conf->JWT.TTL),
-                                                   client_auth);
+    services::TokenConfig tokens = TokenConfigFor(conf->JWT.TTL);
+    tokens.RefreshReuseGrace = conf->OAuth.RefreshReuseGrace;
+    auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, tokens, client_auth);
     auto limiter = services::NewRateLimiter(redis);
     auto auth_handler = handlers::NewAuthHandler(svc);
     auto oauth_handler = handlers::NewOAuthHandler(svc, conf->Server.FrontendURL);
@@ -73,7 +74,7 @@ int run() {
     auto positions_handler = handlers::NewPositionsHandler(svc);
     auto clients_handler = handlers::NewClientsHandler(svc);
     auto router = startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler,
-                                     clients_handler, svc, oauth, limiter);
+                                     clients_handler, svc, oauth, limiter, conf->OAuth.IssuerURL);
 
     LogLine("starting server on " + conf->Server.Addr);
 

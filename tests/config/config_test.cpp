@@ -123,6 +123,15 @@ TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
        [](const Conf& c) { EXPECT_EQ(c.Server.ClientAuthCacheTTL, std::chrono::seconds(90)); }},
       {"empty client authentication lifetime takes the default", {{"CLIENT_AUTH_CACHE_TTL", ""}}, {},
        [](const Conf& c) { EXPECT_EQ(c.Server.ClientAuthCacheTTL, minutes(5)); }},
+      {"no reuse grace, no issuer by default", {}, {},
+       [](const Conf& c) {
+         EXPECT_EQ(c.OAuth.RefreshReuseGrace, std::chrono::nanoseconds(0));
+         EXPECT_EQ(c.OAuth.IssuerURL, "");
+       }},
+      {"reuse grace of two seconds", {{"REFRESH_REUSE_GRACE", "2s"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.OAuth.RefreshReuseGrace, std::chrono::seconds(2)); }},
+      {"issuer", {{"ISSUER_URL", "https://id.example.test"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.OAuth.IssuerURL, "https://id.example.test"); }},
       {"trusted proxies", {{"TRUSTED_PROXIES", "10.0.0.0/8, 192.168.1.7"}}, {},
        [](const Conf& c) {
          EXPECT_TRUE(c.Server.TrustedProxies.Contains("10.1.2.3"));
@@ -171,6 +180,8 @@ TEST(ConfigRead, GathersEveryProblemIntoOneErrorInFieldOrder) {
        "unknown unit \" minutes\" in duration \"5 minutes\""},
       {"negative client authentication lifetime", {{"CLIENT_AUTH_CACHE_TTL", "-1s"}}, {},
        "env: parse error on field \"ClientAuthCacheTTL\" of type \"duration\": must not be negative"},
+      {"negative reuse grace", {{"REFRESH_REUSE_GRACE", "-1s"}}, {},
+       "env: parse error on field \"RefreshReuseGrace\" of type \"duration\": must not be negative"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
