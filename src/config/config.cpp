@@ -56,6 +56,23 @@ class Reader {
     return v;
   }
 
+  // A duration that must not be negative, with a default for absent or empty.
+  std::chrono::nanoseconds NonNegativeDuration(const std::string& name, std::string_view field,
+                                               std::chrono::nanoseconds def) {
+    auto v = Value(name);
+    if (!v) return def;
+    auto parsed = ParseDuration(*v);
+    if (!parsed) {
+      ParseProblem(field, "duration", "unable to parse duration: " + ErrorText(parsed.error()));
+      return def;
+    }
+    if (parsed->count() < 0) {
+      ParseProblem(field, "duration", "must not be negative");
+      return def;
+    }
+    return *parsed;
+  }
+
   void ParseProblem(std::string_view field, std::string_view kind, const std::string& complaint) {
     problems_.push_back("parse error on field \"" + std::string(field) + "\" of type \"" + std::string(kind) +
                         "\": " + complaint);
@@ -250,31 +267,12 @@ Result<Conf> Read(const Lookup& lookup) {
       r.ParseProblem("Workers", "uint", ErrorText(parsed.error()));
     }
   }
-  c.Server.ShutdownTimeout = std::chrono::seconds(15);
-  if (auto timeout = r.Value("SHUTDOWN_TIMEOUT")) {
-    auto parsed = ParseDuration(*timeout);
-    if (!parsed) {
-      r.ParseProblem("ShutdownTimeout", "duration", "unable to parse duration: " + ErrorText(parsed.error()));
-    } else if (parsed->count() < 0) {
-      r.ParseProblem("ShutdownTimeout", "duration", "must not be negative");
-    } else {
-      c.Server.ShutdownTimeout = *parsed;
-    }
-  }
+  c.Server.ShutdownTimeout = r.NonNegativeDuration("SHUTDOWN_TIMEOUT", "ShutdownTimeout", std::chrono::seconds(15));
   c.Server.OpsAddr = r.Text("OPS_ADDR", "127.0.0.1:9464");
   if (c.Server.OpsAddr == "off") c.Server.OpsAddr.clear();
 
-  c.Server.ClientAuthCacheTTL = std::chrono::minutes(5);
-  if (auto ttl = r.Value("CLIENT_AUTH_CACHE_TTL")) {
-    auto parsed = ParseDuration(*ttl);
-    if (!parsed) {
-      r.ParseProblem("ClientAuthCacheTTL", "duration", "unable to parse duration: " + ErrorText(parsed.error()));
-    } else if (parsed->count() < 0) {
-      r.ParseProblem("ClientAuthCacheTTL", "duration", "must not be negative");
-    } else {
-      c.Server.ClientAuthCacheTTL = *parsed;
-    }
-  }
+  c.Server.ClientAuthCacheTTL =
+      r.NonNegativeDuration("CLIENT_AUTH_CACHE_TTL", "ClientAuthCacheTTL", std::chrono::minutes(5));
 
   c.Postgres.URL = r.Required("POSTGRES_URL");
   c.Postgres.MigrationFilePath = r.Required("POSTGRES_MIGRATION_FILE_PATH");
@@ -299,17 +297,8 @@ Result<Conf> Read(const Lookup& lookup) {
     }
   }
 
-  c.OAuth.RefreshReuseGrace = std::chrono::nanoseconds(0);
-  if (auto grace = r.Value("REFRESH_REUSE_GRACE")) {
-    auto parsed = ParseDuration(*grace);
-    if (!parsed) {
-      r.ParseProblem("RefreshReuseGrace", "duration", "unable to parse duration: " + ErrorText(parsed.error()));
-    } else if (parsed->count() < 0) {
-      r.ParseProblem("RefreshReuseGrace", "duration", "must not be negative");
-    } else {
-      c.OAuth.RefreshReuseGrace = *parsed;
-    }
-  }
+  c.OAuth.RefreshReuseGrace =
+      r.NonNegativeDuration("REFRESH_REUSE_GRACE", "RefreshReuseGrace", std::chrono::nanoseconds(0));
   c.OAuth.IssuerURL = r.Text("ISSUER_URL", "");
 
   TRY_ERR(r.Failure());

@@ -204,10 +204,10 @@ Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken, 
   const bool accessFirst = tokenTypeHint == "access_token";
   auto first = accessFirst ? revokeAccessToken(*client, rawToken) : revokeRefreshToken(*client, rawToken);
   if (!first) return first.error();
-  if (*first) return nullptr;
+  if (*first) return Ok();
   auto second = accessFirst ? revokeRefreshToken(*client, rawToken) : revokeAccessToken(*client, rawToken);
   if (!second) return second.error();
-  return nullptr;
+  return Ok();
 }
 
 Result<bool> Service::revokeRefreshToken(const models::OAuthClient& client, const std::string& rawToken) {

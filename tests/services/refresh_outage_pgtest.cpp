@@ -20,6 +20,7 @@
 #include "support/private_stores.h"
 #include "support/sockets.h"
 #include "support/stores.h"
+#include "support/users.h"
 
 namespace latchkey::services {
 namespace {
@@ -67,14 +68,7 @@ Grant IssueGrant(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::RedisClie
   g.oauth = std::make_shared<HookedRepository>(pool);
   g.svc = std::make_unique<Service>(users, g.oauth, repositories::NewPositionRepository(pool), std::move(redis),
                                     TokenConfig{1h, 7h});
-  models::User u;
-  u.Email = "ada@example.test";
-  u.PasswordHash = *BcryptHash("pw");
-  u.FirstName = "Ada";
-  u.SecondName = "Test";
-  u.Sex = "FEMALE";
-  auto user = users->CreateUser(u);
-  EXPECT_TRUE(user.has_value());
+  const UUID user = testing::NewTestUser(*users, "ada@example.test");
   models::OAuthClient c;
   c.ClientID = "app";
   c.Name = "App";
@@ -83,12 +77,12 @@ Grant IssueGrant(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::RedisClie
   c.Scopes = R"(["profile:read"])";
   auto client = g.oauth->CreateOAuthClient(c);
   EXPECT_TRUE(client.has_value());
-  if (!user || !client) return g;
+  if (user == NilUUID() || !client) return g;
 
   std::string code = *newOpaqueToken(32);
   models::AuthorizationCodeRow row;
   row.CodeHash = sha256Hex(code);
-  row.UserID = user->ID;
+  row.UserID = user;
   row.ClientID = client->ID;
   row.RedirectURI = "https://app.test/cb";
   row.Scopes = R"(["profile:read"])";
