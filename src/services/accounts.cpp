@@ -88,7 +88,7 @@ Result<models::User> Service::CreateAccount(std::string_view actor, const models
     }
     created->IsAdmin = true;
   }
-  Audit(actor, "create_user", "user_id", ToString(created->ID));
+  Audit(actor, "create_user", {{"user_id", ToString(created->ID)}});
   return created;
 }
 
@@ -98,7 +98,7 @@ Result<UUID> Service::SetUserAdmin(std::string_view actor, const std::string& em
     if (Is(id.error(), db::ErrNoRows)) return Fail(models::ErrNotFound);
     return Fail(models::WithCause(models::ErrInternal, id.error()));
   }
-  Audit(actor, isAdmin ? "grant_admin" : "revoke_admin", "user_id", ToString(*id));
+  Audit(actor, isAdmin ? "grant_admin" : "revoke_admin", {{"user_id", ToString(*id)}});
   return id;
 }
 

@@ -6,11 +6,11 @@
 
 namespace latchkey::services {
 
-void Audit(std::string_view actor, std::string_view action, std::string_view subject_key, std::string_view subject) {
+void Audit(std::string_view actor, std::string_view action, std::initializer_list<AuditSubject> subjects) {
   boost::json::object o;
   o["audit"] = action;
   o["actor"] = actor;
-  o[subject_key] = subject;
+  for (const auto& [key, value] : subjects) o[key] = value;
   LogLine(boost::json::serialize(o));
 }
 

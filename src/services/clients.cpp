@@ -170,7 +170,7 @@ Result<CreatedClient> Service::CreateClient(std::string_view actor, const models
     return Fail(internal(stored.error()));
   }
   created.Client = std::move(*stored);
-  Audit(actor, "create_client", "client_id", created.Client.ClientID);
+  Audit(actor, "create_client", {{"client_id", created.Client.ClientID}});
   return created;
 }
 
@@ -191,7 +191,8 @@ Result<models::OAuthClient> Service::UpdateClient(std::string_view actor, const 
     if (Is(updated.error(), db::ErrNoRows)) return Fail(models::ErrNotFound);
     return Fail(internal(updated.error()));
   }
-  Audit(actor, input.IsActive && !*input.IsActive ? "deactivate_client" : "update_client", "client_id", clientID);
+  const bool deactivated = input.IsActive && !*input.IsActive;
+  Audit(actor, deactivated ? "deactivate_client" : "update_client", {{"client_id", clientID}});
   return updated;
 }
 
@@ -226,7 +227,7 @@ Error Service::DeleteClient(std::string_view actor, const std::string& clientID)
 
   // Codes, refresh tokens and consents go with the row.
   if (Error err = oauth_->DeleteClient(clientID); err && !Is(err, db::ErrNoRows)) return internal(err);
-  Audit(actor, "delete_client", "client_id", clientID);
+  Audit(actor, "delete_client", {{"client_id", clientID}});
   return nullptr;
 }
 
@@ -236,7 +237,7 @@ Result<std::string> Service::RotateClientSecret(std::string_view actor, const st
     if (Is(err, db::ErrNoRows)) return Fail(models::ErrNotFound);
     return Fail(internal(err));
   }
-  Audit(actor, "rotate_client_secret", "client_id", clientID);
+  Audit(actor, "rotate_client_secret", {{"client_id", clientID}});
   return std::move(secret.first);
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "handlers/oauth_httptest_support.h"
 #include "models/api_error.h"
 #include "support/app.h"
+#include "support/audit_lines.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -344,13 +344,7 @@ TEST_F(ClientsAPITest, EveryChangeWritesOneAuditLine) {
   Admin("PUT", "/api/v1/admin/clients/audited", R"({"name":"C"})");  // gone: no change, no line
   std::string err = ::testing::internal::GetCapturedStderr();
 
-  std::vector<std::string> audit;
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (\{"audit":.*))");
-  std::istringstream lines(err);
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch m;
-    if (std::regex_match(text, m, line)) audit.push_back(m[1]);
-  }
+  std::vector<std::string> audit = latchkey::testing::AuditLines(err);
   const std::string who = R"(","actor":")" + ToString(admin_.ID) + R"(","client_id":"audited"})";
   EXPECT_EQ(audit, (std::vector<std::string>{R"({"audit":"create_client)" + who, R"({"audit":"update_client)" + who,
                                              R"({"audit":"deactivate_client)" + who,

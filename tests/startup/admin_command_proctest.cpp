@@ -13,14 +13,13 @@
 #include <boost/json.hpp>
 
 #include "services/helpers.h"
+#include "support/audit_lines.h"
 #include "support/run_binary.h"
 #include "support/sockets.h"
 #include "support/stores.h"
 
 namespace latchkey::testing {
 namespace {
-
-const std::regex kAuditLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (\{"audit":.*\}))");
 
 // The lines of a text, each without its line end.
 std::vector<std::string> lines(const std::string& text) {
@@ -46,10 +45,7 @@ std::string field(const ProcessResult& r, const std::string& key) {
 // The audit records written to standard error, as JSON objects.
 std::vector<boost::json::object> auditRecords(const ProcessResult& r) {
   std::vector<boost::json::object> out;
-  for (const auto& line : lines(r.err)) {
-    std::smatch m;
-    if (std::regex_match(line, m, kAuditLine)) out.push_back(boost::json::parse(m[1].str()).as_object());
-  }
+  for (const auto& line : AuditLines(r.err)) out.push_back(boost::json::parse(line).as_object());
   return out;
 }
 
