@@ -12,10 +12,10 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "db/pg_conninfo.h"
+#include "util/cpus.h"
 
 namespace latchkey::db {
 
@@ -525,7 +525,7 @@ PgPool::PgPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PgPool::~PgPool() = default;
 
 Result<std::shared_ptr<PgPool>> PgPool::Create(std::string_view conninfo) {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  int cores = static_cast<int>(UsableCPUs());
   ASSIGN_OR_RETURN(internal::ConnSettings settings, internal::ParseConnSettings(conninfo, std::max(4, cores)));
   return std::shared_ptr<PgPool>(new PgPool(std::make_unique<Impl>(std::move(settings))));
 }

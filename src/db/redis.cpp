@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <span>
-#include <thread>
 
 #include "db/redis_conn.h"
+#include "util/cpus.h"
 
 namespace latchkey::db {
 namespace {
@@ -58,7 +58,7 @@ std::string sha1Hex(std::string_view data) {
 }
 
 int defaultPoolSize() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int cores = static_cast<int>(UsableCPUs());
   return std::max(8, 2 * cores);
 }
 

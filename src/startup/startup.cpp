@@ -81,6 +81,7 @@ int run() {
     http::ServerOptions options;
     options.addr = conf->Server.Addr;
     options.workers = conf->Server.Workers;
+    options.io_threads = conf->Server.IOThreads;
     options.trusted_proxies = conf->Server.TrustedProxies;
     http::Server server(std::move(options), *router);
     if (Error err = server.Listen()) return fatal("server", err);
