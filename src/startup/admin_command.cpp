@@ -115,12 +115,14 @@ std::optional<std::string> readPassword() {
   const bool terminal = ::isatty(STDIN_FILENO) == 1;
   termios saved{};
   if (terminal) {
-    std::cerr << "Password: " << std::flush;
+    // Echo goes off before the prompt shows, so nothing typed after the
+    // prompt is echoed or dropped by the flush.
     if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
       termios quiet = saved;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
       ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    std::cerr << "Password: " << std::flush;
   }
   std::string line;
   bool got_any = false;

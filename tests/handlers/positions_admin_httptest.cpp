@@ -424,15 +424,16 @@ TEST_F(AdminAPITest, EveryChangeWritesOneAuditLine) {
   expectNoContent(Admin("DELETE", "/api/v1/admin/permissions/docs.read"));
   const std::string err = ::testing::internal::GetCapturedStderr();
 
-  const std::string by = R"(","actor":")" + ToString(admin_.ID) + """;
-  const std::string on_user = R"(,"user_id":")" + ToString(admin_.ID) + """;
+  const std::string by = R"(","actor":")" + ToString(admin_.ID) + "\"";
+  const std::string on_user = R"(,"user_id":")" + ToString(admin_.ID) + "\"";
   EXPECT_EQ(latchkey::testing::AuditLines(err),
             (std::vector<std::string>{
                 R"({"audit":"create_permission)" + by + R"(,"permission_code":"docs.read"})",
                 R"({"audit":"update_permission)" + by + R"(,"permission_code":"docs.read"})",
                 R"({"audit":"upsert_position)" + by + R"(,"position_code":"lead"})",
                 R"({"audit":"upsert_position)" + by + R"(,"position_code":"lead"})",
-                R"({"audit":"add_position_permission)" + by + R"(,"position_code":"lead","permission_code":"docs.read"})",
+                R"({"audit":"add_position_permission)" + by +
+                    R"(,"position_code":"lead","permission_code":"docs.read"})",
                 R"({"audit":"remove_position_permission)" + by +
                     R"(,"position_code":"lead","permission_code":"docs.read"})",
                 R"({"audit":"assign_position)" + by + on_user + R"(,"position_code":"lead"})",
