@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "util/cpus.h"
 
 #include "util/duration.h"
 
@@ -95,14 +96,15 @@ class Reader {
   std::vector<std::string> problems_;
 };
 
-Result<std::size_t> parseWorkers(const std::string& text) {
+// A thread count: a whole number of at least 1; noun names it in errors.
+Result<std::size_t> parseThreadCount(const std::string& text, const std::string& noun) {
   std::size_t n = 0;
-  if (text.empty() || text.size() > 6) return Fail(NewError("invalid worker count \"" + text + "\""));
+  if (text.empty() || text.size() > 6) return Fail(NewError("invalid " + noun + " \"" + text + "\""));
   for (char c : text) {
-    if (c < '0' || c > '9') return Fail(NewError("invalid worker count \"" + text + "\""));
+    if (c < '0' || c > '9') return Fail(NewError("invalid " + noun + " \"" + text + "\""));
     n = n * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (n == 0) return Fail(NewError("invalid worker count \"" + text + "\": must be at least 1"));
+  if (n == 0) return Fail(NewError("invalid " + noun + " \"" + text + "\": must be at least 1"));
   return n;
 }
 
@@ -239,10 +241,9 @@ Lookup EnvironmentLookup() {
   };
 }
 
-std::size_t DefaultWorkers() {
-  std::size_t cores = std::thread::hardware_concurrency();
-  return std::max<std::size_t>(4, 2 * cores);
-}
+std::size_t DefaultWorkers() { return std::max<std::size_t>(4, 2 * UsableCPUs()); }
+
+std::size_t DefaultIOThreads() { return UsableCPUs(); }
 
 Result<Conf> Read(const Lookup& lookup) {
   Reader r(lookup);
@@ -260,11 +261,20 @@ Result<Conf> Read(const Lookup& lookup) {
   }
   c.Server.Workers = DefaultWorkers();
   if (auto workers = r.Value("SERVER_WORKERS")) {
-    auto parsed = parseWorkers(*workers);
+    auto parsed = parseThreadCount(*workers, "worker count");
     if (parsed) {
       c.Server.Workers = *parsed;
     } else {
       r.ParseProblem("Workers", "uint", ErrorText(parsed.error()));
+    }
+  }
+  c.Server.IOThreads = DefaultIOThreads();
+  if (auto threads = r.Value("SERVER_IO_THREADS")) {
+    auto parsed = parseThreadCount(*threads, "I/O thread count");
+    if (parsed) {
+      c.Server.IOThreads = *parsed;
+    } else {
+      r.ParseProblem("IOThreads", "uint", ErrorText(parsed.error()));
     }
   }
   c.Server.ShutdownTimeout = r.NonNegativeDuration("SHUTDOWN_TIMEOUT", "ShutdownTimeout", std::chrono::seconds(15));

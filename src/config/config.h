@@ -29,7 +29,8 @@ struct ServerConf {
   // TRUSTED_PROXIES: addresses and CIDR ranges whose forwarding headers are
   // believed; default none.
   http::TrustedProxies TrustedProxies;
-  std::size_t Workers = 0;  // SERVER_WORKERS, default DefaultWorkers()
+  std::size_t Workers = 0;    // SERVER_WORKERS, default DefaultWorkers()
+  std::size_t IOThreads = 0;  // SERVER_IO_THREADS, default DefaultIOThreads()
   // SHUTDOWN_TIMEOUT, default 15s: how long a stop waits for requests in
   // flight before it cuts them. Never negative.
   std::chrono::nanoseconds ShutdownTimeout{};
@@ -107,7 +108,11 @@ void MergeDotEnv(const std::string& path);
 // Cuts at every ","; nothing is trimmed and empty parts are kept.
 std::vector<std::string> SplitList(std::string_view text);
 
-// The worker pool size when SERVER_WORKERS is not set: max(4, 2 x cores).
+// The worker pool size when SERVER_WORKERS is not set: max(4, 2 x the CPUs
+// the process may use).
 std::size_t DefaultWorkers();
+// The I/O thread count when SERVER_IO_THREADS is not set: the CPUs the
+// process may use.
+std::size_t DefaultIOThreads();
 
 }  // namespace latchkey::config

@@ -73,6 +73,7 @@ HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_p
     c.user_id = info->UserID;
     c.is_admin = user->IsAdmin;
     c.client_trusted = client->Trusted;
+    c.caller = std::move(*user);
     c.Next();
   };
 }

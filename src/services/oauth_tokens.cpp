@@ -6,8 +6,8 @@
 
 #include <boost/json.hpp>
 
-#include "db/pg.h"
 #include "models/api_error.h"
+#include "repositories/errors.h"
 #include "services/helpers.h"
 #include "services/json_fields.h"
 #include "services/service.h"
@@ -90,7 +90,7 @@ Result<models::OAuthClient> authenticateOnce(repositories::OAuthRepo& repo, Clie
                                              const std::string& clientID, const std::string& secret) {
   auto client = repo.GetOAuthClientByClientID(clientID);
   if (!client) {
-    if (Is(client.error(), db::ErrNoRows)) return Fail(ErrInvalidClient);
+    if (Is(client.error(), repositories::ErrNotFound)) return Fail(ErrInvalidClient);
     return Fail(client.error());
   }
   if (!clientSecretMatches(cache, *client, secret)) return Fail(ErrInvalidClient);
@@ -122,7 +122,7 @@ Result<models::OAuthClient> authenticateOrStoreFailure(repositories::OAuthRepo& 
 
 // A read that found nothing is the grant error; any other failure is the
 // store's, and must not make the client throw its grant away.
-Error readFailure(const Error& err) { return Is(err, db::ErrNoRows) ? ErrInvalidGrant : models::ErrInternal; }
+Error readFailure(const Error& err) { return Is(err, repositories::ErrNotFound) ? ErrInvalidGrant : models::ErrInternal; }
 
 }  // namespace
 
@@ -142,6 +142,7 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
   auto row = oauth_->GetAuthorizationCodeByHash(sha256Hex(code));
   if (!row) return Fail(readFailure(row.error()));
   if (row->ConsumedAt) {
+    spendRefusals_.With({"authorization_code"}).Inc();
     // A code presented twice has leaked: whatever was issued from it ends.
     endGrant(row->GrantID, row->UserID, row->ClientID, "authorization_code_replayed");
     return Fail(ErrInvalidGrant);
@@ -160,10 +161,12 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
   auto pair = issuePair(*user, client.ID, DecodeStringList(row->Scopes), row->GrantID, Replaces::kCode, row->ID);
   if (!pair) {
     if (pair.error() == ErrInvalidGrant) {
+      spendRefusals_.With({"authorization_code"}).Inc();
       endGrant(row->GrantID, row->UserID, row->ClientID, "authorization_code_replayed");
     }
     return pair;
   }
+  tokensIssued_.With({"authorization_code"}).Inc();
   (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
   return pair;
 }
@@ -176,6 +179,7 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
   if (!row) return Fail(readFailure(row.error()));
   if (Now() > row->ExpiresAt) return Fail(ErrInvalidGrant);
   if (row->SpentAt) {
+    spendRefusals_.With({"refresh_token"}).Inc();
     refreshTokenReused(*row, *row->SpentAt);
     return Fail(ErrInvalidGrant);
   }
@@ -190,9 +194,13 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
   // refreshes wins; the other one is a reuse that has just happened.
   auto pair = issuePair(*user, client.ID, scopes, row->GrantID, Replaces::kRefreshToken, row->ID);
   if (!pair) {
-    if (pair.error() == ErrInvalidGrant) refreshTokenReused(*row, Now());
+    if (pair.error() == ErrInvalidGrant) {
+      spendRefusals_.With({"refresh_token"}).Inc();
+      refreshTokenReused(*row, Now());
+    }
     return pair;
   }
+  tokensIssued_.With({"refresh_token"}).Inc();
   (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
   return pair;
 }
@@ -213,7 +221,7 @@ Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken, 
 Result<bool> Service::revokeRefreshToken(const models::OAuthClient& client, const std::string& rawToken) {
   auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
   if (!row) {
-    if (Is(row.error(), db::ErrNoRows)) return false;
+    if (Is(row.error(), repositories::ErrNotFound)) return false;
     return Fail(models::ErrInternal);
   }
   if (row->ClientID != client.ID) return true;

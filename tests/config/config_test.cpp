@@ -52,6 +52,8 @@ TEST(ConfigRead, FillsDefaultsWhenOnlyTheRequiredVariablesAreSet) {
   EXPECT_TRUE(conf->Server.TrustedProxies.Empty());
   EXPECT_EQ(conf->Server.Workers, DefaultWorkers());
   EXPECT_GE(DefaultWorkers(), 4u);
+  EXPECT_EQ(conf->Server.IOThreads, DefaultIOThreads());
+  EXPECT_GE(DefaultIOThreads(), 1u);
   EXPECT_EQ(conf->Server.ShutdownTimeout, std::chrono::seconds(15));
   EXPECT_EQ(conf->Server.OpsAddr, "127.0.0.1:9464");
   EXPECT_EQ(conf->Postgres.URL, "postgres://pg.test/db");
@@ -110,6 +112,8 @@ TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
       {"negative lifetime is taken as it is", {{"JWT_TTL", "-5m"}}, {},
        [](const Conf& c) { EXPECT_EQ(c.JWT.TTL, minutes(-5)); }},
       {"worker count", {{"SERVER_WORKERS", "16"}}, {}, [](const Conf& c) { EXPECT_EQ(c.Server.Workers, 16u); }},
+      {"I/O thread count", {{"SERVER_IO_THREADS", "3"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.IOThreads, 3u); }},
       {"shutdown grace", {{"SHUTDOWN_TIMEOUT", "1m30s"}}, {},
        [](const Conf& c) { EXPECT_EQ(c.Server.ShutdownTimeout, std::chrono::seconds(90)); }},
       {"no shutdown grace", {{"SHUTDOWN_TIMEOUT", "0"}}, {},
@@ -175,6 +179,8 @@ TEST(ConfigRead, GathersEveryProblemIntoOneErrorInFieldOrder) {
        "in duration \"15\""},
       {"negative shutdown grace", {{"SHUTDOWN_TIMEOUT", "-1s"}}, {},
        "env: parse error on field \"ShutdownTimeout\" of type \"duration\": must not be negative"},
+      {"zero I/O threads", {{"SERVER_IO_THREADS", "0"}}, {},
+       "env: parse error on field \"IOThreads\" of type \"uint\": invalid I/O thread count \"0\": must be at least 1"},
       {"bad client authentication lifetime", {{"CLIENT_AUTH_CACHE_TTL", "5 minutes"}}, {},
        "env: parse error on field \"ClientAuthCacheTTL\" of type \"duration\": unable to parse duration: "
        "unknown unit \" minutes\" in duration \"5 minutes\""},
