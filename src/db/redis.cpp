@@ -87,7 +87,7 @@ Error applyOptions(boost::urls::params_view params, bool db_in_path, RedisOption
       return NewError("unknown option \"" + std::string(param.key) + "\"");
     }
   }
-  return nullptr;
+  return Ok();
 }
 
 Result<RedisAddress> parseHostPort(std::string_view text) {

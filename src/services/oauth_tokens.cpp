@@ -6,8 +6,8 @@
 
 #include <boost/json.hpp>
 
-#include "db/pg.h"
 #include "models/api_error.h"
+#include "repositories/errors.h"
 #include "services/helpers.h"
 #include "services/json_fields.h"
 #include "services/service.h"
@@ -90,7 +90,7 @@ Result<models::OAuthClient> authenticateOnce(repositories::OAuthRepo& repo, Clie
                                              const std::string& clientID, const std::string& secret) {
   auto client = repo.GetOAuthClientByClientID(clientID);
   if (!client) {
-    if (Is(client.error(), db::ErrNoRows)) return Fail(ErrInvalidClient);
+    if (Is(client.error(), repositories::ErrNotFound)) return Fail(ErrInvalidClient);
     return Fail(client.error());
   }
   if (!clientSecretMatches(cache, *client, secret)) return Fail(ErrInvalidClient);
@@ -122,7 +122,7 @@ Result<models::OAuthClient> authenticateOrStoreFailure(repositories::OAuthRepo& 
 
 // A read that found nothing is the grant error; any other failure is the
 // store's, and must not make the client throw its grant away.
-Error readFailure(const Error& err) { return Is(err, db::ErrNoRows) ? ErrInvalidGrant : models::ErrInternal; }
+Error readFailure(const Error& err) { return Is(err, repositories::ErrNotFound) ? ErrInvalidGrant : models::ErrInternal; }
 
 }  // namespace
 
@@ -213,7 +213,7 @@ Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken, 
 Result<bool> Service::revokeRefreshToken(const models::OAuthClient& client, const std::string& rawToken) {
   auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
   if (!row) {
-    if (Is(row.error(), db::ErrNoRows)) return false;
+    if (Is(row.error(), repositories::ErrNotFound)) return false;
     return Fail(models::ErrInternal);
   }
   if (row->ClientID != client.ID) return true;
