@@ -100,6 +100,11 @@ std::string ServiceProcess::Stderr() {
   return stderr_;
 }
 
+std::string ServiceProcess::Stdout() {
+  std::lock_guard lock(mu_);
+  return stdout_;
+}
+
 std::vector<std::string> ServiceProcess::LogMessages() {
   std::vector<std::string> messages;
   std::string all = Stderr();

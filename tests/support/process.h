@@ -48,6 +48,7 @@ class ServiceProcess {
   // Waits until standard error holds text, or the process ended, or the bound.
   bool WaitForStderr(const std::string& text, std::chrono::seconds bound = kReadyBound);
   std::string Stderr();
+  std::string Stdout();
   // The messages of standard error, prefix removed; a line without the
   // standard prefix fails the test.
   std::vector<std::string> LogMessages();
