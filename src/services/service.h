@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "db/redis.h"
+#include "metrics/registry.h"
 #include "services/client_auth_cache.h"
 #include "models/inputs.h"
 #include "models/records.h"
@@ -107,7 +108,10 @@ class Service {
   // without it every client authentication runs the full check.
   Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
           std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
-          TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth = nullptr);
+          TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth = nullptr,
+          // metrics, when given, receives the counts of token pairs issued
+          // and of spent codes and refresh tokens presented again.
+          std::shared_ptr<metrics::Registry> metrics = nullptr);
 
   repositories::UserRepo& users() const { return *users_; }
   repositories::OAuthRepo& oauth() const { return *oauth_; }
@@ -213,6 +217,10 @@ class Service {
   std::shared_ptr<db::RedisClient> redis_;
   TokenConfig tokens_;
   std::shared_ptr<ClientAuthCache> clientAuth_;
+  // Its own registry when none was given, so that counting needs no checks.
+  std::shared_ptr<metrics::Registry> metrics_;
+  metrics::Family<metrics::Counter>& tokensIssued_;  // by grant
+  metrics::Family<metrics::Counter>& spendRefusals_;  // by credential
 };
 
 // Redis keys. Bearer credentials appear only as their SHA-256 digests.
