@@ -8,6 +8,7 @@
 //
 // LATCHKEY_FUZZ_HTTP_PORT picks the loopback port to listen on (default: any
 // free one).
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,9 +18,11 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/pg.h"
 #include "db/redis.h"
@@ -47,7 +50,24 @@ constexpr int kAnswerTimeoutMs = 20000;
 
 unsigned short g_port = 0;
 
+// libFuzzer runs this target with standard output and error closed (the
+// service logs every request to them). The service still writes its logs to
+// descriptors 1 and 2, so those must not be left free for the next socket to
+// take: the logs would then be written into a connection.
+void FillClosedStandardDescriptors() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null = ::open("/dev/null", O_WRONLY);
+    FUZZ_CHECK(null >= 0);
+    if (null != fd) {
+      FUZZ_CHECK(::dup2(null, fd) == fd);
+      ::close(null);
+    }
+  }
+}
+
 void StartServer() {
+  FillClosedStandardDescriptors();
   auto pool = db::PgPool::Create("host=/nonexistent/latchkey-fuzz dbname=latchkey user=latchkey connect_timeout=2");
   FUZZ_CHECK(pool.has_value());
   db::RedisOptions redis_options;
@@ -82,7 +102,12 @@ void StartServer() {
     std::abort();
   }
   g_port = server->Port();
-  std::thread([server] { (void)server->Serve(); }).detach();
+  // The server serves until it fails; a failure ends the run with its cause,
+  // rather than leaving every later input waiting for an answer.
+  std::thread([server] {
+    const Error err = server->Serve();
+    latchkey::fuzz::PropertyFailed(("the server stopped serving: " + ErrorText(err)).c_str(), __FILE__, __LINE__);
+  }).detach();
 }
 
 // Writes the request, ends the sending side and reads until the server
@@ -122,11 +147,14 @@ std::string Exchange(std::string_view request) {
   return received;
 }
 
-// Reads one response from the front of bytes; false when it is not one.
-bool ReadResponse(std::string_view& bytes, bool skip_body, beast_http::response<beast_http::string_body>& out) {
-  beast_http::response_parser<beast_http::string_body> parser;
+// Reads one message from the front of bytes into out; false when what is
+// there is not one whole message.
+template <bool isRequest>
+bool ReadMessage(std::string_view& bytes, bool skip_body, beast_http::message<isRequest, beast_http::string_body>& out) {
+  beast_http::parser<isRequest, beast_http::string_body> parser;
   parser.eager(true);
   parser.skip(skip_body);
+  parser.header_limit(UINT32_MAX);
   parser.body_limit(std::uint64_t{1} << 30);
   boost::system::error_code ec;
   std::size_t used = 0;
@@ -141,6 +169,31 @@ bool ReadResponse(std::string_view& bytes, bool skip_body, beast_http::response<
   return true;
 }
 
+// For each request of the input that can be read, whether it is a HEAD
+// request, whose answer announces a body it does not carry.
+std::vector<bool> HeadRequests(std::string_view bytes) {
+  std::vector<bool> out;
+  beast_http::request<beast_http::string_body> req;
+  while (!bytes.empty() && ReadMessage<true>(bytes, false, req)) {
+    out.push_back(req.method() == beast_http::verb::head);
+  }
+  return out;
+}
+
+std::string Shown(std::string_view bytes) {
+  std::string shown;
+  for (unsigned char ch : bytes) {
+    if (ch >= 0x20 && ch < 0x7F) {
+      shown.push_back(static_cast<char>(ch));
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", ch);
+      shown += esc;
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -152,30 +205,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view request = latchkey::fuzz::Text(data, size);
   const std::string received = Exchange(request);
 
-  // Everything the server sent is a sequence of whole responses.
+  // Everything the server sent is a sequence of whole responses, one (after
+  // any interim 100) per request it read.
+  const std::vector<bool> head = HeadRequests(request);
+  std::size_t answered = 0;
   std::string_view rest = received;
-  const bool head = request.find("HEAD") != std::string_view::npos;
   while (!rest.empty()) {
     beast_http::response<beast_http::string_body> res;
-    std::string_view attempt = rest;
-    bool ok = ReadResponse(attempt, false, res);
-    // The answer to HEAD announces a body it does not carry.
-    if (!ok && head) {
-      attempt = rest;
-      ok = ReadResponse(attempt, true, res);
+    const bool skip = answered < head.size() && head[answered];
+    if (!ReadMessage<false>(rest, skip, res)) {
+      latchkey::fuzz::PropertyFailed(("the answer is a sequence of responses: " + Shown(received)).c_str(), __FILE__,
+                                     __LINE__);
     }
-    FUZZ_CHECK(ok);
-    rest = attempt;
     const unsigned status = res.result_int();
     FUZZ_CHECK(status >= 100 && status <= 599);
     if (status / 100 == 1) {
       FUZZ_CHECK(status == 100);
       continue;
     }
+    ++answered;
     if (status != 204 && status != 304) FUZZ_CHECK(res.has_content_length());
     // An empty 500 is the recovery middleware's answer: something in a
     // handler threw. Store failures are answered with a JSON error.
-    FUZZ_CHECK(!(status == 500 && res.body().empty() && !head));
+    FUZZ_CHECK(!(status == 500 && res.body().empty() && !skip));
   }
   return 0;
 }
