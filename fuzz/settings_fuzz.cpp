@@ -10,9 +10,11 @@
 #include "db/pg_conninfo.h"
 #include "db/redis.h"
 #include "fuzz_check.h"
+#include "util/duration.h"
 
 namespace {
 
+using latchkey::ParseDuration;
 namespace config = latchkey::config;
 using std::chrono::nanoseconds;
 
@@ -35,10 +37,10 @@ std::string Clock(nanoseconds d) {
 }
 
 void CheckDuration(std::string_view text) {
-  auto d = config::ParseDuration(text);
+  auto d = ParseDuration(text);
   if (!d) return;
-  FUZZ_CHECK(config::ParseDuration(Nanos(*d)) == *d);
-  FUZZ_CHECK(config::ParseDuration(Clock(*d)) == *d);
+  FUZZ_CHECK(ParseDuration(Nanos(*d)) == *d);
+  FUZZ_CHECK(ParseDuration(Clock(*d)) == *d);
 }
 
 std::string Quote(std::string_view value) {
@@ -81,7 +83,7 @@ void CheckDotEnv(std::string_view text) {
   if (!conf) return;
   FUZZ_CHECK(conf->Postgres.URL == env["POSTGRES_URL"] && !conf->Postgres.URL.empty());
   FUZZ_CHECK(conf->Client.Secret == env["CLIENT_SECRET"] && !conf->Client.Secret.empty());
-  if (auto ttl = lookup("JWT_TTL"); ttl && !ttl->empty()) FUZZ_CHECK(config::ParseDuration(*ttl) == conf->JWT.TTL);
+  if (auto ttl = lookup("JWT_TTL"); ttl && !ttl->empty()) FUZZ_CHECK(ParseDuration(*ttl) == conf->JWT.TTL);
   FUZZ_CHECK(conf->Server.Workers > 0);
 }
 

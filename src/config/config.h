@@ -94,10 +94,6 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
 // yet. A file that is missing, unreadable or malformed changes nothing.
 void MergeDotEnv(const std::string& path);
 
-// Go-style durations: an optionally signed sequence of decimal numbers with
-// optional fractions and units ns, us (µs), ms, s, m, h; "0" needs no unit.
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
-
 // Cuts at every ","; nothing is trimmed and empty parts are kept.
 std::vector<std::string> SplitList(std::string_view text);
 

@@ -80,7 +80,7 @@ Error waitSocket(PGconn* c, short events, Deadline deadline, std::chrono::millis
     }
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, timeout_ms);
-    if (n > 0) return nullptr;
+    if (n > 0) return Ok();
     if (n < 0 && errno != EINTR) return NewError(std::string("poll: ") + std::strerror(errno));
   }
 }
@@ -539,7 +539,7 @@ Error PgPool::Ping(std::chrono::milliseconds timeout) {
   Exchange ex = simpleQuery(*conn, kEmpty, deadline, timeout);
   impl_->core.Release(std::move(conn));
   if (!ex.result) return ex.result.error();
-  return nullptr;
+  return Ok();
 }
 
 namespace {
@@ -573,7 +573,7 @@ Error PgPool::ExecSimple(std::string_view sql) {
   std::string text(sql);
   auto r = onPooledConn(impl_->core, [&](PgConn& c) { return simpleQuery(c, text); });
   if (!r) return r.error();
-  return nullptr;
+  return Ok();
 }
 
 // ---- Transaction ----
@@ -677,7 +677,7 @@ Error RunMigrations(std::string_view path, PgPool& pool) {
   auto text = readFile(std::string(path));
   if (!text) return Wrap("failed to execute migrations: ", text.error());
   if (Error err = pool.ExecSimple(*text)) return Wrap("failed to execute migrations: ", err);
-  return nullptr;
+  return Ok();
 }
 
 }  // namespace latchkey::db

@@ -3,11 +3,11 @@
 #include <libpq-fe.h>
 
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "util/duration.h"
 
 namespace latchkey::db::internal {
 namespace {
@@ -189,7 +189,7 @@ Error applyPoolParams(const std::vector<PoolParam>& params, PoolOptions& opts) {
     return NewError("pool_min_conns (" + std::to_string(opts.min_conns) + ") is larger than pool_max_conns (" +
                     std::to_string(opts.max_conns) + ")");
   }
-  return nullptr;
+  return Ok();
 }
 
 std::string trimRight(std::string s) {
@@ -228,57 +228,6 @@ Result<std::chrono::milliseconds> checkWithLibpq(const std::string& conninfo) {
 }
 
 }  // namespace
-
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  auto invalid = [&] { return Fail(NewError("invalid duration \"" + std::string(text) + "\"")); };
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return invalid();
-  long double total = 0;
-  while (!s.empty()) {
-    size_t n = 0;
-    bool digits = false;
-    while (n < s.size() && ((s[n] >= '0' && s[n] <= '9') || s[n] == '.')) {
-      digits = digits || s[n] != '.';
-      ++n;
-    }
-    if (!digits) return invalid();
-    std::string number(s.substr(0, n));
-    if (number.find('.') != number.rfind('.')) return invalid();
-    long double value = std::strtold(number.c_str(), nullptr);
-    s.remove_prefix(n);
-    size_t u = 0;
-    while (u < s.size() && !((s[u] >= '0' && s[u] <= '9') || s[u] == '.')) ++u;
-    std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    long double scale = 0;
-    if (unit == "ns") {
-      scale = 1;
-    } else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") {
-      scale = 1e3L;
-    } else if (unit == "ms") {
-      scale = 1e6L;
-    } else if (unit == "s") {
-      scale = 1e9L;
-    } else if (unit == "m") {
-      scale = 60e9L;
-    } else if (unit == "h") {
-      scale = 3600e9L;
-    } else {
-      return invalid();
-    }
-    total += value * scale;
-  }
-  // The same range as a signed 64-bit count of nanoseconds (about 292 years).
-  if (total > 9.2e18L) return invalid();
-  auto ns = std::chrono::nanoseconds(static_cast<long long>(std::llround(total)));
-  return negative ? -ns : ns;
-}
 
 Result<ConnSettings> ParseConnSettings(std::string_view conninfo, int default_max_conns) {
   std::vector<PoolParam> params;

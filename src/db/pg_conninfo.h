@@ -24,7 +24,4 @@ struct ConnSettings {
 // remainder is checked with PQconninfoParse, so nothing connects here.
 Result<ConnSettings> ParseConnSettings(std::string_view conninfo, int default_max_conns);
 
-// Go-style durations: "90s", "1h30m", "1.5h", "250ms", "0".
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
-
 }  // namespace latchkey::db::internal

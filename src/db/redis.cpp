@@ -397,7 +397,7 @@ Error RedisClient::Ping(std::chrono::milliseconds timeout) {
   const RedisReply& r = replies.front();
   if (r.type == RedisReply::Type::kError) return NewError(r.str);
   if (r.type != RedisReply::Type::kStatus || r.str != "PONG") return NewError("unexpected reply to PING");
-  return nullptr;
+  return Ok();
 }
 
 Result<RedisReply> RedisClient::Do(const std::vector<std::string>& args) {
@@ -429,7 +429,7 @@ Error RedisClient::Set(const std::string& key, const std::string& value, std::ch
   }
   ASSIGN_OR_RETURN(auto reply, Do(args));
   if (reply.type != RedisReply::Type::kStatus) return NewError("unexpected reply to SET");
-  return nullptr;
+  return Ok();
 }
 
 Result<long long> RedisClient::Del(const std::vector<std::string>& keys) {
@@ -450,7 +450,7 @@ Result<bool> RedisClient::Exists(const std::string& key) {
 Error RedisClient::SAdd(const std::string& key, const std::string& member) {
   ASSIGN_OR_RETURN(auto reply, Do({"SADD", key, member}));
   if (reply.type != RedisReply::Type::kInteger) return NewError("unexpected reply to SADD");
-  return nullptr;
+  return Ok();
 }
 
 Result<std::vector<std::string>> RedisClient::SMembers(const std::string& key) {

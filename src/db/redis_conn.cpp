@@ -197,7 +197,7 @@ Error RedisConn::Connect(const RedisOptions& options, const std::shared_ptr<TLSC
       ::getsockopt(s_->fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
       if (soerr != 0) return NewError("dial unix " + options.path + ": " + errnoText(soerr));
     }
-    return nullptr;
+    return Ok();
   }
 
   const std::string address = (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) +
@@ -248,7 +248,7 @@ Error RedisConn::Connect(const RedisOptions& options, const std::shared_ptr<TLSC
     if (s_->ssl == nullptr) return NewError("tls: " + tlsErrorText());
     TRY_ERR(HandshakeTLS(options.host, tls->SkipVerify(), deadline));
   }
-  return nullptr;
+  return Ok();
 }
 
 Error RedisConn::HandshakeTLS(const std::string& host, bool skip_verify, Deadline deadline) {
@@ -270,7 +270,7 @@ Error RedisConn::HandshakeTLS(const std::string& host, bool skip_verify, Deadlin
     ERR_clear_error();
     errno = 0;
     int rc = SSL_connect(s_->ssl);
-    if (rc == 1) return nullptr;
+    if (rc == 1) return Ok();
     int err = SSL_get_error(s_->ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (Error e = Wait(err == SSL_ERROR_WANT_WRITE, deadline)) return Wrap("tls handshake: ", e);
@@ -294,7 +294,7 @@ Error RedisConn::Wait(bool for_write, Deadline deadline) {
     if (left.count() <= 0) return kTimeout;
     pollfd p{s_->fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (rc > 0) return nullptr;
+    if (rc > 0) return Ok();
     if (rc == 0) return kTimeout;
     if (errno != EINTR) return NewError("poll: " + errnoText(errno));
   }
@@ -330,7 +330,7 @@ Error RedisConn::WriteAll(std::string_view data, Deadline deadline) {
     }
     return NewError("write: " + errnoText(errno));
   }
-  return nullptr;
+  return Ok();
 }
 
 Error RedisConn::Fill(Deadline deadline, bool wait_first) {
@@ -348,7 +348,7 @@ Error RedisConn::Fill(Deadline deadline, bool wait_first) {
       int n = SSL_read(s_->ssl, buf, sizeof(buf));
       if (n > 0) {
         redisReaderFeed(s_->reader, buf, static_cast<size_t>(n));
-        return nullptr;
+        return Ok();
       }
       int err = SSL_get_error(s_->ssl, n);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -364,7 +364,7 @@ Error RedisConn::Fill(Deadline deadline, bool wait_first) {
     ssize_t n = ::recv(s_->fd, buf, sizeof(buf), 0);
     if (n > 0) {
       redisReaderFeed(s_->reader, buf, static_cast<size_t>(n));
-      return nullptr;
+      return Ok();
     }
     if (n == 0) return NewError("read: connection closed by server");
     if (errno == EINTR) continue;

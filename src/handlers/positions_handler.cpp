@@ -164,7 +164,7 @@ void PositionsHandler::UpsertPosition(http::Context& c) {
     c.AttachError(ErrBadRequest);
     return;
   }
-  if (svc_->UpsertPositionForLocale(*code, localeFromRequest(c), body->Name, body->Description)) {
+  if (Error err = svc_->UpsertPositionForLocale(*code, localeFromRequest(c), body->Name, body->Description)) {
     c.AttachError(ErrInternal);
     return;
   }
@@ -182,7 +182,7 @@ void PositionsHandler::UpdatePosition(http::Context& c) {
     c.AttachError(ErrBadRequest);
     return;
   }
-  if (svc_->UpsertPositionForLocale(c.Param("code"), localeFromRequest(c), body->Name, body->Description)) {
+  if (Error err = svc_->UpsertPositionForLocale(c.Param("code"), localeFromRequest(c), body->Name, body->Description)) {
     c.AttachError(ErrInternal);
     return;
   }

@@ -543,7 +543,7 @@ Error Server::Impl::Listen() {
       return latchkey::Fail(NewError(prefix + "listen: " + LowerFirst(ec.message())));
     }
     listening = true;
-    return nullptr;
+    return Ok();
   }
   return latchkey::Fail(NewError(failure_text));
 }
@@ -574,7 +574,7 @@ Server::Server(ServerOptions options, const Router& router)
 Server::~Server() = default;
 
 Error Server::Listen() {
-  if (impl_->listening) return nullptr;
+  if (impl_->listening) return Ok();
   return impl_->Listen();
 }
 
@@ -586,7 +586,7 @@ unsigned short Server::Port() const {
 
 Error Server::Serve() {
   if (!impl_->listening) return latchkey::Fail(NewError("serve: the server is not listening"));
-  if (impl_->shared.stopped) return nullptr;
+  if (impl_->shared.stopped) return Ok();
   impl_->Accept();
   auto run = [this](asio::io_context& ioc) {
     try {

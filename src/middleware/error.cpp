@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 
+#include "middleware/session_paths.h"
 #include "models/api_error.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -19,14 +20,6 @@ using http::Context;
 using http::HandlerFunc;
 
 namespace {
-
-// The session token is a bearer credential: its route is logged by pattern.
-constexpr std::string_view kSessionRoute = "/oauth/session/:token";
-
-std::string_view LoggedPath(const Context& c) {
-  if (c.FullPath() == kSessionRoute) return kSessionRoute;
-  return c.Path();
-}
 
 std::string FormatLatency(std::chrono::nanoseconds d) {
   const auto ns = static_cast<double>(d.count());
@@ -48,7 +41,7 @@ std::string AccessTimestamp() { return LocalTimeText("%Y/%m/%d - %H:%M:%S"); }
 
 void ReportFailure(const Context& c, std::string_view what) {
   std::string line = "[Recovery] " + AccessTimestamp() + " " + std::string(c.Method()) + " \"" +
-                     std::string(LoggedPath(c)) + "\": handler failed: " + std::string(what) + "\n";
+                     std::string(LoggedPath(c.Path())) + "\": handler failed: " + std::string(what) + "\n";
   WriteWhole(STDERR_FILENO, line);
   // The frames are those of the recovery point; they still show which
   // middlewares the failure passed through.
@@ -79,7 +72,7 @@ HandlerFunc AccessLogMiddleware() {
     const auto latency = std::chrono::steady_clock::now() - start;
     std::string line = "[HTTP] " + AccessTimestamp() + " | " + std::to_string(c.ResponseStatus()) + " | " +
                        FormatLatency(latency) + " | " + c.ClientIP() + " | " + std::string(c.Method()) + " \"" +
-                       std::string(LoggedPath(c)) + "\"\n";
+                       std::string(LoggedPath(c.Path())) + "\"\n";
     // One write per line, so concurrent requests never interleave their lines.
     WriteWhole(STDOUT_FILENO, line);
   };

@@ -7,60 +7,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "middleware/session_paths.h"
 #include "util/log.h"
+#include "util/utf8.h"
 #include "util/uuid.h"
 
 namespace latchkey::middleware {
 namespace {
-
-// The session token is a bearer credential: its route is logged by pattern.
-constexpr std::string_view kSessionRoute = "/oauth/session/:token";
-
-// Length of the well-formed UTF-8 sequence at the start of s, or 0 when it
-// is not one (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t ValidSequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-// Each byte that starts no well-formed sequence becomes one U+FFFD.
-std::string SanitizeUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const std::size_t n = ValidSequence(s);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      s.remove_prefix(1);
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    }
-  }
-  return out;
-}
 
 // The serializer leaves these as they are; writing them escaped keeps a log
 // line safe to embed in HTML and JavaScript. They can only occur inside
@@ -93,7 +46,7 @@ std::string EncodeLogEntry(const http::Context& c, long long duration_ns) {
   boost::json::object entry;
   entry["request_id"] = SanitizeUTF8(c.request_id);
   entry["method"] = SanitizeUTF8(c.Method());
-  entry["path"] = SanitizeUTF8(c.FullPath() == kSessionRoute ? kSessionRoute : std::string_view(c.Path()));
+  entry["path"] = SanitizeUTF8(LoggedPath(c.Path()));
   entry["status"] = c.ResponseStatus();
   entry["duration_ms"] = duration_ns;
   if (c.user_id) entry["user_id"] = ToString(*c.user_id);

@@ -208,7 +208,7 @@ Result<models::OAuthClient> OAuthRepository::CreateOAuthClient(const models::OAu
     ASSIGN_OR_RETURN(created.IsActive, rows->GetBool(0, 1));
     ASSIGN_OR_RETURN(created.CreatedAt, rows->GetTime(0, 2));
     ASSIGN_OR_RETURN(created.UpdatedAt, rows->GetTime(0, 3));
-    return nullptr;
+    return Ok();
   };
   if (Error err = read()) return Fail(Wrap("failed to create OAuth client: ", err));
   return created;

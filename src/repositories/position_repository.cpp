@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace latchkey::repositories {
 namespace {
 
@@ -147,66 +149,6 @@ Result<models::StoreList<models::PositionLocalized>> readLocalized(db::PgPool& p
 
 // ---- Locale lower-casing -------------------------------------------------
 
-// Decodes one UTF-8 sequence at text[i]; returns the code point and advances
-// i, or returns -1 (and advances by one byte) for a malformed sequence.
-long decodeUTF8(std::string_view text, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  size_t len = 0;
-  long cp = 0;
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07;
-  } else {
-    ++i;
-    return -1;
-  }
-  if (i + len > text.size()) {
-    ++i;
-    return -1;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += len;
-  return cp;
-}
-
-constexpr long kReplacementCharacter = 0xFFFD;
-
-void encodeUTF8(long cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Lower-casing for the scripts locale tags are written in, used only when
 // the system has no UTF-8 locale to take the full Unicode tables from.
 long fallbackLower(long cp) {
@@ -263,21 +205,23 @@ std::string LowerLocale(std::string_view locale) {
   std::string out;
   out.reserve(locale.size());
   for (size_t i = 0; i < locale.size();) {
-    const long cp = decodeUTF8(locale, i);
-    if (cp < 0) {
+    const DecodedRune d = DecodeRune(locale.substr(i));
+    i += d.size;
+    if (!d.valid) {
       // A header may carry bytes that are not UTF-8 (Latin-1, say). Each one
       // becomes U+FFFD: the store refuses malformed text, and the same header
       // must map to the same stored locale when writing and reading.
-      encodeUTF8(kReplacementCharacter, out);
+      AppendRune(kReplacementCharacter, out);
       continue;
     }
+    const long cp = static_cast<long>(d.rune);
     long lower = cp;
     if (ctype != nullptr) {
       lower = static_cast<long>(ctype->tolower(static_cast<wchar_t>(cp)));
     } else {
       lower = fallbackLower(cp);
     }
-    encodeUTF8(lower, out);
+    AppendRune(static_cast<char32_t>(lower), out);
   }
   return out;
 }

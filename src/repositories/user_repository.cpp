@@ -95,7 +95,7 @@ Result<models::User> UserRepository::UpdateUser(const models::User& user) {
 Error UserRepository::DeleteUser(const UUID& id) {
   auto rows = pool_->Query(kDeleteUser, {Param(id)});
   if (!rows) return rows.error();
-  return nullptr;
+  return Ok();
 }
 
 Result<models::User> UserRepository::GetUserByEmail(const std::string& email) {

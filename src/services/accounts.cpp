@@ -46,12 +46,12 @@ Result<models::User> Service::UpdateProfile(const UUID& userID, const models::Us
 }
 
 Error Service::DeleteProfile(const UUID& userID, const std::string& accessToken) {
-  if (oauth_->DeleteRefreshTokensByUserID(userID)) return models::ErrInternal;
-  if (users_->DeleteUser(userID)) return models::ErrInternal;
+  if (Error err = oauth_->DeleteRefreshTokensByUserID(userID)) return models::ErrInternal;
+  if (Error err = users_->DeleteUser(userID)) return models::ErrInternal;
   // Only the presented token's entry goes; the user's other access tokens are
   // refused from now on because the account can no longer be loaded.
   (void)redis_->Del({AccessTokenKey(accessToken)});
-  return nullptr;
+  return Ok();
 }
 
 }  // namespace latchkey::services

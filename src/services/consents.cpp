@@ -36,7 +36,7 @@ Error Service::RevokeConsent(const UUID& userID, const std::string& clientID) {
   // revoked client outlives the revocation unnoticed.
   auto cleaned = redis_->Eval(kRevokeTokenSetScript, {TokenSetKey(userID, client->ID)}, {kAccessTokenPrefix});
   if (!cleaned) return models::ErrInternal;
-  return nullptr;
+  return Ok();
 }
 
 }  // namespace latchkey::services

@@ -16,6 +16,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "util/utf8.h"
+
 namespace latchkey::services {
 namespace {
 
@@ -66,41 +68,6 @@ std::string openSSLError(std::string_view what) {
   return text;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or a length of 1 and an invalid code point for a malformed byte. An
-// overlong form is malformed: "\xC0\xA0" must not pass for a blank.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
-  constexpr char32_t kInvalid = 0xFFFD;
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (i + len > s.size()) return {kInvalid, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min) return {kInvalid, 1};
-  return {cp, len};
-}
-
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
     case U'\t':
@@ -128,8 +95,8 @@ std::vector<std::string> splitFields(std::string_view s) {
   std::vector<std::string> fields;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < s.size();) {
-    auto [r, len] = decodeRune(s, i);
-    if (isUnicodeSpace(r)) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (isUnicodeSpace(d.rune)) {
       if (start != std::string_view::npos) {
         fields.emplace_back(s.substr(start, i - start));
         start = std::string_view::npos;
@@ -137,7 +104,7 @@ std::vector<std::string> splitFields(std::string_view s) {
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += len;
+    i += d.size;
   }
   if (start != std::string_view::npos) fields.emplace_back(s.substr(start));
   return fields;
@@ -155,15 +122,15 @@ struct CryptData {
 std::string_view trimUnicodeSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    auto [r, len] = decodeRune(s, begin);
-    if (!isUnicodeSpace(r)) break;
-    begin += len;
+    const DecodedRune d = DecodeRune(s.substr(begin));
+    if (!isUnicodeSpace(d.rune)) break;
+    begin += d.size;
   }
   std::size_t end = begin;
   for (std::size_t i = begin; i < s.size();) {
-    auto [r, len] = decodeRune(s, i);
-    i += len;
-    if (!isUnicodeSpace(r)) end = i;
+    const DecodedRune d = DecodeRune(s.substr(i));
+    i += d.size;
+    if (!isUnicodeSpace(d.rune)) end = i;
   }
   return s.substr(begin, end - begin);
 }

@@ -174,15 +174,15 @@ Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken) 
   }
   auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
   if (!row) {
-    if (Is(row.error(), db::ErrNoRows)) return nullptr;
+    if (Is(row.error(), db::ErrNoRows)) return Ok();
     return models::ErrInternal;
   }
-  if (row->ClientID != client->ID) return nullptr;
+  if (row->ClientID != client->ID) return Ok();
   // A row already gone (false) means a concurrent exchange or revocation
   // ended the token: the outcome the caller asked for.
   auto deleted = oauth_->DeleteRefreshTokenByID(row->ID);
   if (!deleted) return models::ErrInternal;
-  return nullptr;
+  return Ok();
 }
 
 Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clientID,
@@ -196,7 +196,7 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
   Time issued = Now();
 
   std::string accessKey = AccessTokenKey(*access);
-  if (redis_->Set(accessKey, encodeAccessEntry(user.ID, scopes, clientID), entryTTL(tokens_.AccessTTL))) {
+  if (Error err = redis_->Set(accessKey, encodeAccessEntry(user.ID, scopes, clientID), entryTTL(tokens_.AccessTTL))) {
     return Fail(models::ErrInternal);
   }
   std::string setKey = TokenSetKey(user.ID, clientID);

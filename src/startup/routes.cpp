@@ -5,6 +5,7 @@
 #include "middleware/admin.h"
 #include "middleware/logging.h"
 #include "middleware/ratelimit.h"
+#include "middleware/session_paths.h"
 
 namespace latchkey::startup {
 
@@ -44,11 +45,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
 
   RouteGroup o = r->Group("/oauth");
   o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
-  o.GET("/session/:token", {Bind(oauth, &OAuthHandler::GetSession)});
-  o.POST("/session/login", {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn),
-                            Bind(oauth, &OAuthHandler::SessionLogin)});
-  o.POST("/session/attach", {Bind(oauth, &OAuthHandler::SessionAttach)});
-  o.POST("/session/approve", {Bind(oauth, &OAuthHandler::SessionApprove)});
+  // The session routes by the names the logs mask their paths by.
+  r->Handle("GET", middleware::kSessionTokenRoute, {Bind(oauth, &OAuthHandler::GetSession)});
+  r->Handle("POST", middleware::kSessionLoginRoute,
+            {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn),
+             Bind(oauth, &OAuthHandler::SessionLogin)});
+  r->Handle("POST", middleware::kSessionAttachRoute, {Bind(oauth, &OAuthHandler::SessionAttach)});
+  r->Handle("POST", middleware::kSessionApproveRoute, {Bind(oauth, &OAuthHandler::SessionApprove)});
   o.POST("/token", {Bind(oauth, &OAuthHandler::Token)});
   o.POST("/revoke", {Bind(oauth, &OAuthHandler::Revoke)});
   o.POST("/introspect", {Bind(positions, &PositionsHandler::Introspect)});

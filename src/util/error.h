@@ -1,10 +1,11 @@
 // Errors are values: an immutable error object behind a shared pointer, where
-// the null pointer means "no error". Shared error values are created once and
-// recognised by identity; a wrapped error keeps its cause reachable through
-// Unwrap(), and Is() walks that chain.
+// the null pointer (Ok()) means "no error". Shared error values are created
+// once and recognised by identity; a wrapped error keeps its cause reachable
+// through Unwrap(), and Is() walks that chain. Error and Result<T> are both
+// must-use types, so a dropped failure fails the build.
 //
-//   Error err = Wrap("create user: ", cause);
-//   if (Is(err, db::ErrNoRows)) ...
+//   if (Error err = repo.DeleteUser(id)) return Fail(Wrap("delete user: ", err));
+//   if (Is(err, repositories::ErrNotFound)) ...
 #pragma once
 
 #include <expected>
@@ -15,19 +16,42 @@
 
 namespace latchkey {
 
+class Error;
+
 class ErrorObject {
  public:
   virtual ~ErrorObject() = default;
   // The error's text, as a log line or a wrapping prefix shows it.
   virtual std::string Text() const = 0;
   // The wrapped cause, or null.
-  virtual std::shared_ptr<const ErrorObject> Unwrap() const { return nullptr; }
+  virtual Error Unwrap() const;
 };
 
-using Error = std::shared_ptr<const ErrorObject>;
+// A shared pointer to an error object, or null for none. The type is
+// [[nodiscard]], so a call that drops the Error it returns fails the build.
+class [[nodiscard]] Error : public std::shared_ptr<const ErrorObject> {
+ public:
+  using std::shared_ptr<const ErrorObject>::shared_ptr;
+  Error() = default;
+  Error(std::shared_ptr<const ErrorObject> e)  // NOLINT(google-explicit-constructor)
+      : std::shared_ptr<const ErrorObject>(std::move(e)) {}
+};
 
+inline Error ErrorObject::Unwrap() const { return nullptr; }
+
+// The success of a function returning Error alone.
+inline Error Ok() { return nullptr; }
+
+// A value or the error that kept it from being made: std::expected with a
+// [[nodiscard]] type, which g++ honours at every call that drops one.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // What the monadic members of std::expected give back.
+  Result(std::expected<T, Error> e)  // NOLINT(google-explicit-constructor)
+      : std::expected<T, Error>(std::move(e)) {}
+};
 
 // A plain error with a fixed text.
 Error NewError(std::string text);
@@ -58,7 +82,7 @@ const T* As(const Error& err) {
 struct Failure {
   Error err;
   template <typename T>
-  operator std::expected<T, Error>() const {  // NOLINT(google-explicit-constructor)
+  operator Result<T>() const {  // NOLINT(google-explicit-constructor)
     return std::unexpected<Error>(err);
   }
   operator Error() const { return err; }  // NOLINT(google-explicit-constructor)

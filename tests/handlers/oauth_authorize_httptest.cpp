@@ -121,8 +121,8 @@ TEST_F(AuthorizeTest, RedirectsToFrontendAndSessionReadsBack) {
               std::string::npos);
 
     // The session is kept under the digest of its token only.
-    EXPECT_EQ(app_.redis().Exists("oauth_session:" + services::sha256Hex(token)), Result<bool>(true));
-    EXPECT_EQ(app_.redis().Exists("oauth_session:" + token), Result<bool>(false));
+    EXPECT_EQ(app_.redis().Exists("oauth_session:" + services::sha256Hex(token)), true);
+    EXPECT_EQ(app_.redis().Exists("oauth_session:" + token), false);
     auto ttl = app_.redis().Do({"TTL", services::SessionKey(token)});
     ASSERT_TRUE(ttl.has_value());
     EXPECT_GT(ttl->integer, 0);

@@ -505,7 +505,7 @@ TEST_F(TokenTest, CredentialsStayOutOfRedisKeysAndLogs) {
                                    services::sha256Hex(Text(second, "access_token"))};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(*members, want);
-  EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(Text(pair, "access_token"))), Result<bool>(true));
+  EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(Text(pair, "access_token"))), true);
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include "models/api_error.h"
 
 namespace latchkey::middleware {
-
-using namespace http;
 namespace {
 
+using http::Context;
+using http::HandlerFunc;
+using http::kJSONContentType;
+using http::Response;
+using http::Router;
 using testing::MakeRequest;
 
 std::string HeaderOf(const Response& res, std::string_view name) {
@@ -153,8 +156,9 @@ TEST(AccessLogMiddlewareTest, WritesOneLinePerRequestWithoutTheSessionToken) {
        R"( | 198.51.100.4 | GET "/oauth/session/:token")"},
       {"other paths as they are, without the query", "POST", "/api/v1/me?token=abc", 204,
        R"( | 198.51.100.4 | POST "/api/v1/me")"},
-      {"unmatched path as it is", "GET", "/oauth/session/a/b", 404,
-       R"( | 198.51.100.4 | GET "/oauth/session/a/b")"},
+      {"unmatched path as it is", "GET", "/oauth/a/b", 404, R"( | 198.51.100.4 | GET "/oauth/a/b")"},
+      {"unmatched path below the session route by its pattern", "GET", "/oauth/session/s3cr3t/b", 404,
+       R"( | 198.51.100.4 | GET "/oauth/session/:token")"},
   };
   const std::regex shape(R"(\[HTTP\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| (\d{3}) \| [0-9.]+(ns|µs|ms|s)( \|.*)\n)");
   for (const Case& c : cases) {

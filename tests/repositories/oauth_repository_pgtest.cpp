@@ -10,6 +10,7 @@
 
 #include "repositories/user_repository.h"
 #include "support/stores.h"
+#include "support/users.h"
 
 namespace latchkey::repositories {
 namespace {
@@ -37,17 +38,7 @@ models::OAuthClient sampleClient(std::string client_id, bool trusted = false) {
 
 class OAuthRepositoryTest : public ::testing::Test {
  protected:
-  UUID newUser(const std::string& email) {
-    models::User u;
-    u.Email = email;
-    u.PasswordHash = "hash";
-    u.FirstName = "Fi";
-    u.SecondName = "Se";
-    u.Sex = "MALE";
-    auto created = users_->CreateUser(u);
-    EXPECT_TRUE(created) << ErrorText(created.error());
-    return created ? created->ID : UUID{};
-  }
+  UUID newUser(const std::string& email) { return testing::NewTestUser(*users_, email); }
 
   models::OAuthClient newClient(const std::string& client_id, bool trusted = false) {
     auto created = repo_->CreateOAuthClient(sampleClient(client_id, trusted));

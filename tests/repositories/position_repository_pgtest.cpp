@@ -7,6 +7,7 @@
 
 #include "repositories/user_repository.h"
 #include "support/stores.h"
+#include "support/users.h"
 
 namespace latchkey::repositories {
 namespace {
@@ -35,17 +36,7 @@ std::vector<std::string> codesOf(const models::StoreList<models::PositionLocaliz
 
 class PositionRepositoryTest : public ::testing::Test {
  protected:
-  UUID newUser(const std::string& email) {
-    models::User u;
-    u.Email = email;
-    u.PasswordHash = "hash";
-    u.FirstName = "Fi";
-    u.SecondName = "Se";
-    u.Sex = "FEMALE";
-    auto created = users_->CreateUser(u);
-    EXPECT_TRUE(created) << ErrorText(created.error());
-    return created ? created->ID : UUID{};
-  }
+  UUID newUser(const std::string& email) { return testing::NewTestUser(*users_, email); }
 
   // Creates a position with one translation and returns its UUID.
   UUID newPosition(const std::string& code, const std::string& locale, const std::string& name,

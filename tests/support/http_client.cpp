@@ -63,7 +63,7 @@ Error HttpConnection::SendRaw(std::string_view bytes) {
   impl_->stream.expires_after(impl_->timeout);
   asio::write(impl_->stream, asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec) return NewError("write: " + ec.message());
-  return nullptr;
+  return Ok();
 }
 
 Result<ClientResponse> HttpConnection::ReadResponse() {

@@ -1,0 +1,22 @@
+// The session routes and the path both request logs write. The token route
+// carries a session token, a bearer credential, in its path; so does any
+// other path below /oauth/session/ that a client sends, matched or not. Every
+// such path is logged as the token route's pattern; only the fixed session
+// routes are logged as they are. The route table registers the session routes
+// from these names, so the list and the table cannot drift apart.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace latchkey::middleware {
+
+inline constexpr std::string_view kSessionTokenRoute = "/oauth/session/:token";
+inline constexpr std::string_view kSessionLoginRoute = "/oauth/session/login";
+inline constexpr std::string_view kSessionAttachRoute = "/oauth/session/attach";
+inline constexpr std::string_view kSessionApproveRoute = "/oauth/session/approve";
+
+// The path of a request (decoded, without its query) as a log writes it.
+std::string_view LoggedPath(std::string_view path);
+
+}  // namespace latchkey::middleware

@@ -1,0 +1,2 @@
+#include "services/service.h"
+#include "util/error.h"

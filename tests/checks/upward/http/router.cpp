@@ -1,0 +1,2 @@
+#include "middleware/error.h"
+#include "util/log.h"

@@ -1,0 +1,2 @@
+#include "handlers/oauth_handler.h"
+#include "repositories/user_repository.h"

@@ -1,0 +1,1 @@
+#include "models/api_error.h"
