@@ -115,6 +115,17 @@ void StartServer() {
 std::string Exchange(std::string_view request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   FUZZ_CHECK(fd >= 0);
+  // Both ends send FIN, so each connection leaves a TIME_WAIT behind for a
+  // minute; at hundreds of connections a second one source address would run
+  // out of ports, and a port used again while the old connection's state
+  // lingers on the server's side stalls the new one. Each connection comes
+  // from the next of 65024 loopback addresses instead.
+  static unsigned counter = 0;
+  const unsigned n = counter++ % (254 * 256);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl((127U << 24) | (1U << 16) | ((n / 254) << 8) | (n % 254 + 1));
+  FUZZ_CHECK(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(g_port);
@@ -139,10 +150,6 @@ std::string Exchange(std::string_view request) {
     if (n <= 0) break;
     received.append(buf, static_cast<std::size_t>(n));
   }
-  // Closing with a reset leaves no TIME_WAIT behind, so millions of
-  // connections do not use up the loopback's ports.
-  linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return received;
 }
