@@ -121,10 +121,10 @@ std::string Exchange(std::string_view request) {
   // lingers on the server's side stalls the new one. Each connection comes
   // from the next of 65024 loopback addresses instead.
   static unsigned counter = 0;
-  const unsigned n = counter++ % (254 * 256);
+  const unsigned slot = counter++ % (254 * 256);
   sockaddr_in source{};
   source.sin_family = AF_INET;
-  source.sin_addr.s_addr = htonl((127U << 24) | (1U << 16) | ((n / 254) << 8) | (n % 254 + 1));
+  source.sin_addr.s_addr = htonl((127U << 24) | (1U << 16) | ((slot / 254) << 8) | (slot % 254 + 1));
   FUZZ_CHECK(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -145,7 +145,17 @@ std::string Exchange(std::string_view request) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kAnswerTimeoutMs);
-    FUZZ_CHECK(ready > 0);  // a server that neither answers nor closes is hung
+    if (ready <= 0) {
+      // A server that neither answers nor closes is hung; say whether the
+      // connection still stands, which tells a stalled server from a lost
+      // connection.
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+      latchkey::fuzz::PropertyFailed(connected ? "an answer within the time limit (the connection stands)"
+                                               : "an answer within the time limit (the connection is gone)",
+                                     __FILE__, __LINE__);
+    }
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     received.append(buf, static_cast<std::size_t>(n));
