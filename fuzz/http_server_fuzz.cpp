@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ using namespace latchkey;  // NOLINT(google-build-using-namespace)
 constexpr int kAnswerTimeoutMs = 20000;
 
 unsigned short g_port = 0;
+const http::Server* g_server = nullptr;
 
 // libFuzzer runs this target with standard output and error closed (the
 // service logs every request to them). The service still writes its logs to
@@ -102,6 +104,7 @@ void StartServer() {
     std::abort();
   }
   g_port = server->Port();
+  g_server = server;
   // The server serves until it fails; a failure ends the run with its cause,
   // rather than leaving every later input waiting for an answer.
   std::thread([server] {
@@ -130,7 +133,14 @@ std::string Exchange(std::string_view request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(g_port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    // Whether the server still holds its listening socket tells a refused
+    // connection from a server that lost the socket it listens on.
+    const std::string what = std::string("a connection to the server: ") + std::strerror(err) +
+                             (g_server->Port() == g_port ? " (the server still listens)" : " (the server lost its socket)");
+    latchkey::fuzz::PropertyFailed(what.c_str(), __FILE__, __LINE__);
+  }
   // The server may stop reading early (a refused request); what it did not
   // read is simply not sent.
   std::size_t sent = 0;
