@@ -61,6 +61,18 @@ CREATE TABLE IF NOT EXISTS refresh_tokens (
 CREATE INDEX IF NOT EXISTS refresh_tokens_token_hash_idx ON refresh_tokens (token_hash);
 CREATE INDEX IF NOT EXISTS refresh_tokens_user_id_client_id_idx ON refresh_tokens (user_id, client_id);
 
+-- Token families: every code starts a grant, and each refresh token issued
+-- from it (directly or by rotation) carries the grant's identifier, so that a
+-- replayed code or a reused refresh token can end the whole family. Rows
+-- written before families existed get an identifier of their own each (the
+-- volatile default is evaluated per existing row). A rotated refresh token
+-- is kept, marked spent, until it expires, so that its reuse is recognised.
+ALTER TABLE authorization_codes ADD COLUMN IF NOT EXISTS grant_id uuid NOT NULL DEFAULT gen_random_uuid();
+ALTER TABLE refresh_tokens ADD COLUMN IF NOT EXISTS grant_id uuid NOT NULL DEFAULT gen_random_uuid();
+ALTER TABLE refresh_tokens ADD COLUMN IF NOT EXISTS spent_at timestamptz;
+
+CREATE INDEX IF NOT EXISTS refresh_tokens_grant_id_idx ON refresh_tokens (grant_id);
+
 -- revoked_by only records who revoked; it is no reference, so removing that
 -- account leaves the record as it was.
 CREATE TABLE IF NOT EXISTS user_consents (

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "util/cpus.h"
 
 #include "util/duration.h"
 
@@ -56,6 +57,23 @@ class Reader {
     return v;
   }
 
+  // A duration that must not be negative, with a default for absent or empty.
+  std::chrono::nanoseconds NonNegativeDuration(const std::string& name, std::string_view field,
+                                               std::chrono::nanoseconds def) {
+    auto v = Value(name);
+    if (!v) return def;
+    auto parsed = ParseDuration(*v);
+    if (!parsed) {
+      ParseProblem(field, "duration", "unable to parse duration: " + ErrorText(parsed.error()));
+      return def;
+    }
+    if (parsed->count() < 0) {
+      ParseProblem(field, "duration", "must not be negative");
+      return def;
+    }
+    return *parsed;
+  }
+
   void ParseProblem(std::string_view field, std::string_view kind, const std::string& complaint) {
     problems_.push_back("parse error on field \"" + std::string(field) + "\" of type \"" + std::string(kind) +
                         "\": " + complaint);
@@ -78,14 +96,15 @@ class Reader {
   std::vector<std::string> problems_;
 };
 
-Result<std::size_t> parseWorkers(const std::string& text) {
+// A thread count: a whole number of at least 1; noun names it in errors.
+Result<std::size_t> parseThreadCount(const std::string& text, const std::string& noun) {
   std::size_t n = 0;
-  if (text.empty() || text.size() > 6) return Fail(NewError("invalid worker count \"" + text + "\""));
+  if (text.empty() || text.size() > 6) return Fail(NewError("invalid " + noun + " \"" + text + "\""));
   for (char c : text) {
-    if (c < '0' || c > '9') return Fail(NewError("invalid worker count \"" + text + "\""));
+    if (c < '0' || c > '9') return Fail(NewError("invalid " + noun + " \"" + text + "\""));
     n = n * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (n == 0) return Fail(NewError("invalid worker count \"" + text + "\": must be at least 1"));
+  if (n == 0) return Fail(NewError("invalid " + noun + " \"" + text + "\": must be at least 1"));
   return n;
 }
 
@@ -222,10 +241,9 @@ Lookup EnvironmentLookup() {
   };
 }
 
-std::size_t DefaultWorkers() {
-  std::size_t cores = std::thread::hardware_concurrency();
-  return std::max<std::size_t>(4, 2 * cores);
-}
+std::size_t DefaultWorkers() { return std::max<std::size_t>(4, 2 * UsableCPUs()); }
+
+std::size_t DefaultIOThreads() { return UsableCPUs(); }
 
 Result<Conf> Read(const Lookup& lookup) {
   Reader r(lookup);
@@ -243,38 +261,28 @@ Result<Conf> Read(const Lookup& lookup) {
   }
   c.Server.Workers = DefaultWorkers();
   if (auto workers = r.Value("SERVER_WORKERS")) {
-    auto parsed = parseWorkers(*workers);
+    auto parsed = parseThreadCount(*workers, "worker count");
     if (parsed) {
       c.Server.Workers = *parsed;
     } else {
       r.ParseProblem("Workers", "uint", ErrorText(parsed.error()));
     }
   }
-  c.Server.ShutdownTimeout = std::chrono::seconds(15);
-  if (auto timeout = r.Value("SHUTDOWN_TIMEOUT")) {
-    auto parsed = ParseDuration(*timeout);
-    if (!parsed) {
-      r.ParseProblem("ShutdownTimeout", "duration", "unable to parse duration: " + ErrorText(parsed.error()));
-    } else if (parsed->count() < 0) {
-      r.ParseProblem("ShutdownTimeout", "duration", "must not be negative");
+  c.Server.IOThreads = DefaultIOThreads();
+  if (auto threads = r.Value("SERVER_IO_THREADS")) {
+    auto parsed = parseThreadCount(*threads, "I/O thread count");
+    if (parsed) {
+      c.Server.IOThreads = *parsed;
     } else {
-      c.Server.ShutdownTimeout = *parsed;
+      r.ParseProblem("IOThreads", "uint", ErrorText(parsed.error()));
     }
   }
+  c.Server.ShutdownTimeout = r.NonNegativeDuration("SHUTDOWN_TIMEOUT", "ShutdownTimeout", std::chrono::seconds(15));
   c.Server.OpsAddr = r.Text("OPS_ADDR", "127.0.0.1:9464");
   if (c.Server.OpsAddr == "off") c.Server.OpsAddr.clear();
 
-  c.Server.ClientAuthCacheTTL = std::chrono::minutes(5);
-  if (auto ttl = r.Value("CLIENT_AUTH_CACHE_TTL")) {
-    auto parsed = ParseDuration(*ttl);
-    if (!parsed) {
-      r.ParseProblem("ClientAuthCacheTTL", "duration", "unable to parse duration: " + ErrorText(parsed.error()));
-    } else if (parsed->count() < 0) {
-      r.ParseProblem("ClientAuthCacheTTL", "duration", "must not be negative");
-    } else {
-      c.Server.ClientAuthCacheTTL = *parsed;
-    }
-  }
+  c.Server.ClientAuthCacheTTL =
+      r.NonNegativeDuration("CLIENT_AUTH_CACHE_TTL", "ClientAuthCacheTTL", std::chrono::minutes(5));
 
   c.Postgres.URL = r.Required("POSTGRES_URL");
   c.Postgres.MigrationFilePath = r.Required("POSTGRES_MIGRATION_FILE_PATH");
@@ -298,6 +306,10 @@ Result<Conf> Read(const Lookup& lookup) {
       r.ParseProblem("TTL", "duration", "unable to parse duration: " + ErrorText(parsed.error()));
     }
   }
+
+  c.OAuth.RefreshReuseGrace =
+      r.NonNegativeDuration("REFRESH_REUSE_GRACE", "RefreshReuseGrace", std::chrono::nanoseconds(0));
+  c.OAuth.IssuerURL = r.Text("ISSUER_URL", "");
 
   TRY_ERR(r.Failure());
   return c;

@@ -29,7 +29,8 @@ struct ServerConf {
   // TRUSTED_PROXIES: addresses and CIDR ranges whose forwarding headers are
   // believed; default none.
   http::TrustedProxies TrustedProxies;
-  std::size_t Workers = 0;  // SERVER_WORKERS, default DefaultWorkers()
+  std::size_t Workers = 0;    // SERVER_WORKERS, default DefaultWorkers()
+  std::size_t IOThreads = 0;  // SERVER_IO_THREADS, default DefaultIOThreads()
   // SHUTDOWN_TIMEOUT, default 15s: how long a stop waits for requests in
   // flight before it cuts them. Never negative.
   std::chrono::nanoseconds ShutdownTimeout{};
@@ -64,12 +65,22 @@ struct JWTConf {
   std::chrono::nanoseconds TTL{};  // JWT_TTL, default 24h
 };
 
+struct OAuthConf {
+  // REFRESH_REUSE_GRACE, default 0s: a refresh token presented again less
+  // than this long after its rotation is refused without ending its family.
+  std::chrono::nanoseconds RefreshReuseGrace{};
+  // ISSUER_URL, default empty: the public base address named by the server
+  // metadata document; empty, the document is not served.
+  std::string IssuerURL;
+};
+
 struct Conf {
   ServerConf Server;
   PostgresConf Postgres;
   RedisConf Redis;
   ClientConf Client;
   JWTConf JWT;
+  OAuthConf OAuth;
 };
 
 // Merges ./.env into the environment, then reads the settings from it.
@@ -97,7 +108,11 @@ void MergeDotEnv(const std::string& path);
 // Cuts at every ","; nothing is trimmed and empty parts are kept.
 std::vector<std::string> SplitList(std::string_view text);
 
-// The worker pool size when SERVER_WORKERS is not set: max(4, 2 x cores).
+// The worker pool size when SERVER_WORKERS is not set: max(4, 2 x the CPUs
+// the process may use).
 std::size_t DefaultWorkers();
+// The I/O thread count when SERVER_IO_THREADS is not set: the CPUs the
+// process may use.
+std::size_t DefaultIOThreads();
 
 }  // namespace latchkey::config

@@ -12,10 +12,10 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "db/pg_conninfo.h"
+#include "util/cpus.h"
 
 namespace latchkey::db {
 
@@ -274,6 +274,11 @@ class PoolCore {
 
   const PoolOptions& options() const { return settings_.options; }
 
+  PoolStats Stats() {
+    std::lock_guard lk(mu_);
+    return PoolStats{settings_.options.max_conns, open_, static_cast<int>(idle_.size()), waiting_, connect_failures_};
+  }
+
   // A healthy connection, reused or new. The deadline bounds both the wait
   // for a free slot and the connection attempt.
   Result<std::unique_ptr<PgConn>> Acquire(Deadline deadline, std::chrono::milliseconds budget) {
@@ -301,6 +306,7 @@ class PoolCore {
         if (!conn) {
           lk.lock();
           --open_;
+          ++connect_failures_;
           bool wake = waiting_ > 0;
           lk.unlock();
           if (wake) cv_.notify_one();
@@ -422,6 +428,7 @@ class PoolCore {
   std::vector<std::unique_ptr<PgConn>> idle_;
   int open_ = 0;     // idle, borrowed and being connected
   int waiting_ = 0;  // callers blocked on cv_: nobody to wake when zero
+  std::uint64_t connect_failures_ = 0;
 };
 
 struct PgPool::Impl {
@@ -525,12 +532,14 @@ PgPool::PgPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PgPool::~PgPool() = default;
 
 Result<std::shared_ptr<PgPool>> PgPool::Create(std::string_view conninfo) {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  int cores = static_cast<int>(UsableCPUs());
   ASSIGN_OR_RETURN(internal::ConnSettings settings, internal::ParseConnSettings(conninfo, std::max(4, cores)));
   return std::shared_ptr<PgPool>(new PgPool(std::make_unique<Impl>(std::move(settings))));
 }
 
 const PoolOptions& PgPool::Options() const { return impl_->core.options(); }
+
+PoolStats PgPool::Stats() const { return impl_->core.Stats(); }
 
 Error PgPool::Ping(std::chrono::milliseconds timeout) {
   Deadline deadline = Clock::now() + timeout;

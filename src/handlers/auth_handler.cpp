@@ -1,5 +1,6 @@
 #include "handlers/auth_handler.h"
 
+#include <any>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,7 +51,10 @@ void AuthHandler::Refresh(http::Context& c) {
   if (!basic) return c.AttachError(models::ErrUnauthorized);
 
   auto pair = svc_->ExchangeRefreshToken(services::ClientAuth{basic->first, basic->second, true}, *refreshToken);
-  if (!pair) return c.AttachError(models::ErrUnauthorized);
+  if (!pair) {
+    // A store failure must not tell the client to give its token up.
+    return c.AttachError(pair.error() == models::ErrInternal ? models::ErrInternal : models::ErrUnauthorized);
+  }
 
   pair->User.reset();
   c.SetHeader("Cache-Control", "no-store");
@@ -61,6 +65,11 @@ void AuthHandler::Refresh(http::Context& c) {
 void AuthHandler::Profile(http::Context& c) {
   auto id = callerID(c);
   if (!id) return;
+  // The bearer check has just read the account; reading it again would only
+  // cost a round trip.
+  if (const auto* read = std::any_cast<models::User>(&c.caller); read && read->ID == *id) {
+    return c.JSON(200, models::ToJSON(*read));
+  }
   auto user = svc_->GetUserByID(*id);
   if (!user) return c.AttachError(models::ErrNotFound);
   c.JSON(200, models::ToJSON(*user));

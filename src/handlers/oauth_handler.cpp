@@ -184,7 +184,7 @@ void OAuthHandler::Token(http::Context& c) {
 void OAuthHandler::Revoke(http::Context& c) {
   // Revocation tells nothing about the token or the credentials; only a store
   // failure is reported, so the client knows the token may still exist.
-  Error err = svc_->RevokeToken(extractClientAuth(c), c.PostForm("token"));
+  Error err = svc_->RevokeToken(extractClientAuth(c), c.PostForm("token"), c.PostForm("token_type_hint"));
   if (err && Is(err, models::ErrInternal)) return c.Status(503);
   c.Status(200);
 }

@@ -269,7 +269,10 @@ void PositionsHandler::Introspect(http::Context& c) {
     return;
   }
   services::ClientAuth auth{credentials->first, credentials->second, /*FromBasic=*/true};
-  if (!svc_->AuthenticateClient(auth)) {
+  // A client without a stored secret proves nothing by its credentials, so
+  // it learns nothing about other parties' tokens.
+  auto client = svc_->AuthenticateClient(auth);
+  if (!client || client->ClientSecret.empty()) {
     writeInvalidClient(c);
     return;
   }

@@ -4,6 +4,7 @@
 // A Context belongs to one request on one worker thread.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -67,6 +68,9 @@ class Context {
   std::optional<bool> is_admin;
   // Whether the bearer token was issued to a trusted (first-party) client.
   std::optional<bool> client_trusted;
+  // The caller's account as the bearer check read it (a models::User), for a
+  // handler that answers with it instead of reading it again.
+  std::any caller;
 
   // --- errors ---
   void AttachError(Error err) { errors_.push_back(std::move(err)); }

@@ -1,12 +1,14 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,6 +25,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "util/cpus.h"
+
 namespace latchkey::http {
 namespace {
 
@@ -35,7 +39,7 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-std::size_t Cores() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+std::size_t Cores() { return UsableCPUs(); }
 
 struct HostPort {
   std::string host;
@@ -292,7 +296,10 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Shared& server)
-      : stream_(std::move(socket)), server_(server), peer_ip_(PeerIP(stream_.socket())) {
+      : stream_(std::move(socket)),
+        server_(server),
+        peer_ip_(PeerIP(stream_.socket())),
+        idle_timer_(stream_.get_executor()) {
     server_.open.fetch_add(1);
   }
   ~Session() { server_.Closed(this); }
@@ -302,7 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       // A drain that began while this connection was being set up missed it.
       if (self->server_.draining.load()) return self->Close();
-      self->ReadRequest();
+      self->AwaitData(self->server_.options.read_timeout);
     });
   }
 
@@ -316,8 +323,30 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Room for a whole ordinary request in one read; taken when data arrives.
+  static constexpr std::size_t kReadRoom = 4096;
+
+  // Waits until the peer sends something, without a buffer: a connection
+  // that is silent holds no read memory, however many there are. The wait
+  // ends the connection when timeout passes first.
+  void AwaitData(std::chrono::steady_clock::duration timeout) {
+    awaiting_request_ = true;
+    buffer_.shrink_to_fit();
+    idle_timer_.expires_after(timeout);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Close();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->awaiting_request_ = false;
+      self->idle_timer_.cancel();
+      if (ec) return self->Close();
+      self->ReadRequest();
+    });
+  }
+
   void ReadRequest() {
     awaiting_request_ = true;
+    if (buffer_.capacity() < kReadRoom) buffer_.reserve(kReadRoom);
     parser_.emplace();
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
@@ -333,16 +362,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void WaitForNextRequest() {
     if (buffer_.size() > 0) return ReadRequest();
     if (server_.draining.load()) return Close();
-    awaiting_request_ = true;
     // Between requests the connection may stay idle for the idle timeout; the
     // read timeout starts with the first byte of the next request.
-    stream_.expires_after(server_.options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->awaiting_request_ = false;
-      if (ec) return self->Close();
-      self->buffer_.commit(n);
-      self->ReadRequest();
-    });
+    AwaitData(server_.options.idle_timeout);
   }
 
   static bool IsDisconnect(beast::error_code ec) {
@@ -466,11 +488,13 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     stream_.expires_after(std::chrono::seconds(1));
+    buffer_ = beast::flat_buffer();
+    scratch_ = std::make_unique<std::array<char, 512>>();
     Discard();
   }
 
   void Discard() {
-    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    stream_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->Discard();
     });
@@ -489,7 +513,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
   std::shared_ptr<Response> response_;
   std::shared_ptr<beast_http::response<beast_http::empty_body>> interim_;
-  std::array<char, 4096> scratch_{};
+  asio::steady_timer idle_timer_;
+  std::unique_ptr<std::array<char, 512>> scratch_;  // only while lingering
   bool awaiting_request_ = false;  // a read for the start of a request is pending
 };
 

@@ -15,9 +15,24 @@ namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
-void refuse(Context& c, Error err) {
+constexpr std::string_view kChallenge = "Bearer realm=\"latchkey\"";
+
+// challenge, when not empty, is the WWW-Authenticate value of the refusal.
+void refuse(Context& c, Error err, std::string_view challenge = {}) {
+  if (!challenge.empty()) c.SetHeader("WWW-Authenticate", challenge);
   c.AttachError(std::move(err));
   c.Abort();
+}
+
+std::string invalidTokenChallenge() { return std::string(kChallenge) + ", error=\"invalid_token\""; }
+
+std::string insufficientScopeChallenge(const std::vector<std::string>& scopes) {
+  std::string joined;
+  for (const auto& s : scopes) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined += s;
+  }
+  return std::string(kChallenge) + ", error=\"insufficient_scope\", scope=\"" + joined + "\"";
 }
 
 }  // namespace
@@ -35,15 +50,16 @@ HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_p
   models::ScopeList required;
   if (!requiredScopes.empty()) required = std::move(requiredScopes);
 
-  return [svc = std::move(svc), repo = std::move(repo), required = std::move(required)](Context& c) {
+  const std::string scopeChallenge = required ? insufficientScopeChallenge(*required) : std::string();
+  return [svc = std::move(svc), repo = std::move(repo), required = std::move(required), scopeChallenge](Context& c) {
     auto token = bearerToken(c);
-    if (!token) return refuse(c, models::ErrUnauthorized);
+    if (!token) return refuse(c, models::ErrUnauthorized, kChallenge);
 
     auto info = svc->ValidateAccessToken(*token);
-    if (!info) return refuse(c, models::ErrUnauthorized);
+    if (!info) return refuse(c, models::ErrUnauthorized, invalidTokenChallenge());
 
     if (required && !services::ScopesContain(info->Scopes, required)) {
-      return refuse(c, models::ErrInsufficientScope);
+      return refuse(c, models::ErrInsufficientScope, scopeChallenge);
     }
 
     // The client and the user are read on every request, so a deactivated
@@ -52,11 +68,12 @@ HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_p
     if (!client) return refuse(c, models::ErrForbidden);
 
     auto user = svc->GetUserByID(info->UserID);
-    if (!user) return refuse(c, models::ErrUnauthorized);
+    if (!user) return refuse(c, models::ErrUnauthorized, invalidTokenChallenge());
 
     c.user_id = info->UserID;
     c.is_admin = user->IsAdmin;
     c.client_trusted = client->Trusted;
+    c.caller = std::move(*user);
     c.Next();
   };
 }

@@ -45,17 +45,22 @@ Result<json::object> ParseJSONObject(std::string_view body) {
   return std::move(v.as_object());
 }
 
-Result<std::optional<std::string>> GetString(const json::object& o, std::string_view key) {
+const json::value* PresentMember(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+Result<std::optional<std::string>> GetString(const json::object& o, std::string_view key) {
+  const json::value* v = PresentMember(o, key);
+  if (v == nullptr) return std::optional<std::string>();
   if (!v->is_string()) return Fail(ErrBinding);
   const json::string& s = v->get_string();
   return std::optional<std::string>(std::string(s.data(), s.size()));
 }
 
 Result<std::optional<bool>> GetBool(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::optional<bool>();
+  const json::value* v = PresentMember(o, key);
+  if (v == nullptr) return std::optional<bool>();
   if (!v->is_bool()) return Fail(ErrBinding);
   return std::optional<bool>(v->get_bool());
 }

@@ -54,6 +54,9 @@ Result<AssignPositionInput> BindAssignPositionInput(std::string_view body);
 namespace latchkey::models {
 
 Result<boost::json::object> ParseJSONObject(std::string_view body);
+// The member key of o, or null when it is absent or JSON null: the one rule
+// every member reader follows before it checks the member's type.
+const boost::json::value* PresentMember(const boost::json::object& o, std::string_view key);
 Result<std::optional<std::string>> GetString(const boost::json::object& o, std::string_view key);
 Result<std::optional<bool>> GetBool(const boost::json::object& o, std::string_view key);
 Result<std::optional<Time>> GetTime(const boost::json::object& o, std::string_view key);

@@ -56,6 +56,7 @@ struct AuthorizationCodeRow {
   Time ExpiresAt{};
   std::optional<Time> ConsumedAt;
   Time CreatedAt{};
+  UUID GrantID{};  // the token family this code starts; chosen by the store
 };
 
 struct RefreshTokenRow {
@@ -66,6 +67,8 @@ struct RefreshTokenRow {
   std::string Scopes;  // raw JSON
   Time ExpiresAt{};
   Time CreatedAt{};
+  UUID GrantID{};               // the token family (the code it descends from)
+  std::optional<Time> SpentAt;  // set when rotated; the row stays until it expires
 };
 
 struct UserConsent {

@@ -33,26 +33,36 @@ constexpr Statement kCreateAuthorizationCode{
     "INSERT INTO authorization_codes (code_hash, user_id, client_id, redirect_uri, scopes, code_challenge, "
     "code_challenge_method, expires_at, consumed_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
     "RETURNING id, code_hash, user_id, client_id, redirect_uri, scopes, code_challenge, code_challenge_method, "
-    "expires_at, consumed_at, created_at"};
+    "expires_at, consumed_at, created_at, grant_id"};
 
 constexpr Statement kGetAuthorizationCodeByHash{
     "authorization_codes_get_by_hash",
     "SELECT id, code_hash, user_id, client_id, redirect_uri, scopes, code_challenge, code_challenge_method, "
-    "expires_at, consumed_at, created_at FROM authorization_codes WHERE code_hash = $1"};
+    "expires_at, consumed_at, created_at, grant_id FROM authorization_codes WHERE code_hash = $1"};
 
 constexpr Statement kConsumeAuthorizationCodeByID{
     "authorization_codes_consume",
     "UPDATE authorization_codes SET consumed_at = now() WHERE id = $1 AND consumed_at IS NULL"};
 
+// A row without a family (a nil GrantID) starts one of its own.
 constexpr Statement kCreateRefreshToken{
     "refresh_tokens_create",
-    "INSERT INTO refresh_tokens (token_hash, user_id, client_id, scopes, expires_at, created_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id, token_hash, user_id, client_id, scopes, expires_at, created_at"};
+    "INSERT INTO refresh_tokens (token_hash, user_id, client_id, scopes, expires_at, created_at, grant_id) "
+    "VALUES ($1, $2, $3, $4, $5, $6, COALESCE($7, gen_random_uuid())) "
+    "RETURNING id, token_hash, user_id, client_id, scopes, expires_at, created_at, grant_id, spent_at"};
 
 constexpr Statement kGetRefreshTokenByHash{
     "refresh_tokens_get_by_hash",
-    "SELECT id, token_hash, user_id, client_id, scopes, expires_at, created_at FROM refresh_tokens "
-    "WHERE token_hash = $1"};
+    "SELECT id, token_hash, user_id, client_id, scopes, expires_at, created_at, grant_id, spent_at "
+    "FROM refresh_tokens WHERE token_hash = $1"};
+
+constexpr Statement kSpendRefreshToken{
+    "refresh_tokens_spend",
+    "UPDATE refresh_tokens SET spent_at = now() WHERE id = $1 AND spent_at IS NULL"};
+
+constexpr Statement kEndGrantRefreshTokens{
+    "refresh_tokens_end_grant",
+    "DELETE FROM refresh_tokens WHERE grant_id = $1 AND spent_at IS NULL"};
 
 constexpr Statement kDeleteRefreshTokenByID{"refresh_tokens_delete_by_id",
                                             "DELETE FROM refresh_tokens WHERE id = $1"};
@@ -138,6 +148,7 @@ Result<models::AuthorizationCodeRow> readCode(const db::Rows& rows, int row) {
   ASSIGN_OR_RETURN(c.ExpiresAt, rows.GetTime(row, 8));
   ASSIGN_OR_RETURN(c.ConsumedAt, rows.GetOptTime(row, 9));
   ASSIGN_OR_RETURN(c.CreatedAt, rows.GetTime(row, 10));
+  ASSIGN_OR_RETURN(c.GrantID, rows.GetUUID(row, 11));
   return c;
 }
 
@@ -150,7 +161,16 @@ Result<models::RefreshTokenRow> readRefreshToken(const db::Rows& rows, int row) 
   t.Scopes = text(rows, row, 4);
   ASSIGN_OR_RETURN(t.ExpiresAt, rows.GetTime(row, 5));
   ASSIGN_OR_RETURN(t.CreatedAt, rows.GetTime(row, 6));
+  ASSIGN_OR_RETURN(t.GrantID, rows.GetUUID(row, 7));
+  ASSIGN_OR_RETURN(t.SpentAt, rows.GetOptTime(row, 8));
   return t;
+}
+
+db::PgParams refreshTokenParams(const models::RefreshTokenRow& row) {
+  std::optional<UUID> grant;
+  if (row.GrantID != NilUUID()) grant = row.GrantID;
+  return {Param(row.TokenHash), Param(row.UserID),    Param(row.ClientID), Param(row.Scopes),
+          Param(row.ExpiresAt), Param(row.CreatedAt), Param(grant)};
 }
 
 // Stored consent scopes are a JSON array of strings or JSON null; anything
@@ -192,6 +212,19 @@ Result<models::StoreList<models::UserConsent>> readConsents(const db::Rows& rows
 }
 
 Error errorOf(const Result<db::Rows>& rows) { return rows ? nullptr : rows.error(); }
+
+// Spends a code or a refresh token (spend names the one-row UPDATE that only
+// changes an unspent row) and stores the refresh token that replaces it, both
+// or neither. False, with nothing changed, when the row was spent already.
+Result<bool> spendAndStore(db::PgPool& pool, const Statement& spend, const UUID& spent_id,
+                           const models::RefreshTokenRow& next) {
+  ASSIGN_OR_RETURN(db::Transaction tx, pool.Begin());
+  ASSIGN_OR_RETURN(db::Rows spent, tx.Query(spend, {Param(spent_id)}));
+  if (spent.AffectedRows() != 1) return false;
+  TRY_ERR(errorOf(tx.Query(kCreateRefreshToken, refreshTokenParams(next))));
+  TRY_ERR(tx.Commit());
+  return true;
+}
 
 Error exec(db::PgPool& pool, const Statement& st, const db::PgParams& params) {
   return errorOf(pool.Query(st, params));
@@ -250,8 +283,7 @@ Result<bool> OAuthRepository::ConsumeAuthorizationCodeByID(const UUID& id) {
 }
 
 Result<models::RefreshTokenRow> OAuthRepository::CreateRefreshToken(const models::RefreshTokenRow& row) {
-  auto rows = pool_->QueryRow(kCreateRefreshToken, {Param(row.TokenHash), Param(row.UserID), Param(row.ClientID),
-                                                    Param(row.Scopes), Param(row.ExpiresAt), Param(row.CreatedAt)});
+  auto rows = pool_->QueryRow(kCreateRefreshToken, refreshTokenParams(row));
   if (!rows) return Fail(Wrap("create refresh token: ", rows.error()));
   auto stored = readRefreshToken(*rows, 0);
   if (!stored) return Fail(Wrap("create refresh token: ", stored.error()));
@@ -266,6 +298,19 @@ Result<models::RefreshTokenRow> OAuthRepository::GetRefreshTokenByHash(const std
 Result<bool> OAuthRepository::DeleteRefreshTokenByID(const UUID& id) {
   ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kDeleteRefreshTokenByID, {Param(id)}));
   return rows.AffectedRows() == 1;
+}
+
+Result<bool> OAuthRepository::ExchangeAuthorizationCode(const UUID& code_id, const models::RefreshTokenRow& first) {
+  return spendAndStore(*pool_, kConsumeAuthorizationCodeByID, code_id, first);
+}
+
+Result<bool> OAuthRepository::RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) {
+  return spendAndStore(*pool_, kSpendRefreshToken, spent_id, next);
+}
+
+Result<std::int64_t> OAuthRepository::EndGrant(const UUID& grant_id) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kEndGrantRefreshTokens, {Param(grant_id)}));
+  return rows.AffectedRows();
 }
 
 Error OAuthRepository::DeleteRefreshTokensByUserID(const UUID& user_id) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <optional>
 
 #include "db/pg.h"
@@ -28,6 +29,15 @@ class OAuthRepo {
   virtual Result<models::RefreshTokenRow> GetRefreshTokenByHash(const std::string& token_hash) = 0;
   // True when this call deleted the row.
   virtual Result<bool> DeleteRefreshTokenByID(const UUID& id) = 0;
+  // Spends the code (or the refresh token) and stores the refresh token that
+  // replaces it in one transaction: true when both happened, false with
+  // nothing changed when it was spent already.
+  virtual Result<bool> ExchangeAuthorizationCode(const UUID& code_id, const models::RefreshTokenRow& first) = 0;
+  virtual Result<bool> RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) = 0;
+  // Deletes the unspent refresh tokens of a token family (spent ones stay
+  // until they expire, so that their reuse is still recognised) and returns
+  // how many it deleted.
+  virtual Result<std::int64_t> EndGrant(const UUID& grant_id) = 0;
   [[nodiscard]] virtual Error DeleteRefreshTokensByUserID(const UUID& user_id) = 0;
   [[nodiscard]] virtual Error RecordUserConsent(const UUID& user_id, const UUID& client_id,
                                                 const models::ScopeList& scopes) = 0;
@@ -40,7 +50,7 @@ class OAuthRepo {
   [[nodiscard]] virtual Error UpsertClient(const models::OAuthClient& client) = 0;
 };
 
-class OAuthRepository final : public OAuthRepo {
+class OAuthRepository : public OAuthRepo {
  public:
   explicit OAuthRepository(std::shared_ptr<db::PgPool> pool) : pool_(std::move(pool)) {}
 
@@ -55,6 +65,9 @@ class OAuthRepository final : public OAuthRepo {
   Result<models::RefreshTokenRow> CreateRefreshToken(const models::RefreshTokenRow& row) override;
   Result<models::RefreshTokenRow> GetRefreshTokenByHash(const std::string& token_hash) override;
   Result<bool> DeleteRefreshTokenByID(const UUID& id) override;
+  Result<bool> ExchangeAuthorizationCode(const UUID& code_id, const models::RefreshTokenRow& first) override;
+  Result<bool> RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) override;
+  Result<std::int64_t> EndGrant(const UUID& grant_id) override;
   [[nodiscard]] Error DeleteRefreshTokensByUserID(const UUID& user_id) override;
   [[nodiscard]] Error RecordUserConsent(const UUID& user_id, const UUID& client_id,
                                         const models::ScopeList& scopes) override;

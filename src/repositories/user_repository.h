@@ -1,6 +1,6 @@
 // The PostgreSQL store of accounts: one statement per operation on the shared
 // pool; it neither hashes passwords nor checks field values. A single-row
-// read that finds nothing fails with db::ErrNoRows.
+// read that finds nothing fails with ErrNotFound (repositories/errors.h).
 #pragma once
 
 #include <memory>

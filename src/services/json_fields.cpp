@@ -1,7 +1,10 @@
 #include "services/json_fields.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "models/inputs.h"
 
 namespace latchkey::services {
 
@@ -13,26 +16,25 @@ boost::json::value ScopesJSON(const models::ScopeList& scopes) {
 }
 
 bool ReadStringMember(const boost::json::object& o, std::string_view key, std::string& out) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out.assign(v->as_string().begin(), v->as_string().end());
+  auto text = models::GetString(o, key);
+  if (!text) return false;
+  if (*text) out = std::move(**text);
   return true;
 }
 
 bool ReadUUIDMember(const boost::json::object& o, std::string_view key, UUID& out) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  std::optional<UUID> id = ParseUUID(std::string_view(v->as_string()));
+  auto text = models::GetString(o, key);
+  if (!text) return false;
+  if (!*text) return true;
+  std::optional<UUID> id = ParseUUID(**text);
   if (!id) return false;
   out = *id;
   return true;
 }
 
 bool ReadScopesMember(const boost::json::object& o, std::string_view key, models::ScopeList& out) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
+  const boost::json::value* v = models::PresentMember(o, key);
+  if (v == nullptr) return true;
   if (!v->is_array()) return false;
   std::vector<std::string> list;
   for (const auto& item : v->as_array()) {

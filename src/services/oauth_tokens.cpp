@@ -6,8 +6,8 @@
 
 #include <boost/json.hpp>
 
-#include "db/pg.h"
 #include "models/api_error.h"
+#include "repositories/errors.h"
 #include "services/helpers.h"
 #include "services/json_fields.h"
 #include "services/service.h"
@@ -18,12 +18,15 @@ namespace latchkey::services {
 
 namespace {
 
-// The stored form of an access token: who, which scopes, which client.
-std::string encodeAccessEntry(const UUID& user, const models::ScopeList& scopes, const UUID& client) {
+// The stored form of an access token: who, which scopes, which client, and
+// the token family it belongs to.
+std::string encodeAccessEntry(const UUID& user, const models::ScopeList& scopes, const UUID& client,
+                              const UUID& grant) {
   boost::json::object o;
   o["user_id"] = ToString(user);
   o["scopes"] = ScopesJSON(scopes);
   o["client_id"] = ToString(client);
+  o["grant_id"] = ToString(grant);
   return boost::json::serialize(o);
 }
 
@@ -87,7 +90,7 @@ Result<models::OAuthClient> authenticateOnce(repositories::OAuthRepo& repo, Clie
                                              const std::string& clientID, const std::string& secret) {
   auto client = repo.GetOAuthClientByClientID(clientID);
   if (!client) {
-    if (Is(client.error(), db::ErrNoRows)) return Fail(ErrInvalidClient);
+    if (Is(client.error(), repositories::ErrNotFound)) return Fail(ErrInvalidClient);
     return Fail(client.error());
   }
   if (!clientSecretMatches(cache, *client, secret)) return Fail(ErrInvalidClient);
@@ -108,6 +111,19 @@ Result<models::OAuthClient> authenticate(repositories::OAuthRepo& repo, ClientAu
   return authenticateOnce(repo, cache, id, secret);
 }
 
+// Client authentication for the grant and revocation endpoints, which tell
+// a store failure (the client should retry) from wrong credentials.
+Result<models::OAuthClient> authenticateOrStoreFailure(repositories::OAuthRepo& repo, ClientAuthCache* cache,
+                                                       const ClientAuth& auth) {
+  auto client = authenticate(repo, cache, auth);
+  if (!client && client.error() != ErrInvalidClient) return Fail(models::ErrInternal);
+  return client;
+}
+
+// A read that found nothing is the grant error; any other failure is the
+// store's, and must not make the client throw its grant away.
+Error readFailure(const Error& err) { return Is(err, repositories::ErrNotFound) ? ErrInvalidGrant : models::ErrInternal; }
+
 }  // namespace
 
 Result<models::OAuthClient> Service::AuthenticateClient(const ClientAuth& auth) {
@@ -121,72 +137,120 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
   if (auth.ClientID.empty() || code.empty() || redirectURI.empty() || codeVerifier.empty()) {
     return Fail(ErrInvalidRequest);
   }
-  ASSIGN_OR_RETURN(models::OAuthClient client, AuthenticateClient(auth));
+  ASSIGN_OR_RETURN(models::OAuthClient client, authenticateOrStoreFailure(*oauth_, clientAuth_.get(), auth));
 
   auto row = oauth_->GetAuthorizationCodeByHash(sha256Hex(code));
-  if (!row) return Fail(ErrInvalidGrant);
-  if (row->ConsumedAt) return Fail(ErrInvalidGrant);
+  if (!row) return Fail(readFailure(row.error()));
+  if (row->ConsumedAt) {
+    spendRefusals_.With({"authorization_code"}).Inc();
+    // A code presented twice has leaked: whatever was issued from it ends.
+    endGrant(row->GrantID, row->UserID, row->ClientID, "authorization_code_replayed");
+    return Fail(ErrInvalidGrant);
+  }
   if (Now() > row->ExpiresAt) return Fail(ErrInvalidGrant);
   if (row->ClientID != client.ID) return Fail(ErrInvalidGrant);
   if (row->RedirectURI != redirectURI) return Fail(ErrInvalidGrant);
   if (!pkceVerifyS256(codeVerifier, row->CodeChallenge)) return Fail(ErrInvalidGrant);
 
-  // Only the exchange whose update marked the code goes on; a concurrent one
-  // that passed the checks above finds it spent.
-  auto consumed = oauth_->ConsumeAuthorizationCodeByID(row->ID);
-  if (!consumed) return Fail(models::ErrInternal);
-  if (!*consumed) return Fail(ErrInvalidGrant);
-
   auto user = users_->GetUserByID(row->UserID);
   if (!user) return Fail(models::ErrInternal);
-  (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
 
-  return issuePair(*user, client.ID, DecodeStringList(row->Scopes));
+  // Only the exchange whose transaction consumed the code gets a pair; one
+  // that passed the checks above at the same time finds it spent, which is a
+  // replay like any other.
+  auto pair = issuePair(*user, client.ID, DecodeStringList(row->Scopes), row->GrantID, Replaces::kCode, row->ID);
+  if (!pair) {
+    if (pair.error() == ErrInvalidGrant) {
+      spendRefusals_.With({"authorization_code"}).Inc();
+      endGrant(row->GrantID, row->UserID, row->ClientID, "authorization_code_replayed");
+    }
+    return pair;
+  }
+  tokensIssued_.With({"authorization_code"}).Inc();
+  (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
+  return pair;
 }
 
 Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const std::string& rawToken) {
   if (auth.ClientID.empty() || rawToken.empty()) return Fail(ErrInvalidRequest);
-  ASSIGN_OR_RETURN(models::OAuthClient client, AuthenticateClient(auth));
+  ASSIGN_OR_RETURN(models::OAuthClient client, authenticateOrStoreFailure(*oauth_, clientAuth_.get(), auth));
 
   auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
-  if (!row) return Fail(ErrInvalidGrant);
+  if (!row) return Fail(readFailure(row.error()));
   if (Now() > row->ExpiresAt) return Fail(ErrInvalidGrant);
+  if (row->SpentAt) {
+    spendRefusals_.With({"refresh_token"}).Inc();
+    refreshTokenReused(*row, *row->SpentAt);
+    return Fail(ErrInvalidGrant);
+  }
   if (row->ClientID != client.ID) return Fail(ErrInvalidGrant);
   models::ScopeList scopes = DecodeStringList(row->Scopes);
   if (!ScopesAllowed(client.Scopes, scopes)) return Fail(ErrInvalidGrant);
 
-  // The deletion decides which of two concurrent refreshes wins.
-  auto deleted = oauth_->DeleteRefreshTokenByID(row->ID);
-  if (!deleted) return Fail(models::ErrInternal);
-  if (!*deleted) return Fail(ErrInvalidGrant);
-
-  (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
   auto user = users_->GetUserByID(row->UserID);
   if (!user) return Fail(models::ErrInternal);
-  return issuePair(*user, client.ID, scopes);
+
+  // The transaction that spends the token decides which of two concurrent
+  // refreshes wins; the other one is a reuse that has just happened.
+  auto pair = issuePair(*user, client.ID, scopes, row->GrantID, Replaces::kRefreshToken, row->ID);
+  if (!pair) {
+    if (pair.error() == ErrInvalidGrant) {
+      spendRefusals_.With({"refresh_token"}).Inc();
+      refreshTokenReused(*row, Now());
+    }
+    return pair;
+  }
+  tokensIssued_.With({"refresh_token"}).Inc();
+  (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
+  return pair;
 }
 
-Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken) {
-  auto client = authenticate(*oauth_, clientAuth_.get(), auth);
-  if (!client) {
-    if (client.error() == ErrInvalidClient) return ErrInvalidClient;
-    return models::ErrInternal;
-  }
-  auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
-  if (!row) {
-    if (Is(row.error(), db::ErrNoRows)) return Ok();
-    return models::ErrInternal;
-  }
-  if (row->ClientID != client->ID) return Ok();
-  // A row already gone (false) means a concurrent exchange or revocation
-  // ended the token: the outcome the caller asked for.
-  auto deleted = oauth_->DeleteRefreshTokenByID(row->ID);
-  if (!deleted) return models::ErrInternal;
+Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken, const std::string& tokenTypeHint) {
+  auto client = authenticateOrStoreFailure(*oauth_, clientAuth_.get(), auth);
+  if (!client) return client.error();
+  // The hint only orders the look-ups; a wrong hint still finds the token.
+  const bool accessFirst = tokenTypeHint == "access_token";
+  auto first = accessFirst ? revokeAccessToken(*client, rawToken) : revokeRefreshToken(*client, rawToken);
+  if (!first) return first.error();
+  if (*first) return Ok();
+  auto second = accessFirst ? revokeRefreshToken(*client, rawToken) : revokeAccessToken(*client, rawToken);
+  if (!second) return second.error();
   return Ok();
 }
 
-Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clientID,
-                                     const models::ScopeList& scopes) {
+Result<bool> Service::revokeRefreshToken(const models::OAuthClient& client, const std::string& rawToken) {
+  auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
+  if (!row) {
+    if (Is(row.error(), repositories::ErrNotFound)) return false;
+    return Fail(models::ErrInternal);
+  }
+  if (row->ClientID != client.ID) return true;
+  // Revoking a refresh token ends the grant it belongs to: the family's
+  // other refresh tokens and every access token issued from it. A row
+  // already gone means a concurrent exchange or revocation ended the token:
+  // the outcome the caller asked for.
+  if (!oauth_->EndGrant(row->GrantID)) return Fail(models::ErrInternal);
+  if (!oauth_->DeleteRefreshTokenByID(row->ID)) return Fail(models::ErrInternal);
+  if (!endFamilyAccessTokens(row->GrantID, row->UserID, row->ClientID)) return Fail(models::ErrInternal);
+  return true;
+}
+
+Result<bool> Service::revokeAccessToken(const models::OAuthClient& client, const std::string& rawToken) {
+  if (rawToken.empty()) return false;
+  std::string key = AccessTokenKey(rawToken);
+  auto value = redis_->Get(key);
+  if (!value) return Fail(models::ErrInternal);
+  if (!*value) return false;
+  std::optional<TokenInfo> info = decodeAccessEntry(**value);
+  if (!info) return false;
+  if (info->ClientID != client.ID) return true;
+  if (!redis_->Del({key})) return Fail(models::ErrInternal);
+  (void)redis_->Do({"SREM", TokenSetKey(info->UserID, info->ClientID), sha256Hex(rawToken)});
+  return true;
+}
+
+Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clientID, const models::ScopeList& scopes,
+                                     const UUID& grantID, Replaces replaces, const UUID& replacedID) {
   auto access = newOpaqueToken(32);
   if (!access) return Fail(models::ErrInternal);
   auto refresh = newOpaqueToken(32);
@@ -196,7 +260,8 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
   Time issued = Now();
 
   std::string accessKey = AccessTokenKey(*access);
-  if (Error err = redis_->Set(accessKey, encodeAccessEntry(user.ID, scopes, clientID), entryTTL(tokens_.AccessTTL))) {
+  if (Error err =
+          redis_->Set(accessKey, encodeAccessEntry(user.ID, scopes, clientID, grantID), entryTTL(tokens_.AccessTTL))) {
     return Fail(models::ErrInternal);
   }
   std::string setKey = TokenSetKey(user.ID, clientID);
@@ -210,12 +275,16 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
   row.Scopes = scopeJSON;
   row.ExpiresAt = issued + std::chrono::duration_cast<Time::duration>(tokens_.RefreshTTL);
   row.CreatedAt = issued;
-  if (!oauth_->CreateRefreshToken(row)) {
+  row.GrantID = grantID;
+  auto stored = replaces == Replaces::kCode ? oauth_->ExchangeAuthorizationCode(replacedID, row)
+                                            : oauth_->RotateRefreshToken(replacedID, row);
+  if (!stored || !*stored) {
     // The caller gets no pair, so the access token written above must not
-    // stay usable either.
+    // stay usable either; what it was to replace is still unspent (or was
+    // spent by someone else).
     (void)redis_->Del({accessKey});
     (void)redis_->Do({"SREM", setKey, member});
-    return Fail(models::ErrInternal);
+    return Fail(stored ? ErrInvalidGrant : models::ErrInternal);
   }
 
   TokenPair pair;

@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "db/redis.h"
+#include "metrics/registry.h"
 #include "services/client_auth_cache.h"
 #include "models/inputs.h"
 #include "models/records.h"
@@ -22,6 +24,7 @@
 #include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
 #include "util/error.h"
+#include "util/time.h"
 
 namespace latchkey::services {
 
@@ -36,6 +39,10 @@ extern const Error ErrAccessDenied;
 struct TokenConfig {
   std::chrono::nanoseconds AccessTTL{};
   std::chrono::nanoseconds RefreshTTL{};
+  // A refresh token presented again less than this long after its rotation
+  // is refused without ending its family (clients that refresh from two
+  // places at once); zero ends the family on every reuse.
+  std::chrono::nanoseconds RefreshReuseGrace{};
 };
 
 struct TokenPair {
@@ -101,7 +108,10 @@ class Service {
   // without it every client authentication runs the full check.
   Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
           std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
-          TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth = nullptr);
+          TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth = nullptr,
+          // metrics, when given, receives the counts of token pairs issued
+          // and of spent codes and refresh tokens presented again.
+          std::shared_ptr<metrics::Registry> metrics = nullptr);
 
   repositories::UserRepo& users() const { return *users_; }
   repositories::OAuthRepo& oauth() const { return *oauth_; }
@@ -134,11 +144,14 @@ class Service {
   Result<TokenPair> ExchangeCode(const ClientAuth& auth, const std::string& code, const std::string& redirectURI,
                                  const std::string& codeVerifier);
   Result<TokenPair> ExchangeRefreshToken(const ClientAuth& auth, const std::string& rawToken);
-  // ErrInvalidClient for wrong client credentials; models::ErrInternal when a
-  // store read or the deletion failed, so the token may still exist and the
-  // client should retry; no error otherwise (also for an unknown token or one
-  // of another client).
-  [[nodiscard]] Error RevokeToken(const ClientAuth& auth, const std::string& rawToken);
+  // Revokes a refresh token (and with it its whole family, access tokens
+  // included) or an access token of the authenticated client; tokenTypeHint
+  // "access_token" looks for an access token first. ErrInvalidClient for
+  // wrong client credentials; models::ErrInternal when a store failed, so the
+  // token may still exist and the client should retry; no error otherwise
+  // (also for an unknown token or one of another client).
+  [[nodiscard]] Error RevokeToken(const ClientAuth& auth, const std::string& rawToken,
+                                  const std::string& tokenTypeHint = "");
   Result<TokenInfo> ValidateAccessToken(const std::string& token);
 
   // --- accounts ---
@@ -169,8 +182,27 @@ class Service {
   Result<models::StoreList<models::PositionLocalized>> GetUserPositions(const UUID& userID, const std::string& locale);
 
  private:
-  // Shared by the code and refresh exchanges.
-  Result<TokenPair> issuePair(const models::User& user, const UUID& clientID, const models::ScopeList& scopes);
+  // What a new pair takes the place of: the code it is exchanged for or the
+  // refresh token it rotates.
+  enum class Replaces { kCode, kRefreshToken };
+  // Shared by the code and refresh exchanges. The access token is stored
+  // first; the spending of what it replaces and the new refresh token are
+  // then committed together, and the access token is removed again when that
+  // fails. So either the caller gets the pair or nothing was spent.
+  // ErrInvalidGrant when a concurrent exchange spent it first.
+  Result<TokenPair> issuePair(const models::User& user, const UUID& clientID, const models::ScopeList& scopes,
+                              const UUID& grantID, Replaces replaces, const UUID& replacedID);
+  // A refresh token presented after its rotation: ends its family unless the
+  // rotation lies within RefreshReuseGrace.
+  void refreshTokenReused(const models::RefreshTokenRow& row, Time spentAt);
+  // Ends a token family: its unspent refresh tokens and all its access
+  // tokens. One log line (reason, client, user) when anything was ended.
+  void endGrant(const UUID& grantID, const UUID& userID, const UUID& clientID, std::string_view reason);
+  // Deletes the access tokens of a family; how many it deleted.
+  Result<long long> endFamilyAccessTokens(const UUID& grantID, const UUID& userID, const UUID& clientID);
+  // Revocation of one kind of token: false when rawToken is no such token.
+  Result<bool> revokeRefreshToken(const models::OAuthClient& client, const std::string& rawToken);
+  Result<bool> revokeAccessToken(const models::OAuthClient& client, const std::string& rawToken);
   [[nodiscard]] Error saveSession(const std::string& token, const OAuthSession& session);
   Result<std::string> createAuthCode(const UUID& userID, const UUID& clientID, const std::string& redirectURI,
                                      const models::ScopeList& scopes, const std::string& codeChallenge);
@@ -185,6 +217,10 @@ class Service {
   std::shared_ptr<db::RedisClient> redis_;
   TokenConfig tokens_;
   std::shared_ptr<ClientAuthCache> clientAuth_;
+  // Its own registry when none was given, so that counting needs no checks.
+  std::shared_ptr<metrics::Registry> metrics_;
+  metrics::Family<metrics::Counter>& tokensIssued_;  // by grant
+  metrics::Family<metrics::Counter>& spendRefusals_;  // by credential
 };
 
 // Redis keys. Bearer credentials appear only as their SHA-256 digests.

@@ -1,9 +1,15 @@
 #include "startup/routes.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "handlers/metadata_handler.h"
 #include "middleware/auth.h"
 #include "middleware/error.h"
 #include "middleware/admin.h"
 #include "middleware/logging.h"
+#include "middleware/metrics.h"
 #include "middleware/ratelimit.h"
 #include "middleware/session_paths.h"
 
@@ -29,26 +35,39 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                                   std::shared_ptr<handlers::PositionsHandler> positions,
                                   std::shared_ptr<services::Service> svc,
                                   std::shared_ptr<repositories::OAuthRepo> repo,
-                                  std::shared_ptr<services::RateLimiter> limiter) {
+                                  std::shared_ptr<services::RateLimiter> limiter, const std::string& issuerURL,
+                                  std::shared_ptr<metrics::Registry> metrics) {
   using handlers::AuthHandler;
   using handlers::ConsentHandler;
   using handlers::OAuthHandler;
   using handlers::PositionsHandler;
 
+  if (!metrics) metrics = std::make_shared<metrics::Registry>();
+  auto& refusals = metrics->NewCounterFamily("latchkey_ratelimit_refusals_total",
+                                             "Requests refused by a rate limit, by the limit.", {"limit"});
+
   auto r = std::make_unique<Router>();
+  r->Use(middleware::MetricsMiddleware(metrics));
   r->Use(middleware::AccessLogMiddleware());
   r->Use(middleware::RecoveryMiddleware());
   r->Use(middleware::LoggingMiddleware());
   r->Use(middleware::errorMiddleware());
 
-  auto requiring = [&](const char* scope) { return middleware::authMiddleware(svc, repo, {scope}); };
+  // Every scope a route requires, in the order first met: the metadata
+  // document's scopes_supported.
+  std::vector<std::string> scopes;
+  auto requiring = [&](const char* scope) {
+    if (std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) scopes.emplace_back(scope);
+    return middleware::authMiddleware(svc, repo, {scope});
+  };
 
   RouteGroup o = r->Group("/oauth");
   o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
   // The session routes by the names the logs mask their paths by.
   r->Handle("GET", middleware::kSessionTokenRoute, {Bind(oauth, &OAuthHandler::GetSession)});
   r->Handle("POST", middleware::kSessionLoginRoute,
-            {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn),
+            {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn,
+                                   &refusals.With({"login"})),
              Bind(oauth, &OAuthHandler::SessionLogin)});
   r->Handle("POST", middleware::kSessionAttachRoute, {Bind(oauth, &OAuthHandler::SessionAttach)});
   r->Handle("POST", middleware::kSessionApproveRoute, {Bind(oauth, &OAuthHandler::SessionApprove)});
@@ -58,7 +77,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
 
   RouteGroup api = r->Group("/api/v1");
   RouteGroup a = api.Group("/auth");
-  a.POST("/register", {middleware::RateLimit(limiter, services::RegisterRateLimit, middleware::IPKeyFn("register")),
+  a.POST("/register", {middleware::RateLimit(limiter, services::RegisterRateLimit, middleware::IPKeyFn("register"),
+                                             &refusals.With({"register"})),
                        Bind(auth, &AuthHandler::Register)});
   a.POST("/refresh", {Bind(auth, &AuthHandler::Refresh)});
 
@@ -85,6 +105,19 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                {Bind(positions, &PositionsHandler::RemovePermissionFromPosition)});
   admin.POST("/users/:userId/positions", {Bind(positions, &PositionsHandler::AssignPosition)});
   admin.DELETE("/users/:userId/positions/:code", {Bind(positions, &PositionsHandler::RevokePosition)});
+
+  if (!issuerURL.empty()) {
+    auto metadata = handlers::NewMetadataHandler(issuerURL, scopes);
+    r->Handle("GET", "/.well-known/oauth-authorization-server", {Bind(metadata, &handlers::MetadataHandler::Get)});
+  }
+  return r;
+}
+
+std::unique_ptr<Router> NewOpsRouter(std::shared_ptr<handlers::OpsHandler> ops) {
+  auto r = std::make_unique<Router>();
+  r->Handle("GET", "/livez", {Bind(ops, &handlers::OpsHandler::Livez)});
+  r->Handle("GET", "/readyz", {Bind(ops, &handlers::OpsHandler::Readyz)});
+  r->Handle("GET", "/metrics", {Bind(ops, &handlers::OpsHandler::Metrics)});
   return r;
 }
 

@@ -52,6 +52,8 @@ TEST(ConfigRead, FillsDefaultsWhenOnlyTheRequiredVariablesAreSet) {
   EXPECT_TRUE(conf->Server.TrustedProxies.Empty());
   EXPECT_EQ(conf->Server.Workers, DefaultWorkers());
   EXPECT_GE(DefaultWorkers(), 4u);
+  EXPECT_EQ(conf->Server.IOThreads, DefaultIOThreads());
+  EXPECT_GE(DefaultIOThreads(), 1u);
   EXPECT_EQ(conf->Server.ShutdownTimeout, std::chrono::seconds(15));
   EXPECT_EQ(conf->Server.OpsAddr, "127.0.0.1:9464");
   EXPECT_EQ(conf->Postgres.URL, "postgres://pg.test/db");
@@ -110,6 +112,8 @@ TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
       {"negative lifetime is taken as it is", {{"JWT_TTL", "-5m"}}, {},
        [](const Conf& c) { EXPECT_EQ(c.JWT.TTL, minutes(-5)); }},
       {"worker count", {{"SERVER_WORKERS", "16"}}, {}, [](const Conf& c) { EXPECT_EQ(c.Server.Workers, 16u); }},
+      {"I/O thread count", {{"SERVER_IO_THREADS", "3"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.IOThreads, 3u); }},
       {"shutdown grace", {{"SHUTDOWN_TIMEOUT", "1m30s"}}, {},
        [](const Conf& c) { EXPECT_EQ(c.Server.ShutdownTimeout, std::chrono::seconds(90)); }},
       {"no shutdown grace", {{"SHUTDOWN_TIMEOUT", "0"}}, {},
@@ -123,6 +127,15 @@ TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
        [](const Conf& c) { EXPECT_EQ(c.Server.ClientAuthCacheTTL, std::chrono::seconds(90)); }},
       {"empty client authentication lifetime takes the default", {{"CLIENT_AUTH_CACHE_TTL", ""}}, {},
        [](const Conf& c) { EXPECT_EQ(c.Server.ClientAuthCacheTTL, minutes(5)); }},
+      {"no reuse grace, no issuer by default", {}, {},
+       [](const Conf& c) {
+         EXPECT_EQ(c.OAuth.RefreshReuseGrace, std::chrono::nanoseconds(0));
+         EXPECT_EQ(c.OAuth.IssuerURL, "");
+       }},
+      {"reuse grace of two seconds", {{"REFRESH_REUSE_GRACE", "2s"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.OAuth.RefreshReuseGrace, std::chrono::seconds(2)); }},
+      {"issuer", {{"ISSUER_URL", "https://id.example.test"}}, {},
+       [](const Conf& c) { EXPECT_EQ(c.OAuth.IssuerURL, "https://id.example.test"); }},
       {"trusted proxies", {{"TRUSTED_PROXIES", "10.0.0.0/8, 192.168.1.7"}}, {},
        [](const Conf& c) {
          EXPECT_TRUE(c.Server.TrustedProxies.Contains("10.1.2.3"));
@@ -166,11 +179,15 @@ TEST(ConfigRead, GathersEveryProblemIntoOneErrorInFieldOrder) {
        "in duration \"15\""},
       {"negative shutdown grace", {{"SHUTDOWN_TIMEOUT", "-1s"}}, {},
        "env: parse error on field \"ShutdownTimeout\" of type \"duration\": must not be negative"},
+      {"zero I/O threads", {{"SERVER_IO_THREADS", "0"}}, {},
+       "env: parse error on field \"IOThreads\" of type \"uint\": invalid I/O thread count \"0\": must be at least 1"},
       {"bad client authentication lifetime", {{"CLIENT_AUTH_CACHE_TTL", "5 minutes"}}, {},
        "env: parse error on field \"ClientAuthCacheTTL\" of type \"duration\": unable to parse duration: "
        "unknown unit \" minutes\" in duration \"5 minutes\""},
       {"negative client authentication lifetime", {{"CLIENT_AUTH_CACHE_TTL", "-1s"}}, {},
        "env: parse error on field \"ClientAuthCacheTTL\" of type \"duration\": must not be negative"},
+      {"negative reuse grace", {{"REFRESH_REUSE_GRACE", "-1s"}}, {},
+       "env: parse error on field \"RefreshReuseGrace\" of type \"duration\": must not be negative"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

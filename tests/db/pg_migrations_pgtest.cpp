@@ -40,6 +40,36 @@ TEST(MigrationsTest, SchemaFileAppliesAgainOnExistingSchema) {
   EXPECT_EQ(db.Scalar("SELECT code FROM permissions"), "kept");
 }
 
+// A database from before token families: its codes and refresh tokens each
+// become a family of their own, and none counts as spent.
+TEST(MigrationsTest, RowsFromBeforeTokenFamiliesGetFamiliesOfTheirOwn) {
+  TestDatabase db(false);
+  ASSERT_EQ(RunMigrations(testing::SchemaPath(), *db.Pool()), nullptr);
+  db.Exec("ALTER TABLE authorization_codes DROP COLUMN grant_id");
+  db.Exec("ALTER TABLE refresh_tokens DROP COLUMN grant_id, DROP COLUMN spent_at");
+  db.Exec(
+      "INSERT INTO users (id, email, password_hash, first_name, second_name, sex) VALUES "
+      "('00000000-0000-0000-0000-000000000001', 'a@test', 'h', 'Ann', 'Lee', 'FEMALE')");
+  db.Exec(
+      "INSERT INTO oauth_clients (id, client_id, client_secret, name, redirect_uris, grant_types, scopes, trusted) "
+      "VALUES ('00000000-0000-0000-0000-000000000002', 'c', '', 'App', '[]', '[]', '[]', false)");
+  for (const char* hash : {"t1", "t2"}) {
+    db.Exec(std::string("INSERT INTO refresh_tokens (token_hash, user_id, client_id, scopes, expires_at, created_at) "
+                        "VALUES ('") +
+            hash + "', '00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-000000000002', '[]', now(), "
+                   "now())");
+    db.Exec(std::string("INSERT INTO authorization_codes (code_hash, user_id, client_id, redirect_uri, scopes, "
+                        "code_challenge, code_challenge_method, expires_at, created_at) VALUES ('") +
+            hash + "', '00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-000000000002', 'x', '[]', "
+                   "'c', 'S256', now(), now())");
+  }
+
+  ASSERT_EQ(RunMigrations(testing::SchemaPath(), *db.Pool()), nullptr);
+  EXPECT_EQ(db.Scalar("SELECT count(DISTINCT grant_id) FROM refresh_tokens WHERE spent_at IS NULL"), "2");
+  EXPECT_EQ(db.Scalar("SELECT count(DISTINCT grant_id) FROM authorization_codes"), "2");
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM refresh_tokens r JOIN authorization_codes c USING (grant_id)"), "0");
+}
+
 TEST(MigrationsTest, FailingStatementUndoesTheWholeFile) {
   TestDatabase db(false);
   TempFile file(

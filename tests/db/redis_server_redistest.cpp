@@ -15,12 +15,15 @@
 #include <thread>
 
 #include "db/redis.h"
+#include "support/private_stores.h"
 #include "support/sockets.h"
 
 namespace latchkey::db {
 namespace {
 
 using namespace std::chrono_literals;
+using latchkey::testing::PrivateRedis;
+using latchkey::testing::ScratchDir;
 namespace fs = std::filesystem;
 
 int freePort() { return latchkey::testing::FreeLoopbackPort(); }
@@ -31,74 +34,6 @@ std::shared_ptr<RedisClient> clientFor(const std::string& url) {
   if (!options) return nullptr;
   return std::make_shared<RedisClient>(*options);
 }
-
-// A directory of the test's own, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "latchkey-redis-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    EXPECT_FALSE(path_.empty());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A redis-server child process in a scratch directory, without persistence.
-class PrivateRedis {
- public:
-  // ready_url: an address the server answers PING on once it is up (with the
-  // credentials it needs).
-  PrivateRedis(std::vector<std::string> args, std::string ready_url)
-      : args_(std::move(args)), ready_url_(std::move(ready_url)) {}
-  ~PrivateRedis() { Stop(); }
-  const std::string& Dir() const { return dir_.Path(); }
-
-  [[nodiscard]] bool Start() {
-    std::vector<std::string> argv{"redis-server", "--save", "", "--appendonly", "no", "--dir", Dir()};
-    argv.insert(argv.end(), args_.begin(), args_.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execvp("redis-server", cargv.data());
-      ::_exit(127);
-    }
-    auto probe = clientFor(ready_url_);
-    for (int i = 0; i < 200; ++i) {
-      if (probe->Ping(500ms) == nullptr) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  ScratchDir dir_;
-  std::vector<std::string> args_;
-  std::string ready_url_;
-  pid_t pid_ = -1;
-};
 
 std::string clientInfo(RedisClient& client) {
   auto info = client.Do({"CLIENT", "INFO"});

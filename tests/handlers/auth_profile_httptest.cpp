@@ -52,6 +52,14 @@ TEST_F(ProfileTest, ReadsTheCallersAccount) {
   EXPECT_EQ(r.body, boost::json::serialize(models::ToJSON(Stored())));
   EXPECT_EQ(r.body.find("password"), std::string::npos);
   EXPECT_EQ(r.body.find("birth_date"), std::string::npos);
+
+  // Every request reads the account afresh: a change made elsewhere shows at once.
+  app_.database().Exec("UPDATE users SET first_name = 'Changed', is_admin = true WHERE id = '" +
+                       ToString(user_.ID) + "'");
+  r = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, boost::json::serialize(models::ToJSON(Stored())));
+  EXPECT_NE(r.body.find(R"("first_name":"Changed")"), std::string::npos);
 }
 
 TEST_F(ProfileTest, UpdateMergesFieldByField) {

@@ -102,12 +102,30 @@ TEST_F(RefreshTest, IssuesANewPairOnce) {
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.JSON().at("id").as_string(), ToString(user_.ID));
 
-  // The presented refresh token is spent; its successor works.
+  // The presented refresh token is spent: presented again, it is refused and
+  // ends its family, the successor and its access token included.
   r = app_.Request("POST", "/api/v1/auth/refresh", RefreshBody(pair.RefreshToken),
                    {TestApp::Basic("refresh-app", "refresh-secret")});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, kUnauthorized);
+  EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(access)}).status, 401);
   r = app_.Request("POST", "/api/v1/auth/refresh", RefreshBody(refresh),
+                   {TestApp::Basic("refresh-app", "refresh-secret")});
+  EXPECT_EQ(r.status, 401) << r.body;
+}
+
+// A store failure is no verdict on the token: it is answered 500, and the
+// token refreshes once the store is back.
+TEST_F(RefreshTest, StoreFailureIsAServerErrorAndKeepsTheToken) {
+  const auto pair = app_.Login(client_, user_.Email, kPassword, "profile:read");
+  ASSERT_FALSE(pair.RefreshToken.empty());
+  app_.database().Exec("ALTER TABLE refresh_tokens RENAME TO refresh_tokens_off");
+  auto r = app_.Request("POST", "/api/v1/auth/refresh", RefreshBody(pair.RefreshToken),
+                        {TestApp::Basic("refresh-app", "refresh-secret")});
+  app_.database().Exec("ALTER TABLE refresh_tokens_off RENAME TO refresh_tokens");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"message":"Internal server error","error":"internal"})");
+  r = app_.Request("POST", "/api/v1/auth/refresh", RefreshBody(pair.RefreshToken),
                    {TestApp::Basic("refresh-app", "refresh-secret")});
   EXPECT_EQ(r.status, 200) << r.body;
 }

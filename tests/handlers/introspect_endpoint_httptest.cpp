@@ -138,6 +138,7 @@ TEST_F(IntrospectTest, TokenIsReadWhereTheContentTypeSays) {
 
 TEST_F(IntrospectTest, OnlyAuthenticatedClientsGetAnAnswer) {
   app_.CreateClient("retired", "retired-secret", /*trusted=*/false);
+  app_.CreateClient("public-app", "", /*trusted=*/true);
   app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE client_id = 'retired'");
   struct Case {
     const char* name;
@@ -150,6 +151,9 @@ TEST_F(IntrospectTest, OnlyAuthenticatedClientsGetAnAnswer) {
       {"wrong secret", {TestApp::Basic("resource", "wrong-secret")}},
       {"unknown client", {TestApp::Basic("nobody", "resource-secret")}},
       {"inactive client", {TestApp::Basic("retired", "retired-secret")}},
+      // A client without a stored secret cannot prove who it is.
+      {"public client without secret", {TestApp::Basic("public-app", "")}},
+      {"public client with some secret", {TestApp::Basic("public-app", "anything")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

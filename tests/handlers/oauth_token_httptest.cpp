@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,35 +249,50 @@ TEST_F(TokenTest, UnsupportedGrantTypeComesFirst) {
   }
 }
 
-// Runs n copies of one request at once and returns their statuses.
-std::vector<int> Concurrently(int n, const std::function<HttpResult()>& request) {
-  std::vector<int> statuses(static_cast<std::size_t>(n));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] { statuses[static_cast<std::size_t>(i)] = request().status; });
-  }
-  for (auto& t : threads) t.join();
-  return statuses;
-}
-
 // The public client needs no bcrypt work, so the racing requests reach the
-// store close together; several rounds make an overlap all but certain.
+// store close together; several rounds make an overlap all but certain. Every
+// loser presented a code that was spent by then, so the family the winner
+// got ends as well: nothing issued from the code stays usable.
 TEST_F(TokenTest, ConcurrentExchangesSpendACodeOnce) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     IssuedCode c = Code(public_);
-    std::vector<int> statuses = Concurrently(8, [&] { return Exchange(app_, c, "public", ""); });
+    std::vector<std::string> access(8);
+    std::vector<int> statuses(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        HttpResult r = Exchange(app_, c, "public", "");
+        statuses[i] = r.status;
+        if (r.status == 200) access[i] = Text(r.JSON().as_object(), "access_token");
+      });
+    }
+    for (auto& t : threads) t.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 7);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens"), std::to_string(round + 1));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM authorization_codes WHERE consumed_at IS NOT NULL"),
+              std::to_string(round + 1));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens"), "0");
+    for (const auto& token : access) {
+      if (!token.empty()) {
+        EXPECT_FALSE(AccessTokenWorks(token));
+      }
+    }
     auto members = app_.redis().SMembers(services::TokenSetKey(user_.ID, public_.record.ID));
     ASSERT_TRUE(members.has_value());
-    EXPECT_EQ(members->size(), static_cast<std::size_t>(round + 1));
+    EXPECT_TRUE(members->empty());
   }
 }
 
-TEST_F(TokenTest, ConcurrentRefreshesSpendATokenOnce) {
-  std::string refresh = Text(IssuePair(app_, public_, kEmail, kPassword, "profile:read"), "refresh_token");
+// Clients that refresh from two places at once are what the reuse grace is
+// for: within it, the losers are refused and the winner's pair lives on.
+TEST(TokenRaceTest, ConcurrentRefreshesSpendATokenOnce) {
+  AppOptions options = ManySignIns();
+  options.refresh_reuse_grace = std::chrono::minutes(1);
+  TestApp app(options);
+  TestClient client = app.CreateClient("public", "", true);
+  app.CreateUser(kEmail, kPassword);
+  std::string refresh = Text(IssuePair(app, client, kEmail, kPassword, "profile:read"), "refresh_token");
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     ASSERT_FALSE(refresh.empty());
@@ -287,7 +301,7 @@ TEST_F(TokenTest, ConcurrentRefreshesSpendATokenOnce) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
-        HttpResult r = Refresh(app_, refresh, "public", "");
+        HttpResult r = Refresh(app, refresh, "public", "");
         statuses[i] = r.status;
         if (r.status == 200) issued[i] = Text(r.JSON().as_object(), "refresh_token");
       });
@@ -295,7 +309,7 @@ TEST_F(TokenTest, ConcurrentRefreshesSpendATokenOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 7);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens"), "1");
+    EXPECT_EQ(app.database().Scalar("SELECT count(*) FROM refresh_tokens WHERE spent_at IS NULL"), "1");
     refresh.clear();
     for (const auto& t : issued) {
       if (!t.empty()) refresh = t;
@@ -316,11 +330,132 @@ TEST_F(TokenTest, RefreshRotates) {
   EXPECT_FALSE(second.contains("user"));
   EXPECT_TRUE(AccessTokenWorks(Text(first, "access_token")));
   EXPECT_TRUE(AccessTokenWorks(Text(second, "access_token")));
-  ExpectOAuthError(Refresh(app_, Text(first, "refresh_token"), "web", "web-secret"), 400, InvalidGrantBody());
 
   auto members = app_.redis().SMembers(services::TokenSetKey(user_.ID, web_.record.ID));
   ASSERT_TRUE(members.has_value());
   EXPECT_EQ(members->size(), 2u);
+  // The rotated token is kept, marked spent, with its family.
+  const std::string spent =
+      " FROM refresh_tokens WHERE token_hash = '" + services::sha256Hex(Text(first, "refresh_token")) + "'";
+  EXPECT_EQ(Scalar("SELECT spent_at IS NOT NULL" + spent), "t");
+  EXPECT_EQ(Scalar("SELECT grant_id" + spent),
+            Scalar("SELECT grant_id FROM refresh_tokens WHERE token_hash = '" +
+                   services::sha256Hex(Text(second, "refresh_token")) + "'"));
+}
+
+// Everything issued from one code is one family. A replayed code ends it, at
+// once and whole: the refresh token of the latest rotation and every access
+// token, while another grant of the same user and client lives on. One log
+// line tells who and why, without any token.
+TEST_F(TokenTest, ReplayedCodeEndsEverythingIssuedFromIt) {
+  IssuedCode c = Code(web_);
+  HttpResult first = Exchange(app_, c, "web", "web-secret");
+  ASSERT_EQ(first.status, 200) << first.body;
+  boost::json::object one = first.JSON().as_object();
+  HttpResult rotated = Refresh(app_, Text(one, "refresh_token"), "web", "web-secret");
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  boost::json::object two = rotated.JSON().as_object();
+  boost::json::object unrelated = IssuePair(app_, web_, kEmail, kPassword, "profile:read");
+
+  ::testing::internal::CaptureStderr();
+  HttpResult replay = Exchange(app_, c, "web", "web-secret");
+  HttpResult again = Exchange(app_, c, "web", "web-secret");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ExpectOAuthError(replay, 400, InvalidGrantBody());
+  ExpectOAuthError(again, 400, InvalidGrantBody());
+
+  for (const auto& token : {Text(one, "access_token"), Text(two, "access_token")}) {
+    EXPECT_FALSE(AccessTokenWorks(token));
+    EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)}).status, 401);
+  }
+  ExpectOAuthError(Refresh(app_, Text(two, "refresh_token"), "web", "web-secret"), 400, InvalidGrantBody());
+  EXPECT_TRUE(AccessTokenWorks(Text(unrelated, "access_token")));
+  EXPECT_EQ(Refresh(app_, Text(unrelated, "refresh_token"), "web", "web-secret").status, 200);
+
+  const std::string line = R"({"event":"token_family_ended","reason":"authorization_code_replayed","client_id":"web",)"
+                           R"("user_id":")" + ToString(user_.ID) + R"(",)";
+  std::size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "one line per family:\n" << log;
+  EXPECT_NE(log.find(R"("refresh_tokens_ended":1,"access_tokens_ended":2})", at), std::string::npos) << log;
+  for (const std::string& secret : {c.code, Text(one, "access_token"), Text(one, "refresh_token"),
+                                   Text(two, "access_token"), Text(two, "refresh_token")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos);
+    EXPECT_EQ(log.find(services::sha256Hex(secret)), std::string::npos);
+  }
+}
+
+// A rotated refresh token that comes back has leaked (or its client is
+// confused): it is refused, and its family ends, the current refresh token
+// and the access tokens with it.
+TEST_F(TokenTest, ReusedRefreshTokenEndsItsFamily) {
+  boost::json::object one = IssuePair(app_, web_, kEmail, kPassword, "profile:read");
+  HttpResult rotated = Refresh(app_, Text(one, "refresh_token"), "web", "web-secret");
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  boost::json::object two = rotated.JSON().as_object();
+  boost::json::object unrelated = IssuePair(app_, web_, kEmail, kPassword, "profile:read");
+
+  ::testing::internal::CaptureStderr();
+  HttpResult reuse = Refresh(app_, Text(one, "refresh_token"), "web", "web-secret");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ExpectOAuthError(reuse, 400, InvalidGrantBody());
+  EXPECT_NE(log.find(R"({"event":"token_family_ended","reason":"refresh_token_reused","client_id":"web",)"),
+            std::string::npos)
+      << log;
+
+  EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(Text(two, "access_token"))}).status, 401);
+  EXPECT_FALSE(AccessTokenWorks(Text(one, "access_token")));
+  ExpectOAuthError(Refresh(app_, Text(two, "refresh_token"), "web", "web-secret"), 400, InvalidGrantBody());
+  EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(Text(unrelated, "access_token"))}).status, 200);
+  // The spent token stays, marked spent, so later reuses are still recognised.
+  EXPECT_EQ(Scalar("SELECT spent_at IS NOT NULL FROM refresh_tokens WHERE token_hash = '" +
+                   services::sha256Hex(Text(one, "refresh_token")) + "'"),
+            "t");
+  ExpectOAuthError(Refresh(app_, Text(one, "refresh_token"), "web", "web-secret"), 400, InvalidGrantBody());
+}
+
+// Within the reuse grace a rotated token is refused without ending anything;
+// once the grace is over, its reuse ends the family.
+TEST(TokenGraceTest, ReuseWithinTheGraceEndsNothing) {
+  AppOptions options = ManySignIns();
+  options.refresh_reuse_grace = std::chrono::minutes(10);
+  TestApp app(options);
+  TestClient client = app.CreateClient("web", "web-secret", true);
+  app.CreateUser(kEmail, kPassword);
+  boost::json::object one = IssuePair(app, client, kEmail, kPassword, "profile:read");
+  HttpResult rotated = Refresh(app, Text(one, "refresh_token"), "web", "web-secret");
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  boost::json::object two = rotated.JSON().as_object();
+
+  ExpectOAuthError(Refresh(app, Text(one, "refresh_token"), "web", "web-secret"), 400, InvalidGrantBody());
+  EXPECT_EQ(app.Request("GET", "/api/v1/me", "", {TestApp::Bearer(Text(two, "access_token"))}).status, 200);
+
+  // Rotated eleven minutes ago: past the grace.
+  app.database().Exec("UPDATE refresh_tokens SET spent_at = now() - interval '11 minutes' WHERE spent_at IS NOT NULL");
+  ExpectOAuthError(Refresh(app, Text(one, "refresh_token"), "web", "web-secret"), 400, InvalidGrantBody());
+  EXPECT_EQ(app.Request("GET", "/api/v1/me", "", {TestApp::Bearer(Text(two, "access_token"))}).status, 401);
+  ExpectOAuthError(Refresh(app, Text(two, "refresh_token"), "web", "web-secret"), 400, InvalidGrantBody());
+}
+
+// PostgreSQL refuses the rotation after the new access token is in Redis:
+// the answer is a server error, the new access token is taken back, and the
+// old refresh token still refreshes.
+TEST_F(TokenTest, FailedRotationKeepsTheOldRefreshToken) {
+  boost::json::object one = IssuePair(app_, web_, kEmail, kPassword, "profile:read");
+  app_.database().Exec(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$; "
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON refresh_tokens FOR EACH ROW EXECUTE FUNCTION refuse()");
+  ExpectOAuthError(Refresh(app_, Text(one, "refresh_token"), "web", "web-secret"), 500,
+                   OAuthError("server_error", "An unexpected error occurred"));
+  app_.database().Exec("DROP TRIGGER refuse_insert ON refresh_tokens");
+  auto keys = app_.redis().Do({"KEYS", "access_token:*"});
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(keys->elements.size(), 1u);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens WHERE spent_at IS NULL"), "1");
+
+  HttpResult r = Refresh(app_, Text(one, "refresh_token"), "web", "web-secret");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(AccessTokenWorks(Text(one, "access_token")));
 }
 
 TEST_F(TokenTest, RefreshRefusals) {
@@ -363,8 +498,11 @@ TEST_F(TokenTest, RefreshRefusals) {
 }
 
 TEST_F(TokenTest, Revoke) {
-  auto revoke = [&](const std::string& token, const std::string& id, const std::string& secret) {
-    return PostForm(app_, "/oauth/revoke", {{"token", token}, {"client_id", id}, {"client_secret", secret}});
+  auto revoke = [&](const std::string& token, const std::string& id, const std::string& secret,
+                    const std::string& hint = "") {
+    Fields fields{{"token", token}, {"client_id", id}, {"client_secret", secret}};
+    if (!hint.empty()) fields.emplace_back("token_type_hint", hint);
+    return PostForm(app_, "/oauth/revoke", fields);
   };
   auto expectEmpty200 = [](const HttpResult& r) {
     EXPECT_EQ(r.status, 200);
@@ -376,19 +514,57 @@ TEST_F(TokenTest, Revoke) {
 
   expectEmpty200(revoke(refresh, "web", "wrong"));
   expectEmpty200(revoke(refresh, "other", "other-secret"));
-  expectEmpty200(revoke(access, "web", "web-secret"));
+  expectEmpty200(revoke(access, "other", "other-secret"));
+  expectEmpty200(revoke(access, "other", "other-secret", "access_token"));
   expectEmpty200(revoke("unknown", "web", "web-secret"));
+  expectEmpty200(revoke("unknown", "web", "web-secret", "access_token"));
   EXPECT_TRUE(AccessTokenWorks(access));
   EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens"), "1");
 
+  // Revoking the refresh token ends the access token issued with it.
   expectEmpty200(revoke(refresh, "web", "web-secret"));
   ExpectOAuthError(Refresh(app_, refresh, "web", "web-secret"), 400, InvalidGrantBody());
-  EXPECT_TRUE(AccessTokenWorks(access)) << "access tokens end by expiry or consent revocation only";
+  EXPECT_FALSE(AccessTokenWorks(access));
   expectEmpty200(revoke(refresh, "web", "web-secret"));
 
   HttpResult basic = app_.Request("POST", "/oauth/revoke", Form({{"token", "x"}}),
                                   {{"Content-Type", kFormType}, TestApp::Basic("web", "web-secret")});
   expectEmpty200(basic);
+}
+
+// An access token of the authenticated client is revoked too, whatever the
+// hint says; the resource API and introspection refuse it at once, while the
+// refresh token of its pair keeps working.
+TEST_F(TokenTest, RevokeEndsAccessTokens) {
+  app_.CreateClient("resource", "resource-secret", false);
+  auto introspect = [&](const std::string& token) {
+    return PostForm(app_, "/oauth/introspect", {{"token", token}},
+                    {TestApp::Basic("resource", "resource-secret")});
+  };
+  const std::string inactive = R"({"active":false,"sub":"","is_admin":false,"positions":null,"permissions":null})";
+  for (const std::string hint : {"", "access_token", "refresh_token", "something_else"}) {
+    SCOPED_TRACE("hint " + hint);
+    boost::json::object pair = IssuePair(app_, web_, kEmail, kPassword, "profile:read");
+    const std::string access = Text(pair, "access_token");
+    ASSERT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(access)}).status, 200);
+    Fields fields{{"token", access}, {"client_id", "web"}, {"client_secret", "web-secret"}};
+    if (!hint.empty()) fields.emplace_back("token_type_hint", hint);
+    HttpResult r = PostForm(app_, "/oauth/revoke", fields);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(access)}).status, 401);
+    EXPECT_EQ(introspect(access).body, inactive);
+    EXPECT_EQ(Refresh(app_, Text(pair, "refresh_token"), "web", "web-secret").status, 200);
+  }
+
+  // The access token of a revoked refresh token is refused as well.
+  boost::json::object pair = IssuePair(app_, web_, kEmail, kPassword, "profile:read");
+  HttpResult r = PostForm(
+      app_, "/oauth/revoke",
+      {{"token", Text(pair, "refresh_token")}, {"client_id", "web"}, {"client_secret", "web-secret"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(Text(pair, "access_token"))}).status, 401);
+  EXPECT_EQ(introspect(Text(pair, "access_token")).body, inactive);
 }
 
 TEST_F(TokenTest, RevokeAnswers503WhenTheStoreFails) {
@@ -435,9 +611,9 @@ TEST_F(TokenTest, FailedIssueLeavesNoWorkingCredential) {
   auto members = app_.redis().SMembers(services::TokenSetKey(user_.ID, web_.record.ID));
   ASSERT_TRUE(members.has_value());
   EXPECT_TRUE(members->empty());
-  // The code stays spent.
+  // Nothing was spent: once the store takes rows again the code exchanges.
   app_.database().Exec("DROP TRIGGER refuse_insert ON refresh_tokens");
-  ExpectOAuthError(Exchange(app_, c, "web", "web-secret"), 400, InvalidGrantBody());
+  EXPECT_EQ(Exchange(app_, c, "web", "web-secret").status, 200);
 }
 
 TEST_F(TokenTest, CredentialsStayOutOfRedisKeysAndLogs) {
@@ -459,6 +635,9 @@ TEST_F(TokenTest, CredentialsStayOutOfRedisKeysAndLogs) {
   boost::json::object pair = t.JSON().as_object();
   HttpResult rf = Refresh(app_, Text(pair, "refresh_token"), "other", "other-secret");
   boost::json::object second = rf.JSON().as_object();
+  // The token set as it stands before the revocation below ends the family.
+  auto before_revoke = app_.redis().SMembers(services::TokenSetKey(user_.ID, other_.record.ID));
+  ASSERT_TRUE(before_revoke.has_value());
   PostForm(app_, "/oauth/revoke",
            {{"token", Text(second, "refresh_token")}, {"client_id", "other"}, {"client_secret", "other-secret"}});
   PostJSON(app_, "/oauth/session/attach", {{"session", session}}, {TestApp::Bearer(Text(pair, "access_token"))});
@@ -498,14 +677,16 @@ TEST_F(TokenTest, CredentialsStayOutOfRedisKeysAndLogs) {
   for (const auto& s : secrets) {
     for (const auto& k : stored) EXPECT_EQ(k.find(s), std::string::npos) << k;
   }
-  auto members = app_.redis().SMembers(services::TokenSetKey(user_.ID, other_.record.ID));
-  ASSERT_TRUE(members.has_value());
-  std::sort(members->begin(), members->end());
+  std::sort(before_revoke->begin(), before_revoke->end());
   std::vector<std::string> want = {services::sha256Hex(Text(pair, "access_token")),
                                    services::sha256Hex(Text(second, "access_token"))};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(*members, want);
-  EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(Text(pair, "access_token"))), true);
+  EXPECT_EQ(*before_revoke, want);
+  // The revocation ended the family: its entries and set members are gone.
+  auto after = app_.redis().SMembers(services::TokenSetKey(user_.ID, other_.record.ID));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->empty());
+  EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(Text(pair, "access_token"))), false);
 }
 
 }  // namespace

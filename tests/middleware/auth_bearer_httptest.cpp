@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,13 +72,20 @@ TEST_F(BearerAuthTest, AuthorizationHeaderForms) {
       {"blank and tab", {{"Authorization", "Bearer \t" + token}}, 200},
       {"exact form", {{"Authorization", "Bearer " + token}}, 200},
   };
+  // A refusal challenges the caller; it names invalid_token exactly when a
+  // bearer token was presented and refused.
+  const std::set<std::string> presented = {"unknown token", "refresh token"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = app_.Request("GET", "/api/v1/me", "", c.headers);
     EXPECT_EQ(r.status, c.want_status);
     if (c.want_status == 401) {
       EXPECT_EQ(r.body, kUnauthorized);
+      EXPECT_EQ(r.Header("www-authenticate").value_or("<none>"),
+                presented.contains(c.name) ? R"(Bearer realm="latchkey", error="invalid_token")"
+                                           : R"(Bearer realm="latchkey")");
     } else {
+      EXPECT_FALSE(r.Header("www-authenticate").has_value());
       EXPECT_EQ(r.JSON().at("id").as_string(), ToString(user_.ID));
     }
   }
@@ -96,15 +104,17 @@ TEST_F(BearerAuthTest, EachRouteRequiresItsOwnScope) {
     std::string body;
     std::string token;
     int want_status;
+    std::string scope;  // named by the challenge of a 403
   };
   const std::vector<Case> cases = {
-      {"read profile with profile:read", "GET", "/api/v1/me", "", read_only, 200},
-      {"edit profile without profile:edit", "PATCH", "/api/v1/me", "{}", read_only, 403},
-      {"delete profile without profile:delete", "DELETE", "/api/v1/me", "", read_only, 403},
-      {"list consents without profile:consent:read", "GET", "/api/v1/me/consents", "", read_only, 403},
+      {"read profile with profile:read", "GET", "/api/v1/me", "", read_only, 200, ""},
+      {"edit profile without profile:edit", "PATCH", "/api/v1/me", "{}", read_only, 403, "profile:edit"},
+      {"delete profile without profile:delete", "DELETE", "/api/v1/me", "", read_only, 403, "profile:delete"},
+      {"list consents without profile:consent:read", "GET", "/api/v1/me/consents", "", read_only, 403,
+       "profile:consent:read"},
       {"revoke consent without profile:consent:delete", "DELETE", "/api/v1/me/consent/bearer-app", "", read_only,
-       403},
-      {"read profile without any scope", "GET", "/api/v1/me", "", no_scopes, 403},
+       403, "profile:consent:delete"},
+      {"read profile without any scope", "GET", "/api/v1/me", "", no_scopes, 403, "profile:read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +122,8 @@ TEST_F(BearerAuthTest, EachRouteRequiresItsOwnScope) {
     EXPECT_EQ(r.status, c.want_status);
     if (c.want_status == 403) {
       EXPECT_EQ(r.body, kInsufficientScope);
+      EXPECT_EQ(r.Header("www-authenticate").value_or("<none>"),
+                R"(Bearer realm="latchkey", error="insufficient_scope", scope=")" + c.scope + "\"");
     }
   }
   // The refused requests changed nothing: the token still reads the profile.
@@ -232,6 +244,12 @@ TEST_F(AdminGuardTest, AdminTokenWithoutScopesPassesUntilTheFlagIsWithdrawn) {
   res = Get(token + "x");
   EXPECT_EQ(res.result_int(), 401u);
   EXPECT_EQ(res.body(), kUnauthorized);
+  EXPECT_EQ(res[http::beast_http::field::www_authenticate], R"(Bearer realm="latchkey", error="invalid_token")");
+
+  // The administration routes of the real route table challenge as well.
+  auto r = app_.Request("GET", "/api/v1/admin/permissions");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Header("www-authenticate").value_or("<none>"), R"(Bearer realm="latchkey")");
 }
 
 // Store failures behind the checks are refusals, never server errors.

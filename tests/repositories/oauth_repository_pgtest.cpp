@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "repositories/errors.h"
 #include "repositories/user_repository.h"
 #include "support/stores.h"
 #include "support/users.h"
@@ -147,7 +148,7 @@ TEST_F(OAuthRepositoryTest, ClientLookupsFindOnlyActiveClientsByExactIdentifier)
     SCOPED_TRACE(c.name);
     auto got = c.lookup();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), db::ErrNoRows);
+    EXPECT_EQ(got.error(), repositories::ErrNotFound);
   }
 }
 
@@ -222,7 +223,7 @@ TEST_F(OAuthRepositoryTest, AuthorizationCodesRoundTripWhateverTheirState) {
   }
   auto unknown = repo_->GetAuthorizationCodeByHash("hash-unknown");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), db::ErrNoRows);
+  EXPECT_EQ(unknown.error(), repositories::ErrNotFound);
 }
 
 TEST_F(OAuthRepositoryTest, ConsumeAuthorizationCodeSucceedsOnceAndKeepsTheFirstTime) {
@@ -325,7 +326,7 @@ TEST_F(OAuthRepositoryTest, RefreshTokensRoundTripAndAreDeletedOnce) {
   EXPECT_FALSE(*second);
   auto gone = repo_->GetRefreshTokenByHash("hash-expired");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), db::ErrNoRows);
+  EXPECT_EQ(gone.error(), repositories::ErrNotFound);
 }
 
 TEST_F(OAuthRepositoryTest, DeleteRefreshTokensByUserIDRemovesAllClientsOfThatUserOnly) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "repositories/errors.h"
 #include "repositories/user_repository.h"
 #include "support/stores.h"
 #include "support/users.h"
@@ -134,7 +135,7 @@ TEST_F(PositionRepositoryTest, PermissionsAreCreatedReadAndListedByCode) {
 
   auto unknown = repo_->GetPermissionByCode("Users.write");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), db::ErrNoRows);
+  EXPECT_EQ(unknown.error(), repositories::ErrNotFound);
 }
 
 TEST_F(PositionRepositoryTest, UpdateAndDeletePermissionGoByCode) {
@@ -166,7 +167,7 @@ TEST_F(PositionRepositoryTest, UpdateAndDeletePermissionGoByCode) {
   ASSERT_EQ(repo_->DeletePermission("reports.read"), nullptr);
   auto gone = repo_->GetPermissionByCode("reports.read");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), db::ErrNoRows);
+  EXPECT_EQ(gone.error(), repositories::ErrNotFound);
 }
 
 TEST_F(PositionRepositoryTest, PermissionLinksAreIdempotentAndOrderedByCode) {
@@ -227,7 +228,7 @@ TEST_F(PositionRepositoryTest, UpsertPositionForLocaleKeepsOneTranslationPerLowe
 
   auto unknown = repo_->GetPositionByCode("Manager");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), db::ErrNoRows);
+  EXPECT_EQ(unknown.error(), repositories::ErrNotFound);
 }
 
 TEST_F(PositionRepositoryTest, UpsertPositionForLocaleLeavesNothingBehindWhenItFails) {
@@ -258,7 +259,7 @@ TEST_F(PositionRepositoryTest, UpsertPositionForLocaleLeavesNothingBehindWhenItF
     }
     auto missing = repo_->GetPositionByCode("auditor");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), db::ErrNoRows);
+    EXPECT_EQ(missing.error(), repositories::ErrNotFound);
     EXPECT_EQ(db_.Scalar("SELECT count(*) FROM positions"), "1");
     EXPECT_EQ(db_.Scalar("SELECT name || '/' || description FROM position_translations"), "Existing/Kept");
     db_.Exec("DROP TRIGGER refuse_translation ON position_translations");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "repositories/errors.h"
 #include "support/stores.h"
 
 namespace latchkey::repositories {
@@ -158,8 +159,8 @@ TEST_F(UserRepositoryTest, UpdateUserOfAnUnknownIDFailsWithNoRows) {
   ghost.ID = NewUUID();
   auto updated = repo_->UpdateUser(ghost);
   ASSERT_FALSE(updated);
-  EXPECT_TRUE(Is(updated.error(), db::ErrNoRows));
-  EXPECT_EQ(ErrorText(updated.error()), "update user: " + ErrorText(db::ErrNoRows));
+  EXPECT_TRUE(Is(updated.error(), repositories::ErrNotFound));
+  EXPECT_EQ(ErrorText(updated.error()), "update user: " + ErrorText(repositories::ErrNotFound));
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM users"), "0");
 }
 
@@ -175,10 +176,10 @@ TEST_F(UserRepositoryTest, DeleteUserRemovesTheAccountAndIgnoresUnknownIDs) {
 
   auto by_id = repo_->GetUserByID(created->ID);
   ASSERT_FALSE(by_id);
-  EXPECT_EQ(by_id.error(), db::ErrNoRows);
+  EXPECT_EQ(by_id.error(), repositories::ErrNotFound);
   auto by_email = repo_->GetUserByEmail("gone@example.com");
   ASSERT_FALSE(by_email);
-  EXPECT_EQ(by_email.error(), db::ErrNoRows);
+  EXPECT_EQ(by_email.error(), repositories::ErrNotFound);
   EXPECT_FALSE(repo_->IsUserExistsByEmail("gone@example.com"));
   EXPECT_TRUE(repo_->GetUserByID(kept->ID));
 }

@@ -9,6 +9,7 @@
 #include "db/pg.h"
 #include "db/redis.h"
 #include "models/api_error.h"
+#include "repositories/errors.h"
 #include "repositories/oauth_repository.h"
 #include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
@@ -100,7 +101,7 @@ TEST_F(AccountsFailureTest, DeleteProfileStopsAtTheFirstFailure) {
   database_.Exec("DROP TRIGGER refuse_users ON users");
   EXPECT_EQ(svc_->DeleteProfile(user_.ID, "some-token"), nullptr);
   EXPECT_EQ(Count(users_row), "0");
-  EXPECT_TRUE(Is(svc_->GetUserByID(user_.ID).error(), db::ErrNoRows));
+  EXPECT_TRUE(Is(svc_->GetUserByID(user_.ID).error(), repositories::ErrNotFound));
 }
 
 TEST_F(AccountsFailureTest, StoreFailuresOfWritesAreWrapped) {

@@ -86,8 +86,10 @@ TEST_F(TokenServiceTest, IssuedPairAndItsStoredForms) {
   auto entry = redis_.Client()->Get(AccessTokenKey(pair->AccessToken));
   ASSERT_TRUE(entry.has_value());
   ASSERT_TRUE(entry->has_value());
+  // The entry names the token family: the grant of the code it came from.
+  std::string grant = db_.Scalar("SELECT grant_id FROM authorization_codes");
   EXPECT_EQ(**entry, R"({"user_id":")" + ToString(user_.ID) + R"(","scopes":null,"client_id":")" +
-                         ToString(client_.ID) + R"("})");
+                         ToString(client_.ID) + R"(","grant_id":")" + grant + R"("})");
   auto pttl = redis_.Client()->Do({"PTTL", AccessTokenKey(pair->AccessToken)});
   ASSERT_TRUE(pttl.has_value());
   EXPECT_GT(pttl->integer, 0);
@@ -123,8 +125,8 @@ TEST_F(TokenServiceTest, AccessEntryExpiresForLifetimesBelowAMillisecond) {
 }
 
 // Redis down, PostgreSQL up: creating a session and issuing a pair are server
-// errors, reading a session is invalid_grant, and a failed issue stores no
-// refresh token although the code stays spent.
+// errors, reading a session is invalid_grant, and a failed issue spends
+// nothing: no refresh token is stored and the code still exchanges.
 TEST_F(TokenServiceTest, RedisFailuresWithPostgresUp) {
   db::RedisOptions o;
   o.host = "127.0.0.1";
@@ -142,7 +144,14 @@ TEST_F(TokenServiceTest, RedisFailuresWithPostgresUp) {
   std::string code = StoreCode(Strings{"profile:read"});
   EXPECT_EQ(svc.ExchangeCode(Auth(), code, "https://app.test/cb", kVerifier).error(), models::ErrInternal);
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM refresh_tokens"), "0");
-  EXPECT_EQ(svc_->ExchangeCode(Auth(), code, "https://app.test/cb", kVerifier).error(), ErrInvalidGrant);
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM authorization_codes WHERE consumed_at IS NULL"), "1");
+  auto pair = svc_->ExchangeCode(Auth(), code, "https://app.test/cb", kVerifier);
+  ASSERT_TRUE(pair.has_value()) << ErrorText(pair.error());
+
+  // The same for a refresh: the old refresh token stays unspent and works.
+  EXPECT_EQ(svc.ExchangeRefreshToken(Auth(), pair->RefreshToken).error(), models::ErrInternal);
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM refresh_tokens WHERE spent_at IS NULL"), "1");
+  EXPECT_TRUE(svc_->ExchangeRefreshToken(Auth(), pair->RefreshToken).has_value());
 }
 
 TEST_F(TokenServiceTest, ValidateAccessToken) {
@@ -275,8 +284,9 @@ TEST(TokenServiceUnreachable, StoreFailuresMapToTheirAnswers) {
   ClientAuth auth{"web", "secret", false};
   EXPECT_EQ(svc.RevokeToken(auth, "token"), models::ErrInternal);
   EXPECT_EQ(svc.AuthenticateClient(auth).error(), ErrInvalidClient);
-  EXPECT_EQ(svc.ExchangeCode(auth, "code", "https://app.test/cb", "v").error(), ErrInvalidClient);
-  EXPECT_EQ(svc.ExchangeRefreshToken(auth, "token").error(), ErrInvalidClient);
+  // The grant endpoints tell a store failure from wrong credentials.
+  EXPECT_EQ(svc.ExchangeCode(auth, "code", "https://app.test/cb", "v").error(), models::ErrInternal);
+  EXPECT_EQ(svc.ExchangeRefreshToken(auth, "token").error(), models::ErrInternal);
   EXPECT_EQ(svc.CreateOAuthSession("web", "https://app.test/cb", "", "", "c", "").error(), ErrUnauthorizedClient);
   EXPECT_EQ(svc.GetOAuthSession("token").error(), ErrInvalidGrant);
   EXPECT_EQ(svc.ValidateAccessToken("token").error(), models::ErrUnauthorized);

@@ -99,14 +99,14 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
   user_repo_ = repositories::NewUserRepository(pool);
   oauth_repo_ = repositories::NewOAuthRepository(pool);
   position_repo_ = repositories::NewPositionRepository(pool);
-  services::TokenConfig tokens{options.access_ttl, options.access_ttl * 7};
+  services::TokenConfig tokens{options.access_ttl, options.access_ttl * 7, options.refresh_reuse_grace};
   svc_ = std::make_shared<services::Service>(
       user_repo_, oauth_repo_, position_repo_, redis_->Client(), tokens,
       std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl));
   auto limiter = services::NewRateLimiter(redis_->Client());
   impl_->router = startup::NewRouter(handlers::NewAuthHandler(svc_), handlers::NewOAuthHandler(svc_, options.frontend_url),
                                   handlers::NewConsentHandler(svc_), handlers::NewPositionsHandler(svc_), svc_,
-                                  oauth_repo_, limiter);
+                                  oauth_repo_, limiter, options.issuer_url);
 
   http::ServerOptions server_options;
   server_options.addr = "127.0.0.1:0";

@@ -1,0 +1,350 @@
+// Drives the sign-in pages and the demo application in Chromium through one
+// scenario, named as the first argument, against a running service behind
+// nginx. The browser tests (tests/frontend/) start both and pass:
+//   LK_BASE           the front-end origin, e.g. http://127.0.0.1:28801
+//   LK_ENTRANCE       a second way in whose requests reach nginx from 127.0.0.2
+//   LK_EMAIL, LK_PASSWORD, LK_NAME   the test user and the name it shows
+//   LK_DEMO_CLIENT    the untrusted public client the demo signs in as
+//   LK_DEMO_NAME      its display name
+//   LK_TRUSTED_CLIENT a trusted public client with the demo as redirect address
+//   LK_TRUSTED_NAME   its display name
+//   LK_REDIS_URL      the service's Redis database (to let sessions expire)
+//   LK_SERVICE_PID    the service process (to take it away)
+//   LK_CHROMIUM       the browser (default /usr/bin/chromium)
+//   LK_SCREENSHOTS    when set, a folder for screenshots of each page at
+//                     desktop and phone width
+// Exits 0 when every check held; otherwise prints what failed and exits 1.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { chromium } from 'playwright-core';
+
+const env = process.env;
+const base = env.LK_BASE;
+const user = { email: env.LK_EMAIL, password: env.LK_PASSWORD, name: env.LK_NAME };
+const demo = { id: env.LK_DEMO_CLIENT, name: env.LK_DEMO_NAME };
+const trusted = { id: env.LK_TRUSTED_CLIENT, name: env.LK_TRUSTED_NAME };
+const WRONG = 'not-the-password';
+const STEP_TIMEOUT = 30_000; // generous: a loaded two-core machine, a sanitizer build
+
+const VIEWPORTS = {
+  desktop: { width: 1280, height: 800 },
+  phone: { width: 390, height: 844 },
+};
+
+// What the page did that a check later looks at: every request address,
+// console message and uncaught error, and the secrets it must never show.
+class Watch {
+  constructor(page) {
+    this.urls = [];
+    this.console = [];
+    this.errors = [];
+    this.secrets = [user.password, WRONG];
+    page.on('request', (r) => this.urls.push(r.url()));
+    page.on('console', (m) => this.console.push(m.text()));
+    page.on('pageerror', (e) => this.errors.push(String(e)));
+    page.on('response', async (r) => {
+      const url = new URL(r.url());
+      if (!['/oauth/session/login', '/oauth/session/attach', '/oauth/token'].includes(url.pathname)) return;
+      try {
+        const json = await r.json();
+        for (const key of ['approval_token', 'access_token', 'refresh_token']) {
+          if (typeof json?.[key] === 'string') this.secrets.push(json[key]);
+        }
+      } catch {
+        // not JSON: nothing to remember
+      }
+    });
+  }
+
+  // No secret in any address, console line or stored value, no script
+  // error, and nothing stored but what the demo keeps for a sign-in that has
+  // not come back (the pages share the origin).
+  async check(page) {
+    const stored = await page.evaluate(() => [localStorage, sessionStorage].map((s) => Object.entries(s)));
+    assert.deepEqual(stored[0], [], 'something was left in localStorage');
+    for (const [key] of stored[1]) assert.equal(key, 'latchkey-demo-pending', 'something was left in sessionStorage');
+    const values = stored[1].map(([, v]) => v);
+    for (const secret of this.secrets) {
+      for (const url of this.urls) assert.ok(!url.includes(secret), `a secret appeared in the address ${url}`);
+      for (const line of this.console) assert.ok(!line.includes(secret), `a secret appeared on the console: ${line}`);
+      for (const v of values) assert.ok(!v.includes(secret), 'a secret was stored');
+    }
+    assert.deepEqual(this.errors, [], 'the page threw');
+  }
+}
+
+async function shot(page, name) {
+  if (!env.LK_SCREENSHOTS) return;
+  mkdirSync(env.LK_SCREENSHOTS, { recursive: true });
+  const before = page.viewportSize();
+  for (const [kind, size] of Object.entries(VIEWPORTS)) {
+    await page.setViewportSize(size);
+    await page.screenshot({ path: join(env.LK_SCREENSHOTS, `${name}-${kind}.png`), fullPage: true });
+  }
+  await page.setViewportSize(before);
+}
+
+const visible = (locator) => locator.waitFor({ state: 'visible', timeout: STEP_TIMEOUT });
+
+// Opens the demo and follows its sign-in button to the sign-in page.
+async function startAtDemo(page, client) {
+  const query = client === demo ? '' : `?client_id=${encodeURIComponent(client.id)}`;
+  await page.goto(`${base}/demo/${query}`);
+  await page.getByRole('button', { name: 'Sign in with Latchkey' }).click();
+  await page.waitForURL((u) => u.pathname === '/oauth' && u.searchParams.has('session'), { timeout: STEP_TIMEOUT });
+  await visible(page.getByRole('heading', { name: 'Sign in', exact: true }));
+  assert.equal(await page.locator('.lead .app-name').textContent(), client.name);
+}
+
+async function submitSignIn(page, email, password) {
+  await page.getByLabel('E-mail address').fill(email);
+  await page.getByLabel('Password').fill(password);
+  await page.getByLabel('Password').press('Enter');
+}
+
+function alertOf(page, id) {
+  return page.locator(`#${id}[role="alert"]`);
+}
+
+// A wrong password: the message, an empty password field that has the focus.
+async function expectWrongPassword(page, extra) {
+  const alert = alertOf(page, 'signin-error');
+  await visible(alert);
+  await page.waitForFunction(() => document.activeElement?.id === 'password', null, { timeout: STEP_TIMEOUT });
+  const text = await alert.textContent();
+  assert.match(text, /The e-mail address or the password is not right/);
+  if (extra) assert.match(text, extra);
+  assert.equal(await page.getByLabel('Password').inputValue(), '');
+}
+
+// The demo has signed in and shows what /api/v1/me answered.
+async function expectProfile(page, meResponse) {
+  const me = await (await meResponse).json();
+  assert.equal(me.email, user.email);
+  await visible(page.getByRole('heading', { name: `Hello, ${user.name}` }));
+  assert.equal(await page.locator('#profile-email').textContent(), me.email);
+  assert.equal(await page.locator('#profile-name').textContent(), `${me.first_name} ${me.second_name}`);
+  assert.equal(await page.locator('#profile-id').textContent(), me.id);
+  assert.equal(new URL(page.url()).search.includes('code='), false, 'the code stayed in the address');
+  assert.equal(await page.evaluate(() => sessionStorage.length), 0, 'the PKCE verifier was kept');
+}
+
+function profileResponse(page) {
+  return page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/me' && r.status() === 200,
+    { timeout: STEP_TIMEOUT });
+}
+
+async function signOut(page) {
+  const revoked = page.waitForResponse((r) => new URL(r.url()).pathname === '/oauth/revoke', { timeout: STEP_TIMEOUT });
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  assert.equal((await revoked).status(), 200);
+  await visible(page.getByText('You are signed out'));
+}
+
+function approvals(watch) {
+  return watch.urls.filter((u) => new URL(u).pathname === '/oauth/session/approve').length;
+}
+
+// A session made by the service for the trusted client, without a browser.
+async function newSessionToken() {
+  const verifier = 'v'.repeat(50);
+  const { createHash } = await import('node:crypto');
+  const challenge = createHash('sha256').update(verifier).digest('base64url');
+  const query = new URLSearchParams({
+    response_type: 'code',
+    client_id: trusted.id,
+    redirect_uri: `${base}/demo/`,
+    scope: 'profile:read',
+    code_challenge: challenge,
+    code_challenge_method: 'S256',
+  });
+  const res = await fetch(`${base}/oauth/authorize?${query}`, { redirect: 'manual' });
+  assert.equal(res.status, 302);
+  return new URL(res.headers.get('Location')).searchParams.get('session');
+}
+
+const scenarios = {
+  // A trusted client: no consent page, straight back to the demo.
+  async trusted(page, watch) {
+    await startAtDemo(page, trusted);
+    await shot(page, 'signin');
+    const me = profileResponse(page);
+    await submitSignIn(page, user.email, user.password);
+    await page.waitForURL(`${base}/demo/?client_id=${trusted.id}`, { timeout: STEP_TIMEOUT });
+    await expectProfile(page, me);
+    assert.equal(approvals(watch), 0);
+    await shot(page, 'demo-user');
+    await signOut(page);
+    await shot(page, 'demo-signed-out');
+  },
+
+  async 'consent-allow'(page) {
+    await startAtDemo(page, demo);
+    await submitSignIn(page, user.email, user.password);
+    await visible(page.getByRole('heading', { name: `Allow ${demo.name} to use your account?` }));
+    await page.waitForFunction(() => document.activeElement?.id === 'consent-title', null, { timeout: STEP_TIMEOUT });
+    assert.equal(await page.locator('#consent-email').textContent(), user.email);
+    assert.deepEqual(await page.locator('#consent-scopes li').allTextContents(), [
+      'Read your profile: your name, e-mail address and positions',
+      'See which applications you have allowed',
+    ]);
+    await shot(page, 'consent');
+    const me = profileResponse(page);
+    await page.getByRole('button', { name: 'Allow' }).click();
+    await expectProfile(page, me);
+    const consents = await page.locator('#consents .item-title').allTextContents();
+    assert.deepEqual(consents, [demo.name]);
+    assert.match(await page.locator('#positions').textContent(), /Night watch/);
+    await signOut(page);
+  },
+
+  async 'consent-deny'(page) {
+    await startAtDemo(page, demo);
+    await submitSignIn(page, user.email, user.password);
+    await visible(page.getByRole('heading', { name: `Allow ${demo.name} to use your account?` }));
+    await page.keyboard.press('Tab'); // the keyboard reaches both choices
+    await page.getByRole('button', { name: 'Deny' }).focus();
+    await page.keyboard.press('Enter');
+    await visible(page.getByRole('heading', { name: 'Access not given' }));
+    await shot(page, 'denied');
+    await page.getByRole('link', { name: `Return to ${demo.name}` }).click();
+    await visible(page.getByText('You denied the demo access to your account'));
+    await shot(page, 'demo-denied');
+  },
+
+  // The second sign-in of an allowed client asks nothing.
+  async 'standing-consent'(page, watch) {
+    await startAtDemo(page, demo);
+    await submitSignIn(page, user.email, user.password);
+    await page.getByRole('button', { name: 'Allow' }).click();
+    await visible(page.getByRole('heading', { name: `Hello, ${user.name}` }));
+    await signOut(page);
+    assert.equal(approvals(watch), 1);
+
+    await startAtDemo(page, demo);
+    const me = profileResponse(page);
+    await submitSignIn(page, user.email, user.password);
+    await expectProfile(page, me);
+    assert.equal(approvals(watch), 1, 'the consent page was shown again');
+  },
+
+  async 'wrong-password'(page) {
+    await startAtDemo(page, trusted);
+    await submitSignIn(page, user.email, WRONG);
+    await expectWrongPassword(page);
+    await shot(page, 'wrong-password');
+    // An empty field is named before anything is sent.
+    await page.getByLabel('Password').press('Enter');
+    await visible(page.getByText('Enter your password.'));
+    const me = profileResponse(page);
+    await submitSignIn(page, user.email, user.password);
+    await expectProfile(page, me);
+  },
+
+  async expired(page) {
+    await page.goto(`${base}/oauth?session=${'x'.repeat(32)}`);
+    await visible(page.getByRole('heading', { name: 'This sign-in request has expired' }));
+    await shot(page, 'expired');
+
+    await page.goto(`${base}/oauth`);
+    await visible(page.getByRole('heading', { name: 'No sign-in request' }));
+    await shot(page, 'no-session');
+
+    // The session ends while the page is open.
+    await startAtDemo(page, demo);
+    const redis = ['-u', env.LK_REDIS_URL];
+    const keys = execFileSync('redis-cli', [...redis, '--scan', '--pattern', 'oauth_session:*']).toString().split('\n').filter(Boolean);
+    assert.equal(keys.length, 1);
+    execFileSync('redis-cli', [...redis, 'DEL', ...keys]);
+    await submitSignIn(page, user.email, user.password);
+    await visible(page.getByRole('heading', { name: 'This sign-in request has expired' }));
+  },
+
+  async unreachable(page) {
+    await startAtDemo(page, demo);
+    process.kill(Number(env.LK_SERVICE_PID), 'SIGKILL');
+    await submitSignIn(page, user.email, user.password);
+    const alert = alertOf(page, 'signin-error');
+    await visible(alert);
+    assert.match(await alert.textContent(), /cannot be reached/);
+    await shot(page, 'unreachable');
+    await page.reload();
+    await visible(page.getByRole('heading', { name: 'Sign-in is not available' }));
+    await visible(page.getByRole('button', { name: 'Try again' }));
+    await shot(page, 'unavailable');
+  },
+
+  // Ten tries, then sign-in is paused even with the right password.
+  async limit(page) {
+    await startAtDemo(page, trusted);
+    for (let i = 1; i <= 10; i++) {
+      await submitSignIn(page, user.email, WRONG);
+      let extra;
+      if (i === 7) extra = /You can try 3 more times before sign-in is paused for 15 minutes/;
+      if (i === 9) extra = /You can try 1 more time before/;
+      if (i === 10) extra = /Another wrong try pauses sign-in from this device for 15 minutes/;
+      await expectWrongPassword(page, extra);
+      if (i === 10) await shot(page, 'last-try');
+    }
+    const limited = page.waitForResponse((r) => r.status() === 429, { timeout: STEP_TIMEOUT });
+    await submitSignIn(page, user.email, user.password);
+    await limited;
+    const alert = alertOf(page, 'signin-error');
+    await page.waitForFunction(() => document.activeElement?.id === 'signin-error', null, { timeout: STEP_TIMEOUT });
+    assert.match(await alert.textContent(), /Too many sign-in attempts.*Try again in 15 minutes\./);
+    await shot(page, 'limit');
+  },
+
+  // Sign-in from 127.0.0.2 reaches its limit; sign-in from 127.0.0.1 is not
+  // affected, because nginx passes each browser's address on.
+  async 'two-addresses'(page) {
+    const session = await newSessionToken();
+    await page.goto(`${env.LK_ENTRANCE}/oauth?session=${session}`);
+    await visible(page.getByRole('heading', { name: 'Sign in', exact: true }));
+    for (let i = 1; i <= 10; i++) {
+      await submitSignIn(page, user.email, WRONG);
+      await expectWrongPassword(page);
+    }
+    await submitSignIn(page, user.email, user.password);
+    await visible(page.getByText('Too many sign-in attempts'));
+
+    await startAtDemo(page, trusted);
+    const me = profileResponse(page);
+    await submitSignIn(page, user.email, user.password);
+    await expectProfile(page, me);
+  },
+};
+
+async function main() {
+  const name = process.argv[2];
+  const scenario = scenarios[name];
+  if (!scenario) {
+    console.error(`flows: unknown scenario ${name}; known: ${Object.keys(scenarios).join(', ')}`);
+    process.exit(2);
+  }
+  const browser = await chromium.launch({
+    executablePath: env.LK_CHROMIUM || '/usr/bin/chromium',
+    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+  let failed = false;
+  try {
+    const context = await browser.newContext({ viewport: VIEWPORTS.desktop });
+    context.setDefaultTimeout(STEP_TIMEOUT);
+    const page = await context.newPage();
+    const watch = new Watch(page);
+    await scenario(page, watch);
+    await watch.check(page);
+  } catch (e) {
+    failed = true;
+    console.error(`flows: ${name} failed: ${e.stack ?? e}`);
+  } finally {
+    await browser.close();
+  }
+  if (failed) process.exit(1);
+  console.log(`flows: ${name} passed`);
+}
+
+await main();

@@ -1,0 +1,53 @@
+#include "handlers/metadata_handler.h"
+
+#include <string_view>
+
+#include <boost/json.hpp>
+
+namespace latchkey::handlers {
+namespace {
+
+boost::json::array texts(std::initializer_list<std::string_view> items) {
+  boost::json::array a;
+  for (auto item : items) a.emplace_back(item);
+  return a;
+}
+
+}  // namespace
+
+MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes) {
+  // The endpoints hang below the issuer; a trailing "/" of the setting is not
+  // doubled.
+  std::string base = issuer;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  boost::json::object o;
+  o["issuer"] = issuer;
+  o["authorization_endpoint"] = base + "/oauth/authorize";
+  o["token_endpoint"] = base + "/oauth/token";
+  o["revocation_endpoint"] = base + "/oauth/revoke";
+  o["introspection_endpoint"] = base + "/oauth/introspect";
+  o["response_types_supported"] = texts({"code"});
+  o["grant_types_supported"] = texts({"authorization_code", "refresh_token"});
+  o["code_challenge_methods_supported"] = texts({"S256"});
+  // Public clients (no stored secret) use the token and revocation endpoints
+  // with their identifier alone; introspection needs a secret.
+  o["token_endpoint_auth_methods_supported"] = texts({"client_secret_basic", "client_secret_post", "none"});
+  o["revocation_endpoint_auth_methods_supported"] = texts({"client_secret_basic", "client_secret_post", "none"});
+  o["introspection_endpoint_auth_methods_supported"] = texts({"client_secret_basic"});
+  boost::json::array supported;
+  for (const auto& s : scopes) supported.emplace_back(s);
+  o["scopes_supported"] = std::move(supported);
+  document_ = boost::json::serialize(o);
+}
+
+void MetadataHandler::Get(http::Context& c) {
+  c.SetHeader("Cache-Control", "public, max-age=3600");
+  c.JSONText(200, document_);
+}
+
+std::shared_ptr<MetadataHandler> NewMetadataHandler(const std::string& issuer,
+                                                    const std::vector<std::string>& scopes) {
+  return std::make_shared<MetadataHandler>(issuer, scopes);
+}
+
+}  // namespace latchkey::handlers

@@ -1,0 +1,28 @@
+// The authorization server metadata document: where the endpoints are and
+// what they support, for clients that configure themselves by discovery.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/context.h"
+
+namespace latchkey::handlers {
+
+class MetadataHandler {
+ public:
+  // issuer: the public base address, as configured; scopes: the scopes the
+  // service's routes require.
+  MetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes);
+
+  void Get(http::Context& c);
+
+ private:
+  std::string document_;  // built once: nothing in it changes while serving
+};
+
+std::shared_ptr<MetadataHandler> NewMetadataHandler(const std::string& issuer,
+                                                    const std::vector<std::string>& scopes);
+
+}  // namespace latchkey::handlers

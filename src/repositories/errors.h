@@ -1,0 +1,13 @@
+// What the repositories fail with that their callers tell apart, so that a
+// caller compares with a repository value and never with the store's own.
+#pragma once
+
+#include "util/error.h"
+
+namespace latchkey::repositories {
+
+// A single-row read that finds nothing fails with this value (Is() sees it
+// through any wrapping).
+extern const Error& ErrNotFound;
+
+}  // namespace latchkey::repositories

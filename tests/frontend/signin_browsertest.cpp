@@ -1,0 +1,478 @@
+// The sign-in pages and the demo application in a real browser: the real
+// binary on stores of the test's own, Debian's nginx with the front-end's
+// configuration, and Chromium driven by frontend/tests/flows.mjs through one
+// scenario per test. What the browser cannot see (consents, codes, tokens,
+// rate-limit counters) is checked in the stores afterwards.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "repositories/oauth_repository.h"
+#include "repositories/position_repository.h"
+#include "repositories/user_repository.h"
+#include "services/helpers.h"
+#include "support/http_client.h"
+#include "support/sockets.h"
+#include "support/stores.h"
+
+namespace latchkey::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::string>;
+
+// Bounds that only keep a broken set-up from hanging the suite.
+constexpr auto kReadyBound = 60s;
+constexpr auto kScenarioBound = 240s;
+
+const std::string kEmail = "ada@example.test";
+const std::string kPassword = "correct horse battery";
+const std::string kDemoClient = "latchkey-demo";
+const std::string kDemoName = "Latchkey demo";
+const std::string kTrustedClient = "first-party";
+const std::string kTrustedName = "First-party app";
+
+// A loopback port kept for a server of the test until the test ends: a lock
+// file per port (flock, given up when the process ends, however it ends)
+// keeps parallel tests apart, and a bind with SO_REUSEADDR, as the servers
+// bind, shows that nothing else listens there. LATCHKEY_TEST_PORTS
+// ("low-high") keeps the ports in a range, for machines where port ranges
+// are handed out; otherwise the system picks.
+class HeldPort {
+ public:
+  HeldPort() {
+    const char* range = std::getenv("LATCHKEY_TEST_PORTS");
+    int low = 0, high = 0;
+    if (range != nullptr && *range != '\0' &&
+        (std::sscanf(range, "%d-%d", &low, &high) != 2 || low <= 0 || high < low || high > 65535)) {
+      ADD_FAILURE() << "LATCHKEY_TEST_PORTS is not low-high: " << range;
+      low = high = 0;
+    }
+    if (low == 0) {
+      for (int i = 0; i < 20 && port_ == 0; ++i) take(FreeLoopbackPort());
+    } else {
+      std::mt19937 gen(std::random_device{}());
+      const int span = high - low + 1;
+      const int start = static_cast<int>(gen() % static_cast<unsigned>(span));
+      for (int i = 0; i < span && port_ == 0; ++i) take(low + (start + i) % span);
+    }
+    EXPECT_NE(port_, 0) << "no free port";
+  }
+  ~HeldPort() {
+    if (lock_ >= 0) ::close(lock_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  void take(int port) {
+    const fs::path dir = fs::temp_directory_path() / "latchkey_test_ports";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const int lock = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) return;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      ::close(lock);
+      return;
+    }
+    lock_ = lock;
+    port_ = port;
+  }
+
+  static bool bindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  int lock_ = -1;
+  int port_ = 0;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process whose standard output and error go to one log file. It
+// is stopped with SIGTERM, which lets nginx's master end its workers too,
+// and gets SIGTERM when the test process dies, so nothing outlives a crashed
+// test.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const Env& env, const fs::path& cwd, fs::path log) : log_(std::move(log)) {
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+      ::execvpe(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  bool Running() { return !reap(); }
+
+  // The exit status once the process ended by itself within bound, or -1
+  // after stopping it at the bound.
+  int Wait(std::chrono::seconds bound) {
+    if (!waitFor(bound)) {
+      Stop();
+      return -1;
+    }
+    return status_;
+  }
+
+  // SIGTERM, and SIGKILL for a process that has not ended 10 s later.
+  void Stop() {
+    if (reap()) return;
+    ::kill(pid_, SIGTERM);
+    if (waitFor(10s)) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    exited_ = true;
+  }
+
+  std::string Log() const { return readFile(log_); }
+
+ private:
+  bool waitFor(std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!reap() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    return exited_;
+  }
+
+  bool reap() {
+    if (exited_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+// Waits until port answers an HTTP request with status want.
+bool answers(int port, const std::string& target, int want, Child& process) {
+  const auto deadline = std::chrono::steady_clock::now() + kReadyBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = SendRequest(static_cast<unsigned short>(port), "GET", target);
+    if (r && r->status == want) return true;
+    if (!process.Running()) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+Env inherited() {
+  Env env;
+  for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
+class SigninBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("latchkey_browser_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    service_port_ = service_hold_.Port();
+    front_port_ = front_hold_.Port();
+    entrance_port_ = entrance_hold_.Port();
+    ASSERT_FALSE(HasFailure()) << "no ports for the test's servers";
+    base_ = "http://127.0.0.1:" + std::to_string(front_port_);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    ASSERT_NO_FATAL_FAILURE(startNginx());
+    ASSERT_NO_FATAL_FAILURE(seed());
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& [name, child] : {std::pair{"service", service_.get()}, {"nginx", nginx_.get()}}) {
+        if (child != nullptr) std::cerr << "---- " << name << " log (tail)\n" << tail(child->Log()) << "\n";
+      }
+      std::cerr << "---- nginx error log\n" << tail(readFile(dir_ / "nginx" / "error.log")) << "\n";
+    }
+    nginx_.reset();
+    service_.reset();
+    fs::remove_all(dir_);
+  }
+
+  static std::string tail(const std::string& text) {
+    constexpr size_t kKeep = 6000;
+    return text.size() <= kKeep ? text : text.substr(text.size() - kKeep);
+  }
+
+  void startService() {
+    Env env = inherited();
+    env["SERVER_ADDR"] = "127.0.0.1:" + std::to_string(service_port_);
+    env["OPS_ADDR"] = "off";
+    env["FRONTEND_URL"] = base_;
+    env["TRUSTED_PROXIES"] = "127.0.0.1";
+    env["POSTGRES_URL"] = db_.URL();
+    env["POSTGRES_MIGRATION_FILE_PATH"] = SchemaPath();
+    env["REDIS_URL"] = redis_.URL();
+    env["CLIENT_ID"] = "seeded-client";
+    env["CLIENT_SECRET"] = "seeded secret";
+    env["JWT_SECRET"] = "unused";
+    service_ = std::make_unique<Child>(std::vector<std::string>{LATCHKEY_BINARY}, env, dir_, dir_ / "service.log");
+    ASSERT_TRUE(answers(service_port_, "/oauth/session/none", 400, *service_)) << "the service did not start";
+  }
+
+  void startNginx() {
+    const fs::path state = dir_ / "nginx";
+    const std::string lib = LATCHKEY_SOURCE_DIR "/scripts/lib/frontend.sh";
+    Env env = inherited();
+    Child render({"bash", "-c", ". \"$0\" && render_nginx \"$1\" \"$2\" \"$3\"", lib, state.string(),
+                  std::to_string(front_port_), "127.0.0.1:" + std::to_string(service_port_)},
+                 env, dir_, dir_ / "render.log");
+    ASSERT_EQ(render.Wait(kReadyBound), 0) << render.Log();
+    // A second way in: its requests reach the front-end from 127.0.0.2, as
+    // those of another browser would.
+    std::ofstream(state / "servers" / "entrance.conf")
+        << "server {\n  listen 127.0.0.1:" << entrance_port_ << ";\n  location / {\n"
+        << "    proxy_pass http://127.0.0.1:" << front_port_ << ";\n    proxy_bind 127.0.0.2;\n"
+        << "    proxy_set_header Host $host;\n  }\n}\n";
+    nginx_ = std::make_unique<Child>(
+        std::vector<std::string>{"nginx", "-p", state.string(), "-c", (state / "nginx.conf").string(), "-e",
+                                 (state / "error.log").string()},
+        env, dir_, dir_ / "nginx.log");
+    ASSERT_TRUE(answers(front_port_, "/demo/", 200, *nginx_)) << "nginx did not start";
+    ASSERT_TRUE(answers(entrance_port_, "/demo/", 200, *nginx_)) << "the second entrance did not start";
+  }
+
+  // The demo client (public, untrusted), a trusted public client with the
+  // same redirect address, and a user who holds one position.
+  void seed() {
+    auto pool = db_.Pool();
+    repositories::OAuthRepository clients(pool);
+    const std::string redirect = "[\"" + base_ + "/demo/\"]";
+    for (const auto& [id, name, is_trusted] :
+         {std::tuple{kDemoClient, kDemoName, false}, {kTrustedClient, kTrustedName, true}}) {
+      models::OAuthClient c;
+      c.ClientID = id;
+      c.Name = name;
+      c.RedirectURIs = redirect;
+      c.GrantTypes = "[\"authorization_code\",\"refresh_token\"]";
+      c.Scopes = "[\"profile:read\",\"profile:consent:read\"]";
+      c.Trusted = is_trusted;
+      auto created = clients.CreateOAuthClient(c);
+      ASSERT_TRUE(created) << ErrorText(created.error());
+    }
+
+    repositories::UserRepository users(pool);
+    auto hash = services::BcryptHash(kPassword);
+    ASSERT_TRUE(hash) << ErrorText(hash.error());
+    models::User u;
+    u.Email = kEmail;
+    u.PasswordHash = *hash;
+    u.FirstName = "Ada";
+    u.SecondName = "Lovelace";
+    u.Sex = "FEMALE";
+    auto created = users.CreateUser(u);
+    ASSERT_TRUE(created) << ErrorText(created.error());
+    user_id_ = ToString(created->ID);
+
+    repositories::PositionRepository positions(pool);
+    ASSERT_FALSE(positions.UpsertPositionForLocale("night-watch", "en", "Night watch", "Keeps the lights on"));
+    auto position = positions.GetPositionByCode("night-watch");
+    ASSERT_TRUE(position) << ErrorText(position.error());
+    ASSERT_FALSE(positions.AssignPosition(created->ID, position->ID, std::nullopt, std::nullopt, std::nullopt));
+  }
+
+  // Runs one scenario of flows.mjs; fails the test with its output unless
+  // every check of the scenario held.
+  void runScenario(const std::string& name) {
+    Env env = inherited();
+    env["LK_BASE"] = base_;
+    env["LK_ENTRANCE"] = "http://127.0.0.1:" + std::to_string(entrance_port_);
+    env["LK_EMAIL"] = kEmail;
+    env["LK_PASSWORD"] = kPassword;
+    env["LK_NAME"] = "Ada Lovelace";
+    env["LK_DEMO_CLIENT"] = kDemoClient;
+    env["LK_DEMO_NAME"] = kDemoName;
+    env["LK_TRUSTED_CLIENT"] = kTrustedClient;
+    env["LK_TRUSTED_NAME"] = kTrustedName;
+    env["LK_REDIS_URL"] = redis_.URL();
+    env["LK_SERVICE_PID"] = std::to_string(service_->Pid());
+    for (const char* passed : {"LK_CHROMIUM", "LK_SCREENSHOTS"}) {
+      if (const char* v = std::getenv(passed)) env[passed] = v;
+    }
+    Child flow({"node", LATCHKEY_SOURCE_DIR "/frontend/tests/flows.mjs", name}, env, dir_, dir_ / "flow.log");
+    const int status = flow.Wait(kScenarioBound);
+    EXPECT_EQ(status, 0) << "scenario " << name << ":\n" << flow.Log();
+  }
+
+  std::string scalar(const std::string& sql) { return db_.Scalar(sql); }
+
+  std::string clientCondition(const std::string& client) {
+    return "client_id = (SELECT id FROM oauth_clients WHERE client_id = '" + client + "') AND user_id = '" +
+           user_id_ + "'";
+  }
+
+  std::string consentScopes(const std::string& client) {
+    return scalar("SELECT scopes::text FROM user_consents WHERE revoked_at IS NULL AND " + clientCondition(client));
+  }
+
+  std::string count(const std::string& table, const std::string& client) {
+    return scalar("SELECT count(*) FROM " + table + " WHERE " + clientCondition(client));
+  }
+
+  bool redisHas(const std::string& key) {
+    auto r = redis_.Client()->Do({"EXISTS", key});
+    EXPECT_TRUE(r) << ErrorText(r.error());
+    return r && r->integer == 1;
+  }
+
+  TestDatabase db_;
+  TestRedis redis_;
+  fs::path dir_;
+  HeldPort service_hold_, front_hold_, entrance_hold_;
+  int service_port_ = 0, front_port_ = 0, entrance_port_ = 0;
+  std::string base_;
+  std::string user_id_;
+  std::unique_ptr<Child> service_, nginx_;
+};
+
+// Without a browser: the headers of the pages, and the browser's address in
+// place of any X-Forwarded-For it sends.
+TEST_F(SigninBrowserTest, PagesCarrySecurityHeadersAndTheProxyNamesTheBrowser) {
+  for (const std::string target : {"/oauth?session=x", "/demo/", "/assets/signin.js"}) {
+    auto r = SendRequest(static_cast<unsigned short>(front_port_), "GET", target);
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_EQ(r->Header("X-Frame-Options").value_or(""), "DENY") << target;
+    EXPECT_EQ(r->Header("Content-Security-Policy").value_or(""),
+              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+              "form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
+        << target;
+    EXPECT_EQ(r->Header("X-Content-Type-Options").value_or(""), "nosniff") << target;
+    EXPECT_EQ(r->Header("Referrer-Policy").value_or(""), "no-referrer") << target;
+  }
+  auto page = SendRequest(static_cast<unsigned short>(front_port_), "GET", "/oauth?session=x");
+  ASSERT_TRUE(page) << ErrorText(page.error());
+  EXPECT_EQ(page->Header("Cache-Control").value_or(""), "no-store");
+  EXPECT_NE(page->body.find("/assets/signin.js"), std::string::npos);
+
+  auto login = SendRequest(static_cast<unsigned short>(front_port_), "POST", "/oauth/session/login",
+                           R"({"session":"x","email":"a@b.test","password":"p"})",
+                           {{"Content-Type", "application/json"}, {"X-Forwarded-For", "203.0.113.9"}});
+  ASSERT_TRUE(login) << ErrorText(login.error());
+  EXPECT_EQ(login->status, 400);
+  EXPECT_EQ(login->Header("X-RateLimit-Remaining").value_or(""), "9");
+  EXPECT_TRUE(redisHas("rl_count:login:127.0.0.1"));
+  EXPECT_FALSE(redisHas("rl_count:login:203.0.113.9"));
+}
+
+TEST_F(SigninBrowserTest, TrustedClientSignsInWithoutConsentPage) {
+  runScenario("trusted");
+  // The automatic approval still records the consent; sign-out gave the
+  // refresh token back.
+  EXPECT_EQ(consentScopes(kTrustedClient), "[\"profile:read\",\"profile:consent:read\"]");
+  EXPECT_EQ(count("authorization_codes", kTrustedClient), "1");
+  EXPECT_EQ(count("refresh_tokens", kTrustedClient), "0");
+}
+
+TEST_F(SigninBrowserTest, UntrustedClientAllowedOnTheConsentPage) {
+  runScenario("consent-allow");
+  EXPECT_EQ(consentScopes(kDemoClient), "[\"profile:read\",\"profile:consent:read\"]");
+  EXPECT_EQ(count("refresh_tokens", kDemoClient), "0");
+}
+
+TEST_F(SigninBrowserTest, UntrustedClientDeniedOnTheConsentPage) {
+  runScenario("consent-deny");
+  EXPECT_EQ(consentScopes(kDemoClient), "<none>");
+  EXPECT_EQ(count("authorization_codes", kDemoClient), "0");
+}
+
+TEST_F(SigninBrowserTest, StandingConsentSkipsTheConsentPage) {
+  runScenario("standing-consent");
+  EXPECT_EQ(count("authorization_codes", kDemoClient), "2");
+}
+
+TEST_F(SigninBrowserTest, WrongPasswordIsSaidAndCanBeCorrected) { runScenario("wrong-password"); }
+
+TEST_F(SigninBrowserTest, ExpiredOrMissingSessionIsSaid) {
+  runScenario("expired");
+  EXPECT_EQ(count("authorization_codes", kDemoClient), "0");
+}
+
+TEST_F(SigninBrowserTest, UnreachableServiceIsSaid) { runScenario("unreachable"); }
+
+TEST_F(SigninBrowserTest, SignInLimitIsSaidWithTheWait) {
+  runScenario("limit");
+  EXPECT_TRUE(redisHas("rl_block:login:127.0.0.1"));
+  EXPECT_EQ(count("authorization_codes", kTrustedClient), "0");
+}
+
+TEST_F(SigninBrowserTest, SignInLimitCountsEachBrowserAddressBehindTheProxy) {
+  runScenario("two-addresses");
+  EXPECT_TRUE(redisHas("rl_block:login:127.0.0.2"));
+  EXPECT_FALSE(redisHas("rl_block:login:127.0.0.1"));
+  auto count = redis_.Client()->Get("rl_count:login:127.0.0.1");
+  ASSERT_TRUE(count && *count) << "no sign-in counted for 127.0.0.1";
+  EXPECT_EQ(**count, "1");
+  EXPECT_EQ(this->count("authorization_codes", kTrustedClient), "1");
+}
+
+}  // namespace
+}  // namespace latchkey::testing
