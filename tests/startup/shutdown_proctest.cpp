@@ -128,6 +128,32 @@ TEST_F(ShutdownTest, SIGTERMLetsTheRequestInFlightFinishAndExitsWithZero) {
   EXPECT_EQ(database_.Scalar("SELECT count(*) FROM authorization_codes"), "1");
 }
 
+TEST_F(ShutdownTest, ARequestBeingReadWhenTheStopBeginsIsAnsweredWithConnectionClose) {
+  ServiceProcess p(env_, dir_);
+  ASSERT_TRUE(WaitUntilServing(port_)) << p.Stderr();
+  // The interim answer to "Expect: 100-continue" shows that the service has
+  // read the header; the body follows only after the signal.
+  const std::string body = "token=unknown";
+  HttpConnection conn(port_);
+  ASSERT_FALSE(conn.SendRaw("POST /oauth/revoke HTTP/1.1\r\nHost: test\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n"));
+  auto interim = conn.ReadResponse();
+  ASSERT_TRUE(interim.has_value()) << ErrorText(interim.error());
+  ASSERT_EQ(interim->status, 100);
+
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(Eventually([&] { return connectRefused(port_); })) << "new connections are still accepted";
+  ASSERT_FALSE(conn.SendRaw(body));
+  auto answer = conn.ReadResponse();
+  ASSERT_TRUE(answer.has_value()) << ErrorText(answer.error());
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->Header("connection"), "close");
+  EXPECT_TRUE(conn.WaitClosed(kReadyBound));
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
 TEST_F(ShutdownTest, WhatOutlastsTheGraceOrASecondSignalIsCutWithStatusOne) {
   struct Case {
     const char* name;
