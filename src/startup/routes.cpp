@@ -33,11 +33,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                                   std::shared_ptr<handlers::OAuthHandler> oauth,
                                   std::shared_ptr<handlers::ConsentHandler> consents,
                                   std::shared_ptr<handlers::PositionsHandler> positions,
+                                  std::shared_ptr<handlers::ClientsHandler> clients,
                                   std::shared_ptr<services::Service> svc,
                                   std::shared_ptr<repositories::OAuthRepo> repo,
                                   std::shared_ptr<services::RateLimiter> limiter, const std::string& issuerURL,
                                   std::shared_ptr<metrics::Registry> metrics) {
   using handlers::AuthHandler;
+  using handlers::ClientsHandler;
   using handlers::ConsentHandler;
   using handlers::OAuthHandler;
   using handlers::PositionsHandler;
@@ -105,6 +107,12 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                {Bind(positions, &PositionsHandler::RemovePermissionFromPosition)});
   admin.POST("/users/:userId/positions", {Bind(positions, &PositionsHandler::AssignPosition)});
   admin.DELETE("/users/:userId/positions/:code", {Bind(positions, &PositionsHandler::RevokePosition)});
+  admin.GET("/clients", {Bind(clients, &ClientsHandler::ListClients)});
+  admin.POST("/clients", {Bind(clients, &ClientsHandler::CreateClient)});
+  admin.GET("/clients/:clientId", {Bind(clients, &ClientsHandler::GetClient)});
+  admin.PUT("/clients/:clientId", {Bind(clients, &ClientsHandler::UpdateClient)});
+  admin.DELETE("/clients/:clientId", {Bind(clients, &ClientsHandler::DeleteClient)});
+  admin.POST("/clients/:clientId/secret", {Bind(clients, &ClientsHandler::RotateClientSecret)});
 
   if (!issuerURL.empty()) {
     auto metadata = handlers::NewMetadataHandler(issuerURL, scopes);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "handlers/auth_handler.h"
+#include "handlers/clients_handler.h"
 #include "handlers/consent_handler.h"
 #include "handlers/oauth_handler.h"
 #include "handlers/ops_handler.h"
@@ -22,6 +23,7 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<handlers::AuthHandler> a
                                   std::shared_ptr<handlers::OAuthHandler> oauth,
                                   std::shared_ptr<handlers::ConsentHandler> consents,
                                   std::shared_ptr<handlers::PositionsHandler> positions,
+                                  std::shared_ptr<handlers::ClientsHandler> clients,
                                   std::shared_ptr<services::Service> svc,
                                   std::shared_ptr<repositories::OAuthRepo> repo,
                                   std::shared_ptr<services::RateLimiter> limiter, const std::string& issuerURL = "",

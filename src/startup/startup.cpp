@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "db/pg.h"
 #include "db/redis.h"
 #include "handlers/auth_handler.h"
+#include "handlers/clients_handler.h"
 #include "handlers/consent_handler.h"
 #include "handlers/oauth_handler.h"
 #include "handlers/ops_handler.h"
@@ -26,6 +28,7 @@
 #include "services/helpers.h"
 #include "services/ratelimiter.h"
 #include "services/service.h"
+#include "startup/admin_command.h"
 #include "startup/seed_client.h"
 #include "startup/signals.h"
 #include "util/log.h"
@@ -128,8 +131,9 @@ int run() {
     auto oauth_handler = handlers::NewOAuthHandler(svc, conf->Server.FrontendURL);
     auto consent_handler = handlers::NewConsentHandler(svc);
     auto positions_handler = handlers::NewPositionsHandler(svc);
-    auto router = startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth,
-                                     limiter, conf->OAuth.IssuerURL, registry);
+    auto clients_handler = handlers::NewClientsHandler(svc);
+    auto router = startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler,
+                                     clients_handler, svc, oauth, limiter, conf->OAuth.IssuerURL, registry);
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     auto ops_handler = handlers::NewOpsHandler(
         {{"postgres", [pool](std::chrono::milliseconds t) { return pool->Ping(t); }},
@@ -205,6 +209,14 @@ int Run() {
     LogLine("fatal: unknown exception");
   }
   return kFatalStatus;
+}
+
+int Main(int argc, char** argv) {
+  if (argc <= 1) return Run();
+  if (std::string_view(argv[1]) == "admin") return RunAdmin(std::vector<std::string>(argv + 2, argv + argc));
+  std::cerr << "usage: latchkey (serves with the settings of the environment)\n"
+               "       latchkey admin <command> [flags] (latchkey admin --help lists the commands)\n";
+  return kAdminUsage;
 }
 
 }  // namespace latchkey::startup

@@ -93,8 +93,12 @@ class DurableStoresTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)shell("stop_postgres \"" + (dir_ / "pg").string() + "\"; stop_redis \"" + (dir_ / "redis").string() + "\"");
+    // stop_redis does not wait for the server to go, and a server on its way
+    // out may still write its files: removal is tried until nothing is left.
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    for (int i = 0; i < 100 && (fs::remove_all(dir_, ec), fs::exists(dir_)); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   int startStores() {
