@@ -8,6 +8,7 @@
 //
 // LATCHKEY_FUZZ_HTTP_PORT picks the loopback port to listen on (default: any
 // free one).
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,9 +18,12 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/pg.h"
 #include "db/redis.h"
@@ -47,8 +51,26 @@ using namespace latchkey;  // NOLINT(google-build-using-namespace)
 constexpr int kAnswerTimeoutMs = 20000;
 
 unsigned short g_port = 0;
+const http::Server* g_server = nullptr;
+
+// libFuzzer runs this target with standard output and error closed (the
+// service logs every request to them). The service still writes its logs to
+// descriptors 1 and 2, so those must not be left free for the next socket to
+// take: the logs would then be written into a connection.
+void FillClosedStandardDescriptors() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null = ::open("/dev/null", O_WRONLY);
+    FUZZ_CHECK(null >= 0);
+    if (null != fd) {
+      FUZZ_CHECK(::dup2(null, fd) == fd);
+      ::close(null);
+    }
+  }
+}
 
 void StartServer() {
+  FillClosedStandardDescriptors();
   auto pool = db::PgPool::Create("host=/nonexistent/latchkey-fuzz dbname=latchkey user=latchkey connect_timeout=2");
   FUZZ_CHECK(pool.has_value());
   db::RedisOptions redis_options;
@@ -83,7 +105,13 @@ void StartServer() {
     std::abort();
   }
   g_port = server->Port();
-  std::thread([server] { (void)server->Serve(); }).detach();
+  g_server = server;
+  // The server serves until it fails; a failure ends the run with its cause,
+  // rather than leaving every later input waiting for an answer.
+  std::thread([server] {
+    const Error err = server->Serve();
+    latchkey::fuzz::PropertyFailed(("the server stopped serving: " + ErrorText(err)).c_str(), __FILE__, __LINE__);
+  }).detach();
 }
 
 // Writes the request, ends the sending side and reads until the server
@@ -91,11 +119,29 @@ void StartServer() {
 std::string Exchange(std::string_view request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   FUZZ_CHECK(fd >= 0);
+  // Both ends send FIN, so each connection leaves a TIME_WAIT behind for a
+  // minute; at hundreds of connections a second one source address would run
+  // out of ports, and a port used again while the old connection's state
+  // lingers on the server's side stalls the new one. Each connection comes
+  // from the next of 65024 loopback addresses instead.
+  static unsigned counter = 0;
+  const unsigned slot = counter++ % (254 * 256);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl((127U << 24) | (1U << 16) | ((slot / 254) << 8) | (slot % 254 + 1));
+  FUZZ_CHECK(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(g_port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    // Whether the server still holds its listening socket tells a refused
+    // connection from a server that lost the socket it listens on.
+    const std::string what = std::string("a connection to the server: ") + std::strerror(err) +
+                             (g_server->Port() == g_port ? " (the server still listens)" : " (the server lost its socket)");
+    latchkey::fuzz::PropertyFailed(what.c_str(), __FILE__, __LINE__);
+  }
   // The server may stop reading early (a refused request); what it did not
   // read is simply not sent.
   std::size_t sent = 0;
@@ -110,24 +156,33 @@ std::string Exchange(std::string_view request) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kAnswerTimeoutMs);
-    FUZZ_CHECK(ready > 0);  // a server that neither answers nor closes is hung
+    if (ready <= 0) {
+      // A server that neither answers nor closes is hung; say whether the
+      // connection still stands, which tells a stalled server from a lost
+      // connection.
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+      latchkey::fuzz::PropertyFailed(connected ? "an answer within the time limit (the connection stands)"
+                                               : "an answer within the time limit (the connection is gone)",
+                                     __FILE__, __LINE__);
+    }
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     received.append(buf, static_cast<std::size_t>(n));
   }
-  // Closing with a reset leaves no TIME_WAIT behind, so millions of
-  // connections do not use up the loopback's ports.
-  linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return received;
 }
 
-// Reads one response from the front of bytes; false when it is not one.
-bool ReadResponse(std::string_view& bytes, bool skip_body, beast_http::response<beast_http::string_body>& out) {
-  beast_http::response_parser<beast_http::string_body> parser;
+// Reads one message from the front of bytes into out; false when what is
+// there is not one whole message.
+template <bool isRequest>
+bool ReadMessage(std::string_view& bytes, bool skip_body, beast_http::message<isRequest, beast_http::string_body>& out) {
+  beast_http::parser<isRequest, beast_http::string_body> parser;
   parser.eager(true);
   parser.skip(skip_body);
+  parser.header_limit(UINT32_MAX);
   parser.body_limit(std::uint64_t{1} << 30);
   boost::system::error_code ec;
   std::size_t used = 0;
@@ -142,6 +197,31 @@ bool ReadResponse(std::string_view& bytes, bool skip_body, beast_http::response<
   return true;
 }
 
+// For each request of the input that can be read, whether it is a HEAD
+// request, whose answer announces a body it does not carry.
+std::vector<bool> HeadRequests(std::string_view bytes) {
+  std::vector<bool> out;
+  beast_http::request<beast_http::string_body> req;
+  while (!bytes.empty() && ReadMessage<true>(bytes, false, req)) {
+    out.push_back(req.method() == beast_http::verb::head);
+  }
+  return out;
+}
+
+std::string Shown(std::string_view bytes) {
+  std::string shown;
+  for (unsigned char ch : bytes) {
+    if (ch >= 0x20 && ch < 0x7F) {
+      shown.push_back(static_cast<char>(ch));
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", ch);
+      shown += esc;
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -153,30 +233,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view request = latchkey::fuzz::Text(data, size);
   const std::string received = Exchange(request);
 
-  // Everything the server sent is a sequence of whole responses.
+  // Everything the server sent is a sequence of whole responses, one (after
+  // any interim 100) per request it read.
+  const std::vector<bool> head = HeadRequests(request);
+  std::size_t answered = 0;
   std::string_view rest = received;
-  const bool head = request.find("HEAD") != std::string_view::npos;
   while (!rest.empty()) {
     beast_http::response<beast_http::string_body> res;
-    std::string_view attempt = rest;
-    bool ok = ReadResponse(attempt, false, res);
-    // The answer to HEAD announces a body it does not carry.
-    if (!ok && head) {
-      attempt = rest;
-      ok = ReadResponse(attempt, true, res);
+    const bool skip = answered < head.size() && head[answered];
+    if (!ReadMessage<false>(rest, skip, res)) {
+      latchkey::fuzz::PropertyFailed(("the answer is a sequence of responses: " + Shown(received)).c_str(), __FILE__,
+                                     __LINE__);
     }
-    FUZZ_CHECK(ok);
-    rest = attempt;
     const unsigned status = res.result_int();
     FUZZ_CHECK(status >= 100 && status <= 599);
     if (status / 100 == 1) {
       FUZZ_CHECK(status == 100);
       continue;
     }
+    ++answered;
     if (status != 204 && status != 304) FUZZ_CHECK(res.has_content_length());
     // An empty 500 is the recovery middleware's answer: something in a
     // handler threw. Store failures are answered with a JSON error.
-    FUZZ_CHECK(!(status == 500 && res.body().empty() && !head));
+    FUZZ_CHECK(!(status == 500 && res.body().empty() && !skip));
   }
   return 0;
 }

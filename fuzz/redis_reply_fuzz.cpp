@@ -76,12 +76,32 @@ std::vector<RedisReply> ReadAll(std::string_view bytes, std::size_t piece, bool&
   return out;
 }
 
+// hiredis reserves the pointers of a whole array when its header arrives:
+// "*775580741\r\n" asks for 6 GB at once. That is address space that is only
+// touched as elements come (the allocation is a fresh mapping, and a count too
+// large to map makes the reader fail), but under the sanitizers and libFuzzer's
+// allocation limit it counts as memory. Inputs that announce more elements
+// than a real reply of ours holds are left out.
+constexpr unsigned long long kMaxElements = 1 << 20;
+
+bool AnnouncesHugeArray(std::string_view bytes) {
+  for (std::size_t at = bytes.find('*'); at != std::string_view::npos; at = bytes.find('*', at + 1)) {
+    unsigned long long count = 0;
+    for (std::size_t i = at + 1; i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9'; ++i) {
+      count = count * 10 + static_cast<unsigned>(bytes[i] - '0');
+      if (count > kMaxElements) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 16;
   const std::string_view bytes = latchkey::fuzz::Text(data + 1, size - 1);
+  if (AnnouncesHugeArray(bytes)) return 0;
   bool failed = false;
   const std::vector<RedisReply> replies = ReadAll(bytes, piece, failed);
 

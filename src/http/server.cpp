@@ -527,12 +527,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a request that cannot be read and ends the connection; the rest of
   // the request is not read.
   void Reject(beast_http::status status) {
+    // A refused HEAD request is still answered without a body: its client
+    // reads none.
+    const bool head =
+        parser_ && parser_->is_header_done() && parser_->get().method() == beast_http::verb::head;
     parser_.reset();
     auto res = std::make_shared<Response>(status, 11);
     res->set(beast_http::field::content_type, "text/plain; charset=utf-8");
     res->body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(beast_http::obsolete_reason(status));
     res->keep_alive(false);
-    res->prepare_payload();
+    Finish(*res, head);
     response_ = res;
     stream_.expires_after(server_.options.read_timeout);
     beast_http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
