@@ -25,6 +25,7 @@
 #include "db/redis.h"
 #include "fuzz_check.h"
 #include "handlers/auth_handler.h"
+#include "handlers/clients_handler.h"
 #include "handlers/consent_handler.h"
 #include "handlers/oauth_handler.h"
 #include "handlers/positions_handler.h"
@@ -62,8 +63,8 @@ void StartServer() {
   auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, tokens);
   // Kept for the life of the process: the server thread never ends.
   auto* router = startup::NewRouter(handlers::NewAuthHandler(svc), handlers::NewOAuthHandler(svc, "http://front.test"),
-                                    handlers::NewConsentHandler(svc), handlers::NewPositionsHandler(svc), svc, oauth,
-                                    services::NewRateLimiter(redis))
+                                    handlers::NewConsentHandler(svc), handlers::NewPositionsHandler(svc),
+                                    handlers::NewClientsHandler(svc), svc, oauth, services::NewRateLimiter(redis))
                      .release();
 
   http::ServerOptions options;

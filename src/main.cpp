@@ -1,3 +1,3 @@
 #include "startup/startup.h"
 
-int main() { return latchkey::startup::Run(); }
+int main(int argc, char** argv) { return latchkey::startup::Main(argc, argv); }

@@ -274,6 +274,11 @@ class PoolCore {
 
   const PoolOptions& options() const { return settings_.options; }
 
+  PoolStats Stats() {
+    std::lock_guard lk(mu_);
+    return PoolStats{settings_.options.max_conns, open_, static_cast<int>(idle_.size()), waiting_, connect_failures_};
+  }
+
   // A healthy connection, reused or new. The deadline bounds both the wait
   // for a free slot and the connection attempt.
   Result<std::unique_ptr<PgConn>> Acquire(Deadline deadline, std::chrono::milliseconds budget) {
@@ -301,6 +306,7 @@ class PoolCore {
         if (!conn) {
           lk.lock();
           --open_;
+          ++connect_failures_;
           bool wake = waiting_ > 0;
           lk.unlock();
           if (wake) cv_.notify_one();
@@ -422,6 +428,7 @@ class PoolCore {
   std::vector<std::unique_ptr<PgConn>> idle_;
   int open_ = 0;     // idle, borrowed and being connected
   int waiting_ = 0;  // callers blocked on cv_: nobody to wake when zero
+  std::uint64_t connect_failures_ = 0;
 };
 
 struct PgPool::Impl {
@@ -531,6 +538,8 @@ Result<std::shared_ptr<PgPool>> PgPool::Create(std::string_view conninfo) {
 }
 
 const PoolOptions& PgPool::Options() const { return impl_->core.options(); }
+
+PoolStats PgPool::Stats() const { return impl_->core.Stats(); }
 
 Error PgPool::Ping(std::chrono::milliseconds timeout) {
   Deadline deadline = Clock::now() + timeout;

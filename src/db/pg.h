@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/pool_stats.h"
 #include "util/error.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -128,6 +129,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   Result<Transaction> Begin();
 
   const PoolOptions& Options() const;
+  PoolStats Stats() const;
 
  private:
   struct Impl;

@@ -227,6 +227,7 @@ struct RedisClient::Impl {
   std::vector<std::unique_ptr<RedisConn>> idle;  // most recently used last
   int open = 0;                                  // idle + lent out + being dialled
   int waiting = 0;                               // callers blocked on freed
+  std::uint64_t connect_failures = 0;
   size_t sentinel_next = 0;                      // the sentinel that answered last
 
   // A server that has become a replica answers writes with READONLY; its
@@ -260,6 +261,7 @@ struct RedisClient::Impl {
         if (!conn) {
           lock.lock();
           --open;
+          ++connect_failures;
           if (waiting > 0) freed.notify_one();
         }
         return conn;
@@ -390,6 +392,12 @@ RedisClient::RedisClient(RedisOptions options) : impl_(std::make_unique<Impl>())
 }
 
 RedisClient::~RedisClient() = default;
+
+PoolStats RedisClient::Stats() const {
+  std::lock_guard lock(impl_->mu);
+  return PoolStats{impl_->max_open, impl_->open, static_cast<int>(impl_->idle.size()), impl_->waiting,
+                   impl_->connect_failures};
+}
 
 Error RedisClient::Ping(std::chrono::milliseconds timeout) {
   static const std::vector<std::string> kPing{"PING"};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/pool_stats.h"
 #include "util/error.h"
 
 namespace latchkey::db {
@@ -65,6 +66,8 @@ class RedisClient {
 
   // PING within timeout.
   [[nodiscard]] Error Ping(std::chrono::milliseconds timeout);
+
+  PoolStats Stats() const;
 
   // One command. An error reply is returned as an error with the reply's text.
   Result<RedisReply> Do(const std::vector<std::string>& args);

@@ -131,7 +131,7 @@ void OAuthHandler::Authorize(http::Context& c) {
 }
 
 void OAuthHandler::GetSession(http::Context& c) {
-  auto session = svc_->GetOAuthSession(c.Param("token"));
+  auto session = svc_->GetActiveOAuthSession(c.Param("token"));
   if (!session) return oauthErrorJSON(c, ErrInvalidGrant);
   c.JSON(200, services::ToJSON(*session));
 }

@@ -7,6 +7,7 @@
 
 #include "models/api_error.h"
 #include "models/inputs.h"
+#include "services/audit.h"
 
 namespace latchkey::handlers {
 namespace {
@@ -71,6 +72,12 @@ std::string introspectedToken(const http::Context& c) {
   return {};
 }
 
+// The audit line of a change that the calling administrator made.
+void audit(const http::Context& c, std::string_view action, std::initializer_list<services::AuditSubject> subjects) {
+  auto [admin, ok] = userIDFromContext(c);
+  services::Audit(ok ? ToString(admin) : std::string(), action, subjects);
+}
+
 void writeIntrospectError(http::Context& c, int status, const char* error) {
   boost::json::object o;
   o["error"] = error;
@@ -119,6 +126,7 @@ void PositionsHandler::CreatePermission(http::Context& c) {
     c.AttachError(err);
     return;
   }
+  audit(c, "create_permission", {{"permission_code", body->Code}});
   c.Status(204);
 }
 
@@ -132,6 +140,7 @@ void PositionsHandler::UpdatePermission(http::Context& c) {
     c.AttachError(err);
     return;
   }
+  audit(c, "update_permission", {{"permission_code", c.Param("code")}});
   c.Status(204);
 }
 
@@ -140,6 +149,7 @@ void PositionsHandler::DeletePermission(http::Context& c) {
     c.AttachError(err);
     return;
   }
+  audit(c, "delete_permission", {{"permission_code", c.Param("code")}});
   c.Status(204);
 }
 
@@ -168,6 +178,7 @@ void PositionsHandler::UpsertPosition(http::Context& c) {
     c.AttachError(ErrInternal);
     return;
   }
+  audit(c, "upsert_position", {{"position_code", *code}});
   c.Status(204);
 }
 
@@ -186,6 +197,7 @@ void PositionsHandler::UpdatePosition(http::Context& c) {
     c.AttachError(ErrInternal);
     return;
   }
+  audit(c, "upsert_position", {{"position_code", c.Param("code")}});
   c.Status(204);
 }
 
@@ -194,6 +206,7 @@ void PositionsHandler::DeletePosition(http::Context& c) {
     c.AttachError(err);
     return;
   }
+  audit(c, "delete_position", {{"position_code", c.Param("code")}});
   c.Status(204);
 }
 
@@ -207,6 +220,7 @@ void PositionsHandler::AddPermissionToPosition(http::Context& c) {
     c.AttachError(err);
     return;
   }
+  audit(c, "add_position_permission", {{"position_code", c.Param("code")}, {"permission_code", *permission}});
   c.Status(204);
 }
 
@@ -215,6 +229,8 @@ void PositionsHandler::RemovePermissionFromPosition(http::Context& c) {
     c.AttachError(err);
     return;
   }
+  audit(c, "remove_position_permission",
+        {{"position_code", c.Param("code")}, {"permission_code", c.Param("permissionCode")}});
   c.Status(204);
 }
 
@@ -238,6 +254,7 @@ void PositionsHandler::AssignPosition(http::Context& c) {
     c.AttachError(err);
     return;
   }
+  audit(c, "assign_position", {{"user_id", ToString(*target)}, {"position_code", input->PositionCode}});
   c.Status(204);
 }
 
@@ -251,6 +268,7 @@ void PositionsHandler::RevokePosition(http::Context& c) {
     c.AttachError(err);
     return;
   }
+  audit(c, "revoke_position", {{"user_id", ToString(*target)}, {"position_code", c.Param("code")}});
   c.Status(204);
 }
 

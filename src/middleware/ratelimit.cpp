@@ -5,8 +5,8 @@
 namespace latchkey::middleware {
 
 http::HandlerFunc RateLimit(std::shared_ptr<services::RateLimiter> limiter, services::RateLimitConfig config,
-                            KeyFunc key) {
-  return [limiter = std::move(limiter), config, key = std::move(key)](http::Context& c) {
+                            KeyFunc key, metrics::Counter* refusals) {
+  return [limiter = std::move(limiter), config, key = std::move(key), refusals](http::Context& c) {
     const services::RateDecision decision = limiter->Allow(key(c), config);
     // Set before the handler runs so that every answer of the route carries
     // them, error answers included.
@@ -15,6 +15,7 @@ http::HandlerFunc RateLimit(std::shared_ptr<services::RateLimiter> limiter, serv
     if (!decision.allowed) {
       // Written here rather than attached: a refusal is not a failure of the
       // request, so the request log shows no error for it.
+      if (refusals != nullptr) refusals->Inc();
       c.JSONText(429, models::ErrTooManyRequests->JSON());
       c.Abort();
       return;

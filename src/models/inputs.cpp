@@ -73,6 +73,19 @@ Result<std::optional<Time>> GetTime(const json::object& o, std::string_view key)
   return t;
 }
 
+Result<StringList> GetStringList(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return StringList();
+  if (!v->is_array()) return Fail(ErrBinding);
+  std::vector<std::string> out;
+  out.reserve(v->get_array().size());
+  for (const json::value& e : v->get_array()) {
+    if (!e.is_string()) return Fail(ErrBinding);
+    out.emplace_back(e.get_string().data(), e.get_string().size());
+  }
+  return StringList(std::move(out));
+}
+
 Result<std::string> GetRequiredString(const json::object& o, std::string_view key) {
   ASSIGN_OR_RETURN(std::optional<std::string> v, GetString(o, key));
   if (!v || v->empty()) return Fail(ErrBinding);
@@ -120,6 +133,45 @@ Result<AssignPositionInput> BindAssignPositionInput(std::string_view body) {
   in.ValidFrom = from.value_or(kZeroTime);
   ASSIGN_OR_RETURN(in.ValidTo, GetTime(o, "valid_to"));
   return in;
+}
+
+Result<ClientCreateInput> BindClientCreateInput(std::string_view body) {
+  ASSIGN_OR_RETURN(json::object o, ParseJSONObject(body));
+  ClientCreateInput in;
+  ASSIGN_OR_RETURN(in.ClientID, GetString(o, "client_id"));
+  ASSIGN_OR_RETURN(in.Name, optionalString(o, "name"));
+  ASSIGN_OR_RETURN(in.RedirectURIs, GetStringList(o, "redirect_uris"));
+  ASSIGN_OR_RETURN(in.GrantTypes, GetStringList(o, "grant_types"));
+  ASSIGN_OR_RETURN(in.Scopes, GetStringList(o, "scopes"));
+  ASSIGN_OR_RETURN(std::optional<bool> trusted, GetBool(o, "trusted"));
+  ASSIGN_OR_RETURN(std::optional<bool> is_public, GetBool(o, "public"));
+  in.Trusted = trusted.value_or(false);
+  in.Public = is_public.value_or(false);
+  return in;
+}
+
+Result<ClientUpdateInput> BindClientUpdateInput(std::string_view body) {
+  ASSIGN_OR_RETURN(json::object o, ParseJSONObject(body));
+  ClientUpdateInput in;
+  ASSIGN_OR_RETURN(in.Name, GetString(o, "name"));
+  ASSIGN_OR_RETURN(in.RedirectURIs, GetStringList(o, "redirect_uris"));
+  ASSIGN_OR_RETURN(in.GrantTypes, GetStringList(o, "grant_types"));
+  ASSIGN_OR_RETURN(in.Scopes, GetStringList(o, "scopes"));
+  ASSIGN_OR_RETURN(in.Trusted, GetBool(o, "trusted"));
+  ASSIGN_OR_RETURN(in.IsActive, GetBool(o, "is_active"));
+  return in;
+}
+
+Error CheckAccountInput(const AccountInput& in) {
+  if (!lengthBetween(in.Email, 3, kUnbounded)) return NewError("the e-mail must have at least 3 characters");
+  if (!lengthBetween(in.Password, 8, kUnbounded)) return NewError("the password must have at least 8 characters");
+  if (!in.FirstName.empty() && !lengthBetween(in.FirstName, 2, 64)) {
+    return NewError("the first name must have 2 to 64 characters");
+  }
+  if (!in.SecondName.empty() && !lengthBetween(in.SecondName, 2, 64)) {
+    return NewError("the second name must have 2 to 64 characters");
+  }
+  return nullptr;
 }
 
 }  // namespace latchkey::models

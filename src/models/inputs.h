@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/time.h"
@@ -36,12 +37,54 @@ struct AssignPositionInput {
   std::optional<Time> ValidTo;
 };
 
+// A list of texts that tells "not given" (nullopt) from an empty list.
+using StringList = std::optional<std::vector<std::string>>;
+
+// A client application to register (the administration API's body and the
+// create-client command). Binding checks only the JSON types; the service
+// checks the values.
+struct ClientCreateInput {
+  std::optional<std::string> ClientID;  // a random identifier when absent
+  std::string Name;                     // required
+  StringList RedirectURIs;              // [] when absent
+  StringList GrantTypes;                // both grant types when absent
+  StringList Scopes;                    // the five account scopes when absent
+  bool Trusted = false;
+  bool Public = false;  // a public client gets no secret
+};
+
+// A change to a client: every member that is not given keeps its value.
+struct ClientUpdateInput {
+  std::optional<std::string> Name;
+  StringList RedirectURIs;
+  StringList GrantTypes;
+  StringList Scopes;
+  std::optional<bool> Trusted;
+  std::optional<bool> IsActive;
+};
+
+// An account made by the operator: the registration rules hold for the
+// e-mail, the password and the names when given; sex stays empty.
+struct AccountInput {
+  std::string Email;
+  std::string Password;
+  std::string FirstName;
+  std::string SecondName;
+  bool IsAdmin = false;
+};
+
 // The error every binding failure returns; handlers map it to ErrBadRequest.
 extern const Error ErrBinding;
 
 Result<UserRegisterInput> BindUserRegisterInput(std::string_view body);
 Result<UserUpdateInput> BindUserUpdateInput(std::string_view body);
 Result<AssignPositionInput> BindAssignPositionInput(std::string_view body);
+Result<ClientCreateInput> BindClientCreateInput(std::string_view body);
+Result<ClientUpdateInput> BindClientUpdateInput(std::string_view body);
+
+// The registration rules for an operator's account: null when they hold,
+// else an error whose text says which rule failed.
+[[nodiscard]] Error CheckAccountInput(const AccountInput& in);
 
 // Building blocks for other handlers' bodies (the OAuth session bodies, the
 // administration bodies). ParseJSONObject fails on an empty body, malformed
@@ -60,6 +103,8 @@ const boost::json::value* PresentMember(const boost::json::object& o, std::strin
 Result<std::optional<std::string>> GetString(const boost::json::object& o, std::string_view key);
 Result<std::optional<bool>> GetBool(const boost::json::object& o, std::string_view key);
 Result<std::optional<Time>> GetTime(const boost::json::object& o, std::string_view key);
+// An array of strings; a missing key or JSON null gives nullopt.
+Result<StringList> GetStringList(const boost::json::object& o, std::string_view key);
 // A required text: present, a string, and not empty.
 Result<std::string> GetRequiredString(const boost::json::object& o, std::string_view key);
 

@@ -73,6 +73,30 @@ json::value ToJSON(const OAuthClient& c) {
   return o;
 }
 
+json::value AdminJSON(const OAuthClient& c) {
+  json::object o;
+  o["id"] = ToString(c.ID);
+  o["client_id"] = c.ClientID;
+  o["name"] = c.Name;
+  o["redirect_uris"] = rawJSON(c.RedirectURIs);
+  o["grant_types"] = rawJSON(c.GrantTypes);
+  o["scopes"] = rawJSON(c.Scopes);
+  o["is_active"] = c.IsActive;
+  o["trusted"] = c.Trusted;
+  o["has_secret"] = !c.ClientSecret.empty();
+  o["created_at"] = timeJSON(c.CreatedAt);
+  o["updated_at"] = timeJSON(c.UpdatedAt);
+  return o;
+}
+
+json::value AdminJSON(const StoreList<OAuthClient>& l) {
+  if (!l) return nullptr;
+  json::array a;
+  a.reserve(l->size());
+  for (const auto& c : *l) a.push_back(AdminJSON(c));
+  return a;
+}
+
 json::value ToJSON(const UserConsent& c) {
   json::object o;
   o["id"] = ToString(c.ID);

@@ -120,6 +120,10 @@ boost::json::value ToJSON(const PositionLocalized& p);
 boost::json::value ToJSON(const StoreList<UserConsent>& l);
 boost::json::value ToJSON(const StoreList<Permission>& l);
 boost::json::value ToJSON(const StoreList<PositionLocalized>& l);
+// A client as the administration shows it: never its secret or hash, only
+// has_secret, whether one is stored.
+boost::json::value AdminJSON(const OAuthClient& c);
+boost::json::value AdminJSON(const StoreList<OAuthClient>& l);
 // Built lists: [] when empty.
 boost::json::value ToJSON(const std::vector<Permission>& l);
 boost::json::value ToJSON(const std::vector<PositionLocalized>& l);

@@ -111,6 +111,29 @@ constexpr Statement kUpsertClient{
     "EXCLUDED.client_secret, name = EXCLUDED.name, redirect_uris = EXCLUDED.redirect_uris, grant_types = "
     "EXCLUDED.grant_types, scopes = EXCLUDED.scopes, updated_at = now()"};
 
+constexpr Statement kListClients{
+    "oauth_clients_list",
+    "SELECT id, client_id, client_secret, name, redirect_uris, grant_types, scopes, is_active, trusted, created_at, "
+    "updated_at FROM oauth_clients ORDER BY created_at DESC, id"};
+
+constexpr Statement kGetAnyClientByClientID{
+    "oauth_clients_get_any_by_client_id",
+    "SELECT id, client_id, client_secret, name, redirect_uris, grant_types, scopes, is_active, trusted, created_at, "
+    "updated_at FROM oauth_clients WHERE client_id = $1"};
+
+constexpr Statement kUpdateClient{
+    "oauth_clients_update",
+    "UPDATE oauth_clients SET name = $2, redirect_uris = $3, grant_types = $4, scopes = $5, trusted = $6, "
+    "is_active = $7, updated_at = now() WHERE client_id = $1 RETURNING id, client_id, client_secret, name, "
+    "redirect_uris, grant_types, scopes, is_active, trusted, created_at, updated_at"};
+
+constexpr Statement kSetClientSecret{
+    "oauth_clients_set_secret",
+    "UPDATE oauth_clients SET client_secret = $2, updated_at = now() WHERE client_id = $1 RETURNING id"};
+
+constexpr Statement kDeleteClient{"oauth_clients_delete",
+                                  "DELETE FROM oauth_clients WHERE client_id = $1 RETURNING id"};
+
 std::string text(const db::Rows& rows, int row, int col) { return std::string(rows.Text(row, col)); }
 
 // The seven written client columns, in statement order.
@@ -348,6 +371,39 @@ Error OAuthRepository::RevokeConsent(const UUID& user_id, const UUID& client_id,
 
 Error OAuthRepository::UpsertClient(const models::OAuthClient& client) {
   return exec(*pool_, kUpsertClient, clientParams(client));
+}
+
+Result<models::StoreList<models::OAuthClient>> OAuthRepository::ListClients() {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kListClients, {}));
+  if (rows.Size() == 0) return models::StoreList<models::OAuthClient>{};
+  std::vector<models::OAuthClient> out;
+  out.reserve(static_cast<size_t>(rows.Size()));
+  for (int r = 0; r < rows.Size(); ++r) {
+    ASSIGN_OR_RETURN(models::OAuthClient c, readClient(rows, r));
+    out.push_back(std::move(c));
+  }
+  return models::StoreList<models::OAuthClient>{std::move(out)};
+}
+
+Result<models::OAuthClient> OAuthRepository::GetAnyClientByClientID(const std::string& client_id) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetAnyClientByClientID, {Param(client_id)}));
+  return readClient(rows, 0);
+}
+
+Result<models::OAuthClient> OAuthRepository::UpdateClient(const models::OAuthClient& c) {
+  ASSIGN_OR_RETURN(db::Rows rows,
+                   pool_->QueryRow(kUpdateClient, {Param(c.ClientID), Param(c.Name), Param(c.RedirectURIs),
+                                                   Param(c.GrantTypes), Param(c.Scopes), Param(c.Trusted),
+                                                   Param(c.IsActive)}));
+  return readClient(rows, 0);
+}
+
+Error OAuthRepository::SetClientSecret(const std::string& client_id, const std::string& stored_secret) {
+  return errorOf(pool_->QueryRow(kSetClientSecret, {Param(client_id), Param(stored_secret)}));
+}
+
+Error OAuthRepository::DeleteClient(const std::string& client_id) {
+  return errorOf(pool_->QueryRow(kDeleteClient, {Param(client_id)}));
 }
 
 std::shared_ptr<OAuthRepository> NewOAuthRepository(std::shared_ptr<db::PgPool> pool) {

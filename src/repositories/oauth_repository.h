@@ -48,14 +48,26 @@ class OAuthRepo {
   [[nodiscard]] virtual Error RevokeConsent(const UUID& user_id, const UUID& client_id,
                                             const std::optional<UUID>& revoked_by) = 0;
   [[nodiscard]] virtual Error UpsertClient(const models::OAuthClient& client) = 0;
+
+  // Client administration. These see inactive clients too; a client that is
+  // not there is db::ErrNoRows.
+  // "failed to create OAuth client: %w"; an existing client_id fails with the
+  // unique violation (SQLSTATE 23505) as its cause.
+  virtual Result<models::OAuthClient> CreateOAuthClient(const models::OAuthClient& client) = 0;
+  // Every client, newest first.
+  virtual Result<models::StoreList<models::OAuthClient>> ListClients() = 0;
+  virtual Result<models::OAuthClient> GetAnyClientByClientID(const std::string& client_id) = 0;
+  // Writes name, the three lists, trusted and is_active of the client with
+  // client.ClientID and returns the stored record.
+  virtual Result<models::OAuthClient> UpdateClient(const models::OAuthClient& client) = 0;
+  [[nodiscard]] virtual Error SetClientSecret(const std::string& client_id, const std::string& stored_secret) = 0;
+  // Deletes the client; its codes, refresh tokens and consents go with it.
+  [[nodiscard]] virtual Error DeleteClient(const std::string& client_id) = 0;
 };
 
 class OAuthRepository : public OAuthRepo {
  public:
   explicit OAuthRepository(std::shared_ptr<db::PgPool> pool) : pool_(std::move(pool)) {}
-
-  // "failed to create OAuth client: %w". Not part of OAuthRepo.
-  Result<models::OAuthClient> CreateOAuthClient(const models::OAuthClient& client);
 
   Result<models::OAuthClient> GetOAuthClientByClientID(const std::string& client_id) override;
   Result<models::OAuthClient> GetOAuthClientByID(const UUID& id) override;
@@ -78,6 +90,12 @@ class OAuthRepository : public OAuthRepo {
   [[nodiscard]] Error RevokeConsent(const UUID& user_id, const UUID& client_id,
                                     const std::optional<UUID>& revoked_by) override;
   [[nodiscard]] Error UpsertClient(const models::OAuthClient& client) override;
+  Result<models::OAuthClient> CreateOAuthClient(const models::OAuthClient& client) override;
+  Result<models::StoreList<models::OAuthClient>> ListClients() override;
+  Result<models::OAuthClient> GetAnyClientByClientID(const std::string& client_id) override;
+  Result<models::OAuthClient> UpdateClient(const models::OAuthClient& client) override;
+  [[nodiscard]] Error SetClientSecret(const std::string& client_id, const std::string& stored_secret) override;
+  [[nodiscard]] Error DeleteClient(const std::string& client_id) override;
 
  private:
   std::shared_ptr<db::PgPool> pool_;

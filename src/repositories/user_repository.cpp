@@ -34,6 +34,10 @@ constexpr Statement kGetUserByID{
     "SELECT id, email, password_hash, first_name, second_name, birth_date, sex, is_admin, created_at, updated_at "
     "FROM users WHERE id = $1"};
 
+constexpr Statement kSetUserAdmin{
+    "users_set_admin",
+    "UPDATE users SET is_admin = $2, updated_at = now() WHERE email = $1 RETURNING id"};
+
 // Reads the ten columns of the user selects, in record order.
 Result<models::User> readUser(const db::Rows& rows, int row) {
   models::User u;
@@ -106,6 +110,11 @@ Result<models::User> UserRepository::GetUserByEmail(const std::string& email) {
 Result<models::User> UserRepository::GetUserByID(const UUID& id) {
   ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetUserByID, {Param(id)}));
   return readUser(rows, 0);
+}
+
+Result<UUID> UserRepository::SetUserAdmin(const std::string& email, bool is_admin) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kSetUserAdmin, {Param(email), Param(is_admin)}));
+  return rows.GetUUID(0, 0);
 }
 
 std::shared_ptr<UserRepository> NewUserRepository(std::shared_ptr<db::PgPool> pool) {

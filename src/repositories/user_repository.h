@@ -21,6 +21,9 @@ class UserRepo {
   [[nodiscard]] virtual Error DeleteUser(const UUID& id) = 0;
   virtual Result<models::User> GetUserByEmail(const std::string& email) = 0;
   virtual Result<models::User> GetUserByID(const UUID& id) = 0;
+  // Sets or clears the administrator flag of the account with the e-mail and
+  // returns its id; db::ErrNoRows when there is none.
+  virtual Result<UUID> SetUserAdmin(const std::string& email, bool is_admin) = 0;
 };
 
 class UserRepository final : public UserRepo {
@@ -32,6 +35,7 @@ class UserRepository final : public UserRepo {
   [[nodiscard]] Error DeleteUser(const UUID& id) override;
   Result<models::User> GetUserByEmail(const std::string& email) override;
   Result<models::User> GetUserByID(const UUID& id) override;
+  Result<UUID> SetUserAdmin(const std::string& email, bool is_admin) override;
 
  private:
   std::shared_ptr<db::PgPool> pool_;

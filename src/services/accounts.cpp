@@ -1,6 +1,8 @@
 #include <utility>
 
 #include "models/api_error.h"
+#include "db/pg.h"
+#include "services/audit.h"
 #include "services/helpers.h"
 #include "services/service.h"
 
@@ -52,6 +54,52 @@ Error Service::DeleteProfile(const UUID& userID, const std::string& accessToken)
   // refused from now on because the account can no longer be loaded.
   (void)redis_->Del({AccessTokenKey(accessToken)});
   return Ok();
+}
+
+Result<models::User> Service::CreateAccount(std::string_view actor, const models::AccountInput& input) {
+  if (Error rule = models::CheckAccountInput(input)) {
+    return Fail(models::WithMessage(models::ErrBadRequest, ErrorText(rule)));
+  }
+  auto hash = BcryptHash(input.Password);
+  if (!hash) {
+    if (hash.error() == ErrPasswordTooLong) {
+      return Fail(models::WithMessage(models::ErrBadRequest, "the password must have at most 72 bytes"));
+    }
+    return Fail(models::WithCause(models::ErrInternal, hash.error()));
+  }
+
+  models::User user;
+  user.Email = input.Email;
+  user.PasswordHash = std::move(*hash);
+  user.FirstName = input.FirstName;
+  user.SecondName = input.SecondName;
+  auto created = users_->CreateUser(user);
+  if (!created) {
+    if (db::SQLState(created.error()) == "23505") return Fail(models::ErrAlreadyExists);
+    return Fail(models::WithCause(models::ErrInternal, created.error()));
+  }
+  if (input.IsAdmin) {
+    auto marked = users_->SetUserAdmin(created->Email, true);
+    if (!marked) {
+      // The account is no use to the operator without the flag asked for;
+      // taking it back lets the same command simply be run again.
+      (void)users_->DeleteUser(created->ID);
+      return Fail(models::WithCause(models::ErrInternal, marked.error()));
+    }
+    created->IsAdmin = true;
+  }
+  Audit(actor, "create_user", {{"user_id", ToString(created->ID)}});
+  return created;
+}
+
+Result<UUID> Service::SetUserAdmin(std::string_view actor, const std::string& email, bool isAdmin) {
+  auto id = users_->SetUserAdmin(email, isAdmin);
+  if (!id) {
+    if (Is(id.error(), db::ErrNoRows)) return Fail(models::ErrNotFound);
+    return Fail(models::WithCause(models::ErrInternal, id.error()));
+  }
+  Audit(actor, isAdmin ? "grant_admin" : "revoke_admin", {{"user_id", ToString(*id)}});
+  return id;
 }
 
 }  // namespace latchkey::services

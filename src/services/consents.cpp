@@ -34,9 +34,13 @@ Error Service::RevokeConsent(const UUID& userID, const std::string& clientID) {
   // The database part stands even when Redis fails; the failure is reported
   // so that the caller repeats the request and no access token of the
   // revoked client outlives the revocation unnoticed.
-  auto cleaned = redis_->Eval(kRevokeTokenSetScript, {TokenSetKey(userID, client->ID)}, {kAccessTokenPrefix});
+  auto cleaned = revokeTokenSet(TokenSetKey(userID, client->ID));
   if (!cleaned) return models::ErrInternal;
   return Ok();
+}
+
+Result<db::RedisReply> Service::revokeTokenSet(const std::string& setKey) {
+  return redis_->Eval(kRevokeTokenSetScript, {setKey}, {kAccessTokenPrefix});
 }
 
 }  // namespace latchkey::services

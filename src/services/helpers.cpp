@@ -262,6 +262,17 @@ Result<std::string> BcryptHash(std::string_view password) {
   return std::string(out);
 }
 
+namespace {
+
+metrics::Histogram& bcryptDurations() {
+  static metrics::Histogram histogram(metrics::LatencyBuckets());
+  return histogram;
+}
+
+}  // namespace
+
+const metrics::Histogram& BcryptVerifyDurations() { return bcryptDurations(); }
+
 bool BcryptVerify(std::string_view password, std::string_view hash) {
   // No stored hash can come from such input (BcryptHash refuses it), and the
   // hashing routine would cut it rather than compare it whole.
@@ -270,7 +281,9 @@ bool BcryptVerify(std::string_view password, std::string_view hash) {
   auto cd = std::make_unique<CryptData>();
   std::string phrase(password);
   std::string setting(hash);
+  const auto start = std::chrono::steady_clock::now();
   const char* out = crypt_r(phrase.c_str(), setting.c_str(), &cd->data);
+  bcryptDurations().Observe(std::chrono::steady_clock::now() - start);
   if (out == nullptr) return false;
   std::string_view computed(out);
   if (!computed.starts_with("$2")) return false;

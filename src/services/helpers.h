@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "metrics/registry.h"
 #include "models/records.h"
 #include "util/error.h"
 
@@ -31,6 +32,9 @@ Result<std::string> HashClientSecret(std::string_view secret);
 extern const Error ErrPasswordTooLong;
 Result<std::string> BcryptHash(std::string_view password);
 bool BcryptVerify(std::string_view password, std::string_view hash);
+// How long each BcryptVerify of this process took. bcrypt is a free function
+// called from several places, so its one figure is kept process-wide.
+const metrics::Histogram& BcryptVerifyDurations();
 
 // Decodes a JSON array of strings; nullopt for empty text, JSON null or
 // anything that does not decode.

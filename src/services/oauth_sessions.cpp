@@ -120,6 +120,12 @@ Result<OAuthSession> Service::GetOAuthSession(const std::string& token) {
   return std::move(*session);
 }
 
+Result<OAuthSession> Service::GetActiveOAuthSession(const std::string& token) {
+  ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(token));
+  if (!oauth_->GetOAuthClientByClientID(session.ClientID)) return Fail(ErrInvalidGrant);
+  return session;
+}
+
 Result<Service::SignInResult> Service::SessionLogin(const std::string& token, const std::string& email,
                                                    const std::string& password) {
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(token));
@@ -139,6 +145,8 @@ Result<Service::SignInResult> Service::SessionAttach(const std::string& sessionT
   if (!info) return Fail(ErrAccessDenied);
   // Only a first-party application may vouch for the user: a token that a
   // third party holds must not let it sign the user in to its own request.
+  // The lookup finds active clients only, so a token outlives neither the
+  // deactivation nor the removal of its client.
   auto issuer = oauth_->GetOAuthClientByID(info->ClientID);
   if (!issuer || !issuer->Trusted) return Fail(ErrAccessDenied);
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(sessionToken));

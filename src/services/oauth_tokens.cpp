@@ -142,6 +142,7 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
   auto row = oauth_->GetAuthorizationCodeByHash(sha256Hex(code));
   if (!row) return Fail(readFailure(row.error()));
   if (row->ConsumedAt) {
+    spendRefusals_.With({"authorization_code"}).Inc();
     // A code presented twice has leaked: whatever was issued from it ends.
     endGrant(row->GrantID, row->UserID, row->ClientID, "authorization_code_replayed");
     return Fail(ErrInvalidGrant);
@@ -160,10 +161,12 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
   auto pair = issuePair(*user, client.ID, DecodeStringList(row->Scopes), row->GrantID, Replaces::kCode, row->ID);
   if (!pair) {
     if (pair.error() == ErrInvalidGrant) {
+      spendRefusals_.With({"authorization_code"}).Inc();
       endGrant(row->GrantID, row->UserID, row->ClientID, "authorization_code_replayed");
     }
     return pair;
   }
+  tokensIssued_.With({"authorization_code"}).Inc();
   (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
   return pair;
 }
@@ -176,6 +179,7 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
   if (!row) return Fail(readFailure(row.error()));
   if (Now() > row->ExpiresAt) return Fail(ErrInvalidGrant);
   if (row->SpentAt) {
+    spendRefusals_.With({"refresh_token"}).Inc();
     refreshTokenReused(*row, *row->SpentAt);
     return Fail(ErrInvalidGrant);
   }
@@ -190,9 +194,13 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
   // refreshes wins; the other one is a reuse that has just happened.
   auto pair = issuePair(*user, client.ID, scopes, row->GrantID, Replaces::kRefreshToken, row->ID);
   if (!pair) {
-    if (pair.error() == ErrInvalidGrant) refreshTokenReused(*row, Now());
+    if (pair.error() == ErrInvalidGrant) {
+      spendRefusals_.With({"refresh_token"}).Inc();
+      refreshTokenReused(*row, Now());
+    }
     return pair;
   }
+  tokensIssued_.With({"refresh_token"}).Inc();
   (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
   return pair;
 }

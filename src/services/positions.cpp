@@ -91,6 +91,8 @@ Error Service::RevokePosition(const UUID& targetUserID, const std::string& posit
 IntrospectResponse Service::IntrospectToken(const std::string& token) {
   auto info = ValidateAccessToken(token);
   if (!info) return inactive();
+  // A token outlives neither the deactivation nor the removal of its client.
+  if (!oauth_->GetOAuthClientByID(info->ClientID)) return inactive();
   auto user = users_->GetUserByID(info->UserID);
   if (!user) return inactive();
   auto held = positions_->GetUserPositions(user->ID, kDefaultLocale);

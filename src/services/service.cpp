@@ -18,13 +18,26 @@ const Error ErrAccessDenied = NewError("access_denied");
 
 Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
                  std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
-                 TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth)
+                 TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth,
+                 std::shared_ptr<metrics::Registry> metrics)
     : users_(std::move(users)),
       oauth_(std::move(oauth)),
       positions_(std::move(positions)),
       redis_(std::move(redis)),
       tokens_(tokens),
-      clientAuth_(std::move(clientAuth)) {}
+      clientAuth_(std::move(clientAuth)),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<metrics::Registry>()),
+      tokensIssued_(metrics_->NewCounterFamily("latchkey_oauth_tokens_issued_total",
+                                               "Token pairs issued, by the grant that earned them.", {"grant"})),
+      spendRefusals_(metrics_->NewCounterFamily(
+          "latchkey_oauth_spend_refusals_total",
+          "Code and refresh-token exchanges refused because the credential was already spent.", {"credential"})) {
+  // Every series shows from the start, at zero.
+  for (const char* grant : {"authorization_code", "refresh_token"}) {
+    (void)tokensIssued_.With({grant});
+    (void)spendRefusals_.With({grant});
+  }
+}
 
 std::string AccessTokenKey(const std::string& token) { return "access_token:" + sha256Hex(token); }
 

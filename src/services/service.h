@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "db/redis.h"
+#include "metrics/registry.h"
 #include "services/client_auth_cache.h"
 #include "models/inputs.h"
 #include "models/records.h"
@@ -98,6 +99,13 @@ struct IntrospectResponse {
 };
 boost::json::value ToJSON(const IntrospectResponse& r);
 
+// A client just registered, with its secret in the clear (empty for a public
+// client): the only moment the secret exists outside its holder.
+struct CreatedClient {
+  models::OAuthClient Client;
+  std::string Secret;
+};
+
 inline constexpr std::chrono::seconds kOAuthSessionTTL{600};
 inline constexpr std::chrono::seconds kAuthCodeTTL{300};
 
@@ -107,7 +115,10 @@ class Service {
   // without it every client authentication runs the full check.
   Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
           std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
-          TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth = nullptr);
+          TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth = nullptr,
+          // metrics, when given, receives the counts of token pairs issued
+          // and of spent codes and refresh tokens presented again.
+          std::shared_ptr<metrics::Registry> metrics = nullptr);
 
   repositories::UserRepo& users() const { return *users_; }
   repositories::OAuthRepo& oauth() const { return *oauth_; }
@@ -120,6 +131,9 @@ class Service {
                                          const std::string& scope, const std::string& state,
                                          const std::string& codeChallenge, const std::string& codeChallengeMethod);
   Result<OAuthSession> GetOAuthSession(const std::string& token);
+  // The same, refusing (ErrInvalidGrant) a session whose client is no longer
+  // active: what the sign-in page is shown.
+  Result<OAuthSession> GetActiveOAuthSession(const std::string& token);
   // Sign-in and attachment end either approved (RedirectURL) or waiting for
   // the user's choice (ApprovalToken, which only the caller receives and
   // SessionApprove requires).
@@ -155,6 +169,30 @@ class Service {
   Result<models::User> Register(const models::UserRegisterInput& input);
   Result<models::User> UpdateProfile(const UUID& userID, const models::UserUpdateInput& input);
   [[nodiscard]] Error DeleteProfile(const UUID& userID, const std::string& accessToken);
+
+  // --- operator accounts; actor names who asks, for the audit line ---
+  // The account's input is checked by the registration rules (ErrBadRequest
+  // with the rule's text); ErrAlreadyExists for a taken e-mail.
+  Result<models::User> CreateAccount(std::string_view actor, const models::AccountInput& input);
+  // ErrNotFound when no account has the e-mail.
+  Result<UUID> SetUserAdmin(std::string_view actor, const std::string& email, bool isAdmin);
+
+  // --- client administration ---
+  // Lookups see inactive clients too. Bad values are ErrBadRequest with a
+  // message that names the field and the value; an unknown client is
+  // ErrNotFound, an existing identifier ErrAlreadyExists, and a store failure
+  // ErrInternal with the failure as its cause.
+  Result<models::StoreList<models::OAuthClient>> ListClients();
+  Result<models::OAuthClient> GetClient(const std::string& clientID);
+  Result<CreatedClient> CreateClient(std::string_view actor, const models::ClientCreateInput& input);
+  Result<models::OAuthClient> UpdateClient(std::string_view actor, const std::string& clientID,
+                                           const models::ClientUpdateInput& input);
+  // Removes the client with its codes, refresh tokens, consents and the
+  // access tokens in Redis. The client is deactivated first, so when the
+  // Redis clean-up fails it stays refused and the call can be repeated.
+  [[nodiscard]] Error DeleteClient(std::string_view actor, const std::string& clientID);
+  // A fresh secret in the clear; the old one stops working at once.
+  Result<std::string> RotateClientSecret(std::string_view actor, const std::string& clientID);
 
   // --- consents ---
   Result<models::StoreList<models::UserConsent>> GetUserConsents(const UUID& userID);
@@ -202,6 +240,8 @@ class Service {
   [[nodiscard]] Error saveSession(const std::string& token, const OAuthSession& session);
   Result<std::string> createAuthCode(const UUID& userID, const UUID& clientID, const std::string& redirectURI,
                                      const models::ScopeList& scopes, const std::string& codeChallenge);
+  // Deletes the access-token entries of a token set and the set, in one step.
+  Result<db::RedisReply> revokeTokenSet(const std::string& setKey);
   // The approval decision that ends sign-in and attachment.
   Result<SignInResult> approveIfAllowed(const std::string& token, OAuthSession session);
   // Issues the code for a signed-in session and ends the session.
@@ -213,6 +253,10 @@ class Service {
   std::shared_ptr<db::RedisClient> redis_;
   TokenConfig tokens_;
   std::shared_ptr<ClientAuthCache> clientAuth_;
+  // Its own registry when none was given, so that counting needs no checks.
+  std::shared_ptr<metrics::Registry> metrics_;
+  metrics::Family<metrics::Counter>& tokensIssued_;  // by grant
+  metrics::Family<metrics::Counter>& spendRefusals_;  // by credential
 };
 
 // Redis keys. Bearer credentials appear only as their SHA-256 digests.

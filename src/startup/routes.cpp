@@ -9,6 +9,7 @@
 #include "middleware/error.h"
 #include "middleware/admin.h"
 #include "middleware/logging.h"
+#include "middleware/metrics.h"
 #include "middleware/ratelimit.h"
 #include "middleware/session_paths.h"
 
@@ -32,15 +33,23 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                                   std::shared_ptr<handlers::OAuthHandler> oauth,
                                   std::shared_ptr<handlers::ConsentHandler> consents,
                                   std::shared_ptr<handlers::PositionsHandler> positions,
+                                  std::shared_ptr<handlers::ClientsHandler> clients,
                                   std::shared_ptr<services::Service> svc,
                                   std::shared_ptr<repositories::OAuthRepo> repo,
-                                  std::shared_ptr<services::RateLimiter> limiter, const std::string& issuerURL) {
+                                  std::shared_ptr<services::RateLimiter> limiter, const std::string& issuerURL,
+                                  std::shared_ptr<metrics::Registry> metrics) {
   using handlers::AuthHandler;
+  using handlers::ClientsHandler;
   using handlers::ConsentHandler;
   using handlers::OAuthHandler;
   using handlers::PositionsHandler;
 
+  if (!metrics) metrics = std::make_shared<metrics::Registry>();
+  auto& refusals = metrics->NewCounterFamily("latchkey_ratelimit_refusals_total",
+                                             "Requests refused by a rate limit, by the limit.", {"limit"});
+
   auto r = std::make_unique<Router>();
+  r->Use(middleware::MetricsMiddleware(metrics));
   r->Use(middleware::AccessLogMiddleware());
   r->Use(middleware::RecoveryMiddleware());
   r->Use(middleware::LoggingMiddleware());
@@ -59,7 +68,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   // The session routes by the names the logs mask their paths by.
   r->Handle("GET", middleware::kSessionTokenRoute, {Bind(oauth, &OAuthHandler::GetSession)});
   r->Handle("POST", middleware::kSessionLoginRoute,
-            {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn),
+            {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn,
+                                   &refusals.With({"login"})),
              Bind(oauth, &OAuthHandler::SessionLogin)});
   r->Handle("POST", middleware::kSessionAttachRoute, {Bind(oauth, &OAuthHandler::SessionAttach)});
   r->Handle("POST", middleware::kSessionApproveRoute, {Bind(oauth, &OAuthHandler::SessionApprove)});
@@ -69,7 +79,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
 
   RouteGroup api = r->Group("/api/v1");
   RouteGroup a = api.Group("/auth");
-  a.POST("/register", {middleware::RateLimit(limiter, services::RegisterRateLimit, middleware::IPKeyFn("register")),
+  a.POST("/register", {middleware::RateLimit(limiter, services::RegisterRateLimit, middleware::IPKeyFn("register"),
+                                             &refusals.With({"register"})),
                        Bind(auth, &AuthHandler::Register)});
   a.POST("/refresh", {Bind(auth, &AuthHandler::Refresh)});
 
@@ -96,11 +107,25 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                {Bind(positions, &PositionsHandler::RemovePermissionFromPosition)});
   admin.POST("/users/:userId/positions", {Bind(positions, &PositionsHandler::AssignPosition)});
   admin.DELETE("/users/:userId/positions/:code", {Bind(positions, &PositionsHandler::RevokePosition)});
+  admin.GET("/clients", {Bind(clients, &ClientsHandler::ListClients)});
+  admin.POST("/clients", {Bind(clients, &ClientsHandler::CreateClient)});
+  admin.GET("/clients/:clientId", {Bind(clients, &ClientsHandler::GetClient)});
+  admin.PUT("/clients/:clientId", {Bind(clients, &ClientsHandler::UpdateClient)});
+  admin.DELETE("/clients/:clientId", {Bind(clients, &ClientsHandler::DeleteClient)});
+  admin.POST("/clients/:clientId/secret", {Bind(clients, &ClientsHandler::RotateClientSecret)});
 
   if (!issuerURL.empty()) {
     auto metadata = handlers::NewMetadataHandler(issuerURL, scopes);
     r->Handle("GET", "/.well-known/oauth-authorization-server", {Bind(metadata, &handlers::MetadataHandler::Get)});
   }
+  return r;
+}
+
+std::unique_ptr<Router> NewOpsRouter(std::shared_ptr<handlers::OpsHandler> ops) {
+  auto r = std::make_unique<Router>();
+  r->Handle("GET", "/livez", {Bind(ops, &handlers::OpsHandler::Livez)});
+  r->Handle("GET", "/readyz", {Bind(ops, &handlers::OpsHandler::Readyz)});
+  r->Handle("GET", "/metrics", {Bind(ops, &handlers::OpsHandler::Metrics)});
   return r;
 }
 

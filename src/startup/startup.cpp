@@ -1,25 +1,34 @@
 #include "startup/startup.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "db/pg.h"
 #include "db/redis.h"
 #include "handlers/auth_handler.h"
+#include "handlers/clients_handler.h"
 #include "handlers/consent_handler.h"
 #include "handlers/oauth_handler.h"
+#include "handlers/ops_handler.h"
 #include "handlers/positions_handler.h"
 #include "startup/routes.h"
 #include "http/server.h"
+#include "metrics/registry.h"
 #include "repositories/oauth_repository.h"
 #include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
+#include "services/helpers.h"
 #include "services/ratelimiter.h"
 #include "services/service.h"
+#include "startup/admin_command.h"
 #include "startup/seed_client.h"
 #include "startup/signals.h"
 #include "util/log.h"
@@ -37,6 +46,57 @@ int fatal(std::string_view step, const Error& err) {
   // fatal line stays one line.
   LogLine(OneLine(line));
   return kFatalStatus;
+}
+
+// Serves server (when there is one) on a thread of its own until destroyed.
+class ServeInBackground {
+ public:
+  explicit ServeInBackground(http::Server* server) : server_(server) {
+    if (server_ == nullptr) return;
+    thread_ = std::thread([server] {
+      if (Error err = server->Serve()) LogLine(OneLine("ops: " + ErrorText(err)));
+    });
+  }
+  ~ServeInBackground() {
+    if (server_ == nullptr) return;
+    server_->Stop();
+    thread_.join();
+  }
+  ServeInBackground(const ServeInBackground&) = delete;
+  ServeInBackground& operator=(const ServeInBackground&) = delete;
+
+ private:
+  http::Server* server_;
+  std::thread thread_;
+};
+
+// The figures read when metrics are scraped: the build and both pools.
+void registerProcessMetrics(metrics::Registry& registry, const std::shared_ptr<db::PgPool>& pool,
+                            const std::shared_ptr<db::RedisClient>& redis) {
+  registry.NewReadout("latchkey_build_info", "The running build; always 1.", metrics::Registry::Kind::kGauge,
+                      {"version"}, {{{LATCHKEY_VERSION}, [] { return 1.0; }}});
+  registry.AddHistogram("latchkey_bcrypt_verification_duration_seconds",
+                        "Time spent verifying passwords and client secrets with bcrypt.",
+                        services::BcryptVerifyDurations());
+  auto pool_figures = [&registry](const std::string& store, std::function<db::PoolStats()> stats) {
+    using Kind = metrics::Registry::Kind;
+    auto read = [stats](auto field) { return [stats, field] { return static_cast<double>(field(stats())); }; };
+    const std::string prefix = "latchkey_" + store + "_pool_";
+    registry.NewReadout(prefix + "max_connections", "Most connections the " + store + " pool opens.", Kind::kGauge,
+                        {}, {{{}, read([](const db::PoolStats& s) { return s.max; })}});
+    registry.NewReadout(prefix + "open_connections", "Connections of the " + store + " pool open now.", Kind::kGauge,
+                        {}, {{{}, read([](const db::PoolStats& s) { return s.open; })}});
+    registry.NewReadout(prefix + "in_use_connections",
+                        "Connections of the " + store + " pool lent out or being opened now.", Kind::kGauge, {},
+                        {{{}, read([](const db::PoolStats& s) { return s.open - s.idle; })}});
+    registry.NewReadout(prefix + "waiting_callers", "Callers waiting for a connection of the " + store + " pool.",
+                        Kind::kGauge, {}, {{{}, read([](const db::PoolStats& s) { return s.waiting; })}});
+    registry.NewReadout(prefix + "connect_failures_total",
+                        "Connection attempts of the " + store + " pool that failed.", Kind::kCounter, {},
+                        {{{}, read([](const db::PoolStats& s) { return s.connect_failures; })}});
+  };
+  pool_figures("postgres", [pool] { return pool->Stats(); });
+  pool_figures("redis", [redis] { return redis->Stats(); });
 }
 
 int run() {
@@ -61,17 +121,25 @@ int run() {
     if (Error err = seedClient(*oauth, conf->Client)) return fatal("seed client", err);
 
     auto client_auth = std::make_shared<services::ClientAuthCache>(conf->Server.ClientAuthCacheTTL);
+    auto registry = std::make_shared<metrics::Registry>();
+    registerProcessMetrics(*registry, pool, redis);
     services::TokenConfig tokens = TokenConfigFor(conf->JWT.TTL);
     tokens.RefreshReuseGrace = conf->OAuth.RefreshReuseGrace;
-    auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, tokens, client_auth);
+    auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, tokens, client_auth, registry);
     auto limiter = services::NewRateLimiter(redis);
     auto auth_handler = handlers::NewAuthHandler(svc);
     auto oauth_handler = handlers::NewOAuthHandler(svc, conf->Server.FrontendURL);
     auto consent_handler = handlers::NewConsentHandler(svc);
     auto positions_handler = handlers::NewPositionsHandler(svc);
-    auto router =
-        startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, svc, oauth, limiter,
-                           conf->OAuth.IssuerURL);
+    auto clients_handler = handlers::NewClientsHandler(svc);
+    auto router = startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler,
+                                     clients_handler, svc, oauth, limiter, conf->OAuth.IssuerURL, registry);
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    auto ops_handler = handlers::NewOpsHandler(
+        {{"postgres", [pool](std::chrono::milliseconds t) { return pool->Ping(t); }},
+         {"redis", [redis](std::chrono::milliseconds t) { return redis->Ping(t); }}},
+        registry, stopping);
+    auto ops_router = startup::NewOpsRouter(ops_handler);
 
     LogLine("starting server on " + conf->Server.Addr);
 
@@ -82,8 +150,25 @@ int run() {
     options.trusted_proxies = conf->Server.TrustedProxies;
     http::Server server(std::move(options), *router);
     if (Error err = server.Listen()) return fatal("server", err);
+    std::unique_ptr<http::Server> ops;
+    if (!conf->Server.OpsAddr.empty()) {
+      http::ServerOptions ops_options;
+      ops_options.addr = conf->Server.OpsAddr;
+      ops_options.io_threads = 1;
+      ops_options.workers = 2;
+      ops = std::make_unique<http::Server>(std::move(ops_options), *ops_router);
+      if (Error err = ops->Listen()) return fatal("ops", err);
+    }
+    ServeInBackground ops_serving(ops.get());
 
-    StopOnSignal stop([&] { server.Shutdown(); }, [&] { server.Stop(); }, conf->Server.ShutdownTimeout);
+    StopOnSignal stop(
+        [&] {
+          // Readiness fails from here on, so that a balancer stops sending
+          // new work while the requests in flight finish.
+          stopping->store(true);
+          server.Shutdown();
+        },
+        [&] { server.Stop(); }, conf->Server.ShutdownTimeout);
     Error err = server.Serve();
     if (err) return fatal("server", err);
     // Serving ends by failing or by a stop; a server that stops without
@@ -124,6 +209,14 @@ int Run() {
     LogLine("fatal: unknown exception");
   }
   return kFatalStatus;
+}
+
+int Main(int argc, char** argv) {
+  if (argc <= 1) return Run();
+  if (std::string_view(argv[1]) == "admin") return RunAdmin(std::vector<std::string>(argv + 2, argv + argc));
+  std::cerr << "usage: latchkey (serves with the settings of the environment)\n"
+               "       latchkey admin <command> [flags] (latchkey admin --help lists the commands)\n";
+  return kAdminUsage;
 }
 
 }  // namespace latchkey::startup

@@ -19,4 +19,8 @@ services::TokenConfig TokenConfigFor(std::chrono::nanoseconds ttl);
 // when the grace period or a second signal cut some.
 int Run();
 
+// The process's entry: without arguments the service (Run); "admin ..." the
+// operator command (RunAdmin). Anything else is a usage error, status 2.
+int Main(int argc, char** argv);
+
 }  // namespace latchkey::startup

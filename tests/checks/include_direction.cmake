@@ -17,6 +17,7 @@ file(REAL_PATH "${SOURCE_DIR}" SOURCE_DIR)
 set(allowed_util "")
 set(allowed_models "util")
 set(allowed_db "util")
+set(allowed_metrics "")
 # layer -> the layers it must never include
 set(denied_repositories "services;handlers;http;middleware;startup")
 set(denied_services "handlers;http;middleware;startup")

@@ -186,16 +186,8 @@ TEST_F(ConsentTest, RedisFailureDuringCleanUpIsReportedAndARetryFinishes) {
   ASSERT_FALSE(beta.AccessToken.empty());
 
   // The same stores, but a Redis that cannot be reached.
-  db::RedisOptions unreachable;
-  unreachable.host = "127.0.0.1";
-  unreachable.port = 1;
-  unreachable.dial_timeout = std::chrono::milliseconds(500);
-  auto pool = app_.database().Pool();
-  services::Service cut_off(repositories::NewUserRepository(pool), repositories::NewOAuthRepository(pool),
-                            repositories::NewPositionRepository(pool),
-                            std::make_shared<db::RedisClient>(unreachable), services::TokenConfig{});
-
-  Error err = cut_off.RevokeConsent(user_.ID, "alpha-app");
+  auto cut_off = app_.ServiceWithoutRedis();
+  Error err = cut_off->RevokeConsent(user_.ID, "alpha-app");
   EXPECT_EQ(err, models::ErrInternal);
   // The database part stands; the access token survived and the failure says so.
   EXPECT_EQ(StandingConsents(alpha_), "0");

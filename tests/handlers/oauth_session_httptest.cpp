@@ -329,7 +329,12 @@ TEST_F(SessionTest, ApproveRefusals) {
   ASSERT_FALSE(approval.empty());
   app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE client_id = 'third-party'");
   ExpectOAuthError(Approve(app_, signed_in, approval, true), 401, InvalidClientBody());
-  EXPECT_EQ(SessionUser(signed_in), ToString(user_.ID)) << "a refused approval keeps the session";
+  // The sign-in page no longer shows a session of a deactivated client, but
+  // the refused approval kept it.
+  EXPECT_EQ(SessionUser(signed_in), "<400>");
+  auto kept = app_.svc().GetOAuthSession(signed_in);
+  ASSERT_TRUE(kept.has_value()) << "a refused approval keeps the session";
+  EXPECT_EQ(kept->UserID, user_.ID);
 }
 
 TEST_F(SessionTest, RedirectAddressShape) {

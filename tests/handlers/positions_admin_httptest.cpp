@@ -9,6 +9,7 @@
 
 #include "handlers/position_lines.h"
 #include "support/app.h"
+#include "support/audit_lines.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -402,6 +403,44 @@ TEST_F(AdminAPITest, CodesInPathsArePercentDecoded) {
 
   expectNoContent(Admin("DELETE", "/api/v1/admin/positions/" + position));
   EXPECT_EQ(Admin("GET", "/api/v1/admin/positions").body, "null");
+}
+
+// Each change names the administrator, the action and what it touched;
+// reads and refused changes write nothing.
+TEST_F(AdminAPITest, EveryChangeWritesOneAuditLine) {
+  const std::string user = "/api/v1/admin/users/" + ToString(admin_.ID) + "/positions";
+  ::testing::internal::CaptureStderr();
+  expectNoContent(Admin("POST", "/api/v1/admin/permissions", R"({"code":"docs.read"})"));
+  expectNoContent(Admin("PUT", "/api/v1/admin/permissions/docs.read", R"({"description":"d"})"));
+  expectNoContent(Admin("POST", "/api/v1/admin/positions", R"({"code":"lead","name":"Lead"})"));
+  expectNoContent(Admin("PUT", "/api/v1/admin/positions/lead", R"({"name":"Lead"})"));
+  expectNoContent(Admin("POST", "/api/v1/admin/positions/lead/permissions", R"({"permission_code":"docs.read"})"));
+  expectNoContent(Admin("DELETE", "/api/v1/admin/positions/lead/permissions/docs.read"));
+  expectNoContent(Admin("POST", user, R"({"position_code":"lead"})"));
+  expectNoContent(Admin("DELETE", user + "/lead"));
+  Admin("GET", "/api/v1/admin/positions");
+  Admin("POST", user, R"({"position_code":"unknown"})");
+  expectNoContent(Admin("DELETE", "/api/v1/admin/positions/lead"));
+  expectNoContent(Admin("DELETE", "/api/v1/admin/permissions/docs.read"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const std::string by = R"(","actor":")" + ToString(admin_.ID) + "\"";
+  const std::string on_user = R"(,"user_id":")" + ToString(admin_.ID) + "\"";
+  EXPECT_EQ(latchkey::testing::AuditLines(err),
+            (std::vector<std::string>{
+                R"({"audit":"create_permission)" + by + R"(,"permission_code":"docs.read"})",
+                R"({"audit":"update_permission)" + by + R"(,"permission_code":"docs.read"})",
+                R"({"audit":"upsert_position)" + by + R"(,"position_code":"lead"})",
+                R"({"audit":"upsert_position)" + by + R"(,"position_code":"lead"})",
+                R"({"audit":"add_position_permission)" + by +
+                    R"(,"position_code":"lead","permission_code":"docs.read"})",
+                R"({"audit":"remove_position_permission)" + by +
+                    R"(,"position_code":"lead","permission_code":"docs.read"})",
+                R"({"audit":"assign_position)" + by + on_user + R"(,"position_code":"lead"})",
+                R"({"audit":"revoke_position)" + by + on_user + R"(,"position_code":"lead"})",
+                R"({"audit":"delete_position)" + by + R"(,"position_code":"lead"})",
+                R"({"audit":"delete_permission)" + by + R"(,"permission_code":"docs.read"})",
+            }));
 }
 
 // With the role tables gone every store call fails: writes and listings

@@ -32,10 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The pair of RFC 7636's example.
-constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
-
 int shell(const std::string& script) {
   const std::string command = "bash -c '. \"" LATCHKEY_SOURCE_DIR "/scripts/lib/stores.sh\" && " + script + "'";
   return std::system(command.c_str());
@@ -97,8 +93,12 @@ class DurableStoresTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)shell("stop_postgres \"" + (dir_ / "pg").string() + "\"; stop_redis \"" + (dir_ / "redis").string() + "\"");
+    // stop_redis does not wait for the server to go, and a server on its way
+    // out may still write its files: removal is tried until nothing is left.
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    for (int i = 0; i < 100 && (fs::remove_all(dir_, ec), fs::exists(dir_)); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   int startStores() {
@@ -149,11 +149,7 @@ TEST_F(DurableStoresTest, AnAccountAndItsAccessTokenSurviveKilledStores) {
     EXPECT_EQ(config["appendfsync"], "everysec");
   }
 
-  Env env = BaseServiceEnv();
-  env["POSTGRES_URL"] = pgURL();
-  env["REDIS_URL"] = redisURL();
-  env["CLIENT_REDIRECT_URIS"] = "https://app.test/cb";
-  env["CLIENT_GRANT_TYPES"] = "authorization_code,refresh_token";
+  Env env = ServiceEnvWithFlow(pgURL(), redisURL());
   const unsigned short port = PortOf(env["SERVER_ADDR"]);
   const auto basic = TestApp::Basic("startup-client", "first secret");
   std::string access_token;
@@ -167,27 +163,19 @@ TEST_F(DurableStoresTest, AnAccountAndItsAccessTokenSurviveKilledStores) {
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->status, 201) << r->body;
 
-    r = SendRequest(port, "GET",
-                    std::string("/oauth/authorize?client_id=startup-client&redirect_uri=https%3A%2F%2Fapp.test%2Fcb"
-                                "&scope=profile%3Aread&code_challenge_method=S256&code_challenge=") +
-                        kChallenge);
-    ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->status, 302) << r->body;
-    const std::string location = r->Header("location").value_or("");
-    const std::string session = location.substr(location.find("session=") + 8);
+    const std::string session = AuthorizeSession(port);
     r = SendRequest(port, "POST", "/oauth/session/login",
                     boost::json::serialize(boost::json::object{
                         {"session", session}, {"email", "kept@example.test"}, {"password", "long enough"}}),
                     {{"Content-Type", "application/json"}});
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->status, 200) << r->body;
-    const std::string redirect(boost::json::parse(r->body).at("redirect_url").as_string());
-    const std::string code = redirect.substr(redirect.find("code=") + 5);
+    const std::string code = CodeOf(r->body);
     r = SendRequest(port, "POST", "/oauth/token",
                     FormEncode({{"grant_type", "authorization_code"},
-                                {"code", code.substr(0, code.find('&'))},
+                                {"code", code},
                                 {"redirect_uri", "https://app.test/cb"},
-                                {"code_verifier", kVerifier}}),
+                                {"code_verifier", kPKCEVerifier}}),
                     {{"Content-Type", "application/x-www-form-urlencoded"}, basic});
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->status, 200) << r->body;

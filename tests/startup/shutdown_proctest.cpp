@@ -17,8 +17,6 @@
 
 #include <boost/json.hpp>
 
-#include "repositories/user_repository.h"
-#include "services/helpers.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/stores.h"
@@ -27,8 +25,6 @@ namespace latchkey::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 
 // Whether a connection to 127.0.0.1:port is refused (nothing listens).
 bool connectRefused(unsigned short port) {
@@ -42,16 +38,6 @@ bool connectRefused(unsigned short port) {
   return refused;
 }
 
-// Polls cond until it holds or the bound passes.
-template <typename Cond>
-bool eventually(Cond cond, std::chrono::seconds bound = kReadyBound) {
-  for (auto deadline = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
-
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,40 +46,12 @@ class ShutdownTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    env_ = BaseServiceEnv();
-    env_["POSTGRES_URL"] = database_.URL();
-    env_["REDIS_URL"] = redis_.URL();
-    env_["CLIENT_REDIRECT_URIS"] = "https://app.test/cb";
-    env_["CLIENT_GRANT_TYPES"] = "authorization_code,refresh_token";
+    env_ = ServiceEnvWithFlow(database_.URL(), redis_.URL());
     port_ = PortOf(env_["SERVER_ADDR"]);
 
-    auto users = repositories::NewUserRepository(database_.Pool());
-    auto hash = services::BcryptHash("correct horse");
-    ASSERT_TRUE(hash.has_value());
-    models::User u;
-    u.Email = "slow@example.test";
-    u.PasswordHash = *hash;
-    u.FirstName = "Slow";
-    u.SecondName = "Signer";
-    u.Sex = "FEMALE";
-    ASSERT_TRUE(users->CreateUser(u).has_value());
+    CreateAccount(database_, "slow@example.test", "correct horse");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // An authorization session of the seeded client, ready for sign-in.
-  std::string authorize() {
-    auto r = SendRequest(port_, "GET",
-                         std::string("/oauth/authorize?client_id=startup-client&redirect_uri=https%3A%2F%2Fapp.test"
-                                     "%2Fcb&code_challenge_method=S256&code_challenge=") +
-                             kChallenge);
-    EXPECT_TRUE(r.has_value());
-    if (!r) return "";
-    EXPECT_EQ(r->status, 302) << r->body;
-    const std::string location = r->Header("location").value_or("");
-    const auto at = location.find("session=");
-    EXPECT_NE(at, std::string::npos) << location;
-    return at == std::string::npos ? "" : location.substr(at + 8);
-  }
 
   // Holds every statement on users until the transaction ends.
   std::optional<db::Transaction> lockUsers() {
@@ -130,7 +88,7 @@ class ShutdownTest : public ::testing::Test {
 TEST_F(ShutdownTest, SIGTERMLetsTheRequestInFlightFinishAndExitsWithZero) {
   ServiceProcess p(env_, dir_);
   ASSERT_TRUE(WaitUntilServing(port_)) << p.Stderr();
-  const std::string session = authorize();
+  const std::string session = AuthorizeSession(port_);
   ASSERT_FALSE(session.empty());
 
   // A keep-alive connection that sits idle when the stop begins.
@@ -143,11 +101,16 @@ TEST_F(ShutdownTest, SIGTERMLetsTheRequestInFlightFinishAndExitsWithZero) {
   ASSERT_TRUE(lock.has_value());
   Result<ClientResponse> login = Fail(NewError("not answered"));
   std::thread client = signIn(session, &login);
-  ASSERT_TRUE(eventually([&] { return serviceWaitsForLock(); })) << p.Stderr();
+  ASSERT_TRUE(Eventually([&] { return serviceWaitsForLock(); })) << p.Stderr();
 
   p.Signal(SIGTERM);
-  EXPECT_TRUE(eventually([&] { return connectRefused(port_); })) << "new connections are still accepted";
+  EXPECT_TRUE(Eventually([&] { return connectRefused(port_); })) << "new connections are still accepted";
   EXPECT_TRUE(idle.WaitClosed(kReadyBound)) << "the idle connection stayed open";
+  // Readiness fails for the whole stop, while the operations listener still answers.
+  auto ready = SendRequest(PortOf(env_["OPS_ADDR"]), "GET", "/readyz");
+  ASSERT_TRUE(ready.has_value()) << ErrorText(ready.error());
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body, R"({"server":"stopping"})");
   EXPECT_FALSE(p.Exited()) << "the process ended with a request in flight";
 
   ASSERT_FALSE(lock->Commit());
@@ -163,6 +126,32 @@ TEST_F(ShutdownTest, SIGTERMLetsTheRequestInFlightFinishAndExitsWithZero) {
   EXPECT_EQ(messages.back(), "server stopped");
   // The sign-in did its work: the session now holds an authorization code.
   EXPECT_EQ(database_.Scalar("SELECT count(*) FROM authorization_codes"), "1");
+}
+
+TEST_F(ShutdownTest, ARequestBeingReadWhenTheStopBeginsIsAnsweredWithConnectionClose) {
+  ServiceProcess p(env_, dir_);
+  ASSERT_TRUE(WaitUntilServing(port_)) << p.Stderr();
+  // The interim answer to "Expect: 100-continue" shows that the service has
+  // read the header; the body follows only after the signal.
+  const std::string body = "token=unknown";
+  HttpConnection conn(port_);
+  ASSERT_FALSE(conn.SendRaw("POST /oauth/revoke HTTP/1.1\r\nHost: test\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n"));
+  auto interim = conn.ReadResponse();
+  ASSERT_TRUE(interim.has_value()) << ErrorText(interim.error());
+  ASSERT_EQ(interim->status, 100);
+
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(Eventually([&] { return connectRefused(port_); })) << "new connections are still accepted";
+  ASSERT_FALSE(conn.SendRaw(body));
+  auto answer = conn.ReadResponse();
+  ASSERT_TRUE(answer.has_value()) << ErrorText(answer.error());
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->Header("connection"), "close");
+  EXPECT_TRUE(conn.WaitClosed(kReadyBound));
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
 TEST_F(ShutdownTest, WhatOutlastsTheGraceOrASecondSignalIsCutWithStatusOne) {
@@ -181,16 +170,16 @@ TEST_F(ShutdownTest, WhatOutlastsTheGraceOrASecondSignalIsCutWithStatusOne) {
     env["SHUTDOWN_TIMEOUT"] = c.grace;
     ServiceProcess p(env, dir_);
     ASSERT_TRUE(WaitUntilServing(port_)) << p.Stderr();
-    const std::string session = authorize();
+    const std::string session = AuthorizeSession(port_);
     auto lock = lockUsers();
     ASSERT_TRUE(lock.has_value());
     Result<ClientResponse> login = Fail(NewError("not answered"));
     std::thread client = signIn(session, &login);
-    ASSERT_TRUE(eventually([&] { return serviceWaitsForLock(); })) << p.Stderr();
+    ASSERT_TRUE(Eventually([&] { return serviceWaitsForLock(); })) << p.Stderr();
 
     p.Signal(SIGTERM);
     if (c.second_signal) {
-      ASSERT_TRUE(eventually([&] { return connectRefused(port_); }));
+      ASSERT_TRUE(Eventually([&] { return connectRefused(port_); }));
       p.Signal(SIGINT);
     }
     EXPECT_EQ(p.Wait(), 1) << p.Stderr();

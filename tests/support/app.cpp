@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include "handlers/auth_handler.h"
+#include "handlers/clients_handler.h"
 #include "handlers/consent_handler.h"
 #include "handlers/oauth_handler.h"
 #include "handlers/positions_handler.h"
@@ -105,8 +106,8 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
       std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl));
   auto limiter = services::NewRateLimiter(redis_->Client());
   impl_->router = startup::NewRouter(handlers::NewAuthHandler(svc_), handlers::NewOAuthHandler(svc_, options.frontend_url),
-                                  handlers::NewConsentHandler(svc_), handlers::NewPositionsHandler(svc_), svc_,
-                                  oauth_repo_, limiter, options.issuer_url);
+                                  handlers::NewConsentHandler(svc_), handlers::NewPositionsHandler(svc_),
+                                  handlers::NewClientsHandler(svc_), svc_, oauth_repo_, limiter, options.issuer_url);
 
   http::ServerOptions server_options;
   server_options.addr = "127.0.0.1:0";
@@ -142,6 +143,18 @@ HttpResult TestApp::Request(const std::string& method, const std::string& target
   result.headers = std::move(r->headers);
   result.body = std::move(r->body);
   return result;
+}
+
+std::unique_ptr<services::Service> TestApp::ServiceWithoutRedis() const {
+  db::RedisOptions unreachable;
+  unreachable.host = "127.0.0.1";
+  unreachable.port = 1;
+  unreachable.dial_timeout = std::chrono::milliseconds(500);
+  auto pool = database_->Pool();
+  return std::make_unique<services::Service>(repositories::NewUserRepository(pool),
+                                             repositories::NewOAuthRepository(pool),
+                                             repositories::NewPositionRepository(pool),
+                                             std::make_shared<db::RedisClient>(unreachable), services::TokenConfig{});
 }
 
 TestClient TestApp::CreateClient(const std::string& client_id, const std::string& secret, bool trusted,

@@ -71,6 +71,10 @@ class TestApp {
   repositories::PositionRepository& position_repo() const { return *position_repo_; }
   unsigned short port() const;
 
+  // A Service on the app's database whose Redis cannot be reached: every
+  // Redis call fails, after a short dial timeout.
+  std::unique_ptr<services::Service> ServiceWithoutRedis() const;
+
   // Registers an active client. redirect_uris and scopes become JSON arrays;
   // an empty secret makes a public client.
   TestClient CreateClient(const std::string& client_id, const std::string& secret, bool trusted,

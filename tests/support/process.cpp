@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "repositories/user_repository.h"
+#include "services/helpers.h"
 #include "support/http_client.h"
 #include "support/sockets.h"
 #include "support/stores.h"
@@ -164,6 +166,60 @@ Env BaseServiceEnv() {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   return env;
+}
+
+void CreateAccount(const TestDatabase& database, const std::string& email, const std::string& password) {
+  auto users = repositories::NewUserRepository(database.Pool());
+  auto hash = services::BcryptHash(password);
+  ASSERT_TRUE(hash.has_value());
+  models::User u;
+  u.Email = email;
+  u.PasswordHash = *hash;
+  u.FirstName = "Process";
+  u.SecondName = "Test";
+  u.Sex = "FEMALE";
+  auto created = users->CreateUser(u);
+  ASSERT_TRUE(created.has_value()) << ErrorText(created.error());
+}
+
+Env ServiceEnvWithFlow(const std::string& postgres_url, const std::string& redis_url) {
+  Env env = BaseServiceEnv();
+  env["POSTGRES_URL"] = postgres_url;
+  env["REDIS_URL"] = redis_url;
+  env["CLIENT_REDIRECT_URIS"] = "https://app.test/cb";
+  env["CLIENT_GRANT_TYPES"] = "authorization_code,refresh_token";
+  return env;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds bound) {
+  for (auto deadline = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+std::string AuthorizeSession(unsigned short port) {
+  auto r = SendRequest(port, "GET",
+                       std::string("/oauth/authorize?client_id=startup-client&redirect_uri=https%3A%2F%2Fapp.test%2Fcb"
+                                   "&scope=profile%3Aread&code_challenge_method=S256&code_challenge=") +
+                           kPKCEChallenge);
+  EXPECT_TRUE(r.has_value()) << ErrorText(r.error());
+  if (!r) return "";
+  EXPECT_EQ(r->status, 302) << r->body;
+  const std::string location = r->Header("location").value_or("");
+  const auto at = location.find("session=");
+  EXPECT_NE(at, std::string::npos) << location;
+  return at == std::string::npos ? "" : location.substr(at + 8);
+}
+
+std::string CodeOf(const std::string& login_answer) {
+  const std::string marker = "code=";
+  const auto at = login_answer.find(marker);
+  EXPECT_NE(at, std::string::npos) << login_answer;
+  if (at == std::string::npos) return "";
+  const auto end = login_answer.find_first_of("&\"", at);
+  return login_answer.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
 }
 
 unsigned short PortOf(const std::string& addr) {

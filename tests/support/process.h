@@ -11,12 +11,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/stores.h"
 
 namespace latchkey::testing {
 
@@ -66,10 +69,32 @@ class ServiceProcess {
   std::thread out_reader_, err_reader_;
 };
 
+// Polls cond every 20 ms until it holds or the bound passes; whether it held.
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds bound = kReadyBound);
+
+// The code_verifier and code_challenge of RFC 7636's example.
+inline constexpr const char* kPKCEVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+inline constexpr const char* kPKCEChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+
+// The sign-in of a served binary whose seeded client (BaseServiceEnv) has the
+// redirect address https://app.test/cb and the grant types
+// authorization_code,refresh_token (ServiceEnvWithFlow adds both):
+// an authorization session for the PKCE pair above, its token, or the empty
+// text after a test failure.
+std::string AuthorizeSession(unsigned short port);
+// The code in the redirect address of a successful sign-in's answer.
+std::string CodeOf(const std::string& login_answer);
+
 // The environment of a complete, working configuration minus the stores
 // (POSTGRES_URL, REDIS_URL), plus what the sanitizers and the loader need.
 // Both listeners are on free loopback ports.
 Env BaseServiceEnv();
+// The same with the stores and the seeded client's redirect address and grant
+// types for the whole authorization-code flow.
+Env ServiceEnvWithFlow(const std::string& postgres_url, const std::string& redis_url);
+
+// An account made straight in the database, with a bcrypt hash of password.
+void CreateAccount(const TestDatabase& database, const std::string& email, const std::string& password);
 
 // The port of an address "host:port".
 unsigned short PortOf(const std::string& addr);

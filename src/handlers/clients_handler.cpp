@@ -1,0 +1,81 @@
+#include "handlers/clients_handler.h"
+
+#include <string>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "models/api_error.h"
+#include "models/inputs.h"
+#include "models/records.h"
+
+namespace latchkey::handlers {
+namespace {
+
+// The audit trail names the administrator by user id; the admin group has
+// set it before any of these handlers runs.
+std::optional<std::string> actorOf(const http::Context& c) {
+  if (!c.user_id) return std::nullopt;
+  return ToString(*c.user_id);
+}
+
+}  // namespace
+
+std::shared_ptr<ClientsHandler> NewClientsHandler(std::shared_ptr<services::Service> svc) {
+  return std::make_shared<ClientsHandler>(std::move(svc));
+}
+
+void ClientsHandler::ListClients(http::Context& c) {
+  auto list = svc_->ListClients();
+  if (!list) return c.AttachError(list.error());
+  c.JSON(200, models::AdminJSON(*list));
+}
+
+void ClientsHandler::CreateClient(http::Context& c) {
+  auto actor = actorOf(c);
+  if (!actor) return c.AttachError(models::ErrUnauthorized);
+  auto input = models::BindClientCreateInput(c.Body());
+  if (!input) return c.AttachError(models::ErrBadRequest);
+  auto created = svc_->CreateClient(*actor, *input);
+  if (!created) return c.AttachError(created.error());
+  boost::json::object o = models::AdminJSON(created->Client).as_object();
+  if (!created->Secret.empty()) o["client_secret"] = created->Secret;
+  c.JSON(201, o);
+}
+
+void ClientsHandler::GetClient(http::Context& c) {
+  auto client = svc_->GetClient(c.Param("clientId"));
+  if (!client) return c.AttachError(client.error());
+  c.JSON(200, models::AdminJSON(*client));
+}
+
+void ClientsHandler::UpdateClient(http::Context& c) {
+  auto actor = actorOf(c);
+  if (!actor) return c.AttachError(models::ErrUnauthorized);
+  auto input = models::BindClientUpdateInput(c.Body());
+  if (!input) return c.AttachError(models::ErrBadRequest);
+  auto updated = svc_->UpdateClient(*actor, c.Param("clientId"), *input);
+  if (!updated) return c.AttachError(updated.error());
+  c.Status(204);
+}
+
+void ClientsHandler::DeleteClient(http::Context& c) {
+  auto actor = actorOf(c);
+  if (!actor) return c.AttachError(models::ErrUnauthorized);
+  if (Error err = svc_->DeleteClient(*actor, c.Param("clientId"))) return c.AttachError(std::move(err));
+  c.Status(204);
+}
+
+void ClientsHandler::RotateClientSecret(http::Context& c) {
+  auto actor = actorOf(c);
+  if (!actor) return c.AttachError(models::ErrUnauthorized);
+  const std::string clientID = c.Param("clientId");
+  auto secret = svc_->RotateClientSecret(*actor, clientID);
+  if (!secret) return c.AttachError(secret.error());
+  boost::json::object o;
+  o["client_id"] = clientID;
+  o["client_secret"] = *secret;
+  c.JSON(200, o);
+}
+
+}  // namespace latchkey::handlers

@@ -1,0 +1,244 @@
+// Administration of client applications: the values a client may hold, its
+// registration with a secret shown once, changes, secret rotation and
+// removal with everything that was issued to it.
+#include <array>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "db/pg.h"
+#include "models/api_error.h"
+#include "services/audit.h"
+#include "services/helpers.h"
+#include "services/service.h"
+
+namespace latchkey::services {
+namespace {
+
+using models::StringList;
+
+constexpr std::array<std::string_view, 2> kGrantTypes = {"authorization_code", "refresh_token"};
+// Every scope some route or flow of the service asks for.
+constexpr std::array<std::string_view, 6> kKnownScopes = {"profile:read",         "profile:edit",
+                                                          "profile:delete",       "profile:consent:read",
+                                                          "profile:consent:delete", "auth:register"};
+// What a client gets when its registration names no scopes: the account
+// scopes the configured client gets by default.
+const std::vector<std::string> kDefaultScopes = {"profile:read", "profile:edit", "profile:consent:read",
+                                                 "profile:consent:delete", "auth:register"};
+
+constexpr std::size_t kMaxClientIDLength = 128;
+// Random bytes of a generated client identifier and of a secret.
+constexpr std::size_t kClientIDBytes = 16;
+constexpr std::size_t kSecretBytes = 32;
+
+Error badRequest(std::string message) { return models::WithMessage(models::ErrBadRequest, std::move(message)); }
+
+Error internal(Error cause) { return models::WithCause(models::ErrInternal, std::move(cause)); }
+
+std::string quoted(std::string_view v) { return "\"" + std::string(v) + "\""; }
+
+// URL-unreserved characters only, so an identifier stands in a query, a
+// path segment and HTTP Basic credentials without escaping.
+bool validClientID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxClientIDLength) return false;
+  for (unsigned char ch : id) {
+    bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+              ch == '_' || ch == '~' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isLoopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
+
+Error checkRedirectURI(std::string_view uri) {
+  auto parsed = boost::urls::parse_uri(uri);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
+    return badRequest("redirect_uris: " + quoted(uri) + " is not an absolute address");
+  }
+  if (parsed->has_fragment()) return badRequest("redirect_uris: " + quoted(uri) + " has a fragment");
+  std::string_view scheme = parsed->scheme();
+  std::string_view host = parsed->encoded_host();
+  if (scheme != "https" && !(scheme == "http" && isLoopbackHost(host))) {
+    return badRequest("redirect_uris: " + quoted(uri) +
+                      " must use https, or http on localhost, 127.0.0.1 or [::1]");
+  }
+  return nullptr;
+}
+
+template <std::size_t N>
+bool oneOf(const std::array<std::string_view, N>& allowed, std::string_view v) {
+  for (std::string_view a : allowed) {
+    if (a == v) return true;
+  }
+  return false;
+}
+
+Error checkNoDuplicates(std::string_view field, const std::vector<std::string>& list) {
+  std::set<std::string_view> seen;
+  for (const auto& v : list) {
+    if (!seen.insert(v).second) return badRequest(std::string(field) + ": " + quoted(v) + " is listed twice");
+  }
+  return nullptr;
+}
+
+// Checks the lists that are given; absent ones are not looked at.
+Error checkLists(const StringList& redirects, const StringList& grants, const StringList& scopes) {
+  if (redirects) {
+    for (const auto& uri : *redirects) TRY_ERR(checkRedirectURI(uri));
+    TRY_ERR(checkNoDuplicates("redirect_uris", *redirects));
+  }
+  if (grants) {
+    for (const auto& g : *grants) {
+      if (!oneOf(kGrantTypes, g)) {
+        return badRequest("grant_types: " + quoted(g) + " is not one of authorization_code, refresh_token");
+      }
+    }
+    TRY_ERR(checkNoDuplicates("grant_types", *grants));
+  }
+  if (scopes) {
+    for (const auto& s : *scopes) {
+      if (!oneOf(kKnownScopes, s)) return badRequest("scopes: " + quoted(s) + " is not a scope of this service");
+    }
+    TRY_ERR(checkNoDuplicates("scopes", *scopes));
+  }
+  return nullptr;
+}
+
+// A fresh secret and its stored form.
+Result<std::pair<std::string, std::string>> newSecret() {
+  auto secret = newOpaqueToken(kSecretBytes);
+  if (!secret) return Fail(internal(secret.error()));
+  auto hashed = HashClientSecret(*secret);
+  if (!hashed) return Fail(internal(hashed.error()));
+  return std::pair{std::move(*secret), std::move(*hashed)};
+}
+
+}  // namespace
+
+Result<models::StoreList<models::OAuthClient>> Service::ListClients() {
+  auto list = oauth_->ListClients();
+  if (!list) return Fail(internal(list.error()));
+  return list;
+}
+
+Result<models::OAuthClient> Service::GetClient(const std::string& clientID) {
+  auto client = oauth_->GetAnyClientByClientID(clientID);
+  if (!client) {
+    if (Is(client.error(), db::ErrNoRows)) return Fail(models::ErrNotFound);
+    return Fail(internal(client.error()));
+  }
+  return client;
+}
+
+Result<CreatedClient> Service::CreateClient(std::string_view actor, const models::ClientCreateInput& input) {
+  if (input.ClientID && !validClientID(*input.ClientID)) {
+    return Fail(badRequest("client_id must be 1 to 128 of the characters A-Z, a-z, 0-9, \".\", \"_\", \"~\" and "
+                           "\"-\""));
+  }
+  if (input.Name.empty()) return Fail(badRequest("name is required"));
+  TRY_ERR(checkLists(input.RedirectURIs, input.GrantTypes, input.Scopes));
+
+  models::OAuthClient record;
+  if (input.ClientID) {
+    record.ClientID = *input.ClientID;
+  } else {
+    auto generated = newOpaqueToken(kClientIDBytes);
+    if (!generated) return Fail(internal(generated.error()));
+    record.ClientID = std::move(*generated);
+  }
+  CreatedClient created;
+  if (!input.Public) {
+    ASSIGN_OR_RETURN(auto secret, newSecret());
+    created.Secret = std::move(secret.first);
+    record.ClientSecret = std::move(secret.second);
+  }
+  record.Name = input.Name;
+  record.RedirectURIs = models::EncodeScopes(input.RedirectURIs.value_or(std::vector<std::string>{}));
+  record.GrantTypes = models::EncodeScopes(
+      input.GrantTypes.value_or(std::vector<std::string>(kGrantTypes.begin(), kGrantTypes.end())));
+  record.Scopes = models::EncodeScopes(input.Scopes.value_or(kDefaultScopes));
+  record.Trusted = input.Trusted;
+
+  auto stored = oauth_->CreateOAuthClient(record);
+  if (!stored) {
+    if (db::SQLState(stored.error()) == "23505") return Fail(models::ErrAlreadyExists);
+    return Fail(internal(stored.error()));
+  }
+  created.Client = std::move(*stored);
+  Audit(actor, "create_client", {{"client_id", created.Client.ClientID}});
+  return created;
+}
+
+Result<models::OAuthClient> Service::UpdateClient(std::string_view actor, const std::string& clientID,
+                                                  const models::ClientUpdateInput& input) {
+  if (input.Name && input.Name->empty()) return Fail(badRequest("name must not be empty"));
+  TRY_ERR(checkLists(input.RedirectURIs, input.GrantTypes, input.Scopes));
+  ASSIGN_OR_RETURN(models::OAuthClient client, GetClient(clientID));
+
+  if (input.Name) client.Name = *input.Name;
+  if (input.RedirectURIs) client.RedirectURIs = models::EncodeScopes(input.RedirectURIs);
+  if (input.GrantTypes) client.GrantTypes = models::EncodeScopes(input.GrantTypes);
+  if (input.Scopes) client.Scopes = models::EncodeScopes(input.Scopes);
+  if (input.Trusted) client.Trusted = *input.Trusted;
+  if (input.IsActive) client.IsActive = *input.IsActive;
+  auto updated = oauth_->UpdateClient(client);
+  if (!updated) {
+    if (Is(updated.error(), db::ErrNoRows)) return Fail(models::ErrNotFound);
+    return Fail(internal(updated.error()));
+  }
+  const bool deactivated = input.IsActive && !*input.IsActive;
+  Audit(actor, deactivated ? "deactivate_client" : "update_client", {{"client_id", clientID}});
+  return updated;
+}
+
+Error Service::DeleteClient(std::string_view actor, const std::string& clientID) {
+  ASSIGN_OR_RETURN(models::OAuthClient client, GetClient(clientID));
+
+  // Deactivated first: from here on nothing new is issued to it, and should
+  // the Redis clean-up fail, the client stays refused until the call is
+  // repeated.
+  if (client.IsActive) {
+    client.IsActive = false;
+    auto updated = oauth_->UpdateClient(client);
+    if (!updated && !Is(updated.error(), db::ErrNoRows)) return internal(updated.error());
+  }
+
+  // Token sets are per user and client; the client's own are found by the
+  // end of their key.
+  const std::string pattern = "user_client_tokens:*:" + ToString(client.ID);
+  std::string cursor = "0";
+  do {
+    auto page = redis_->Do({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
+    if (!page) return internal(page.error());
+    if (page->type != db::RedisReply::Type::kArray || page->elements.size() != 2) {
+      return internal(NewError("unexpected SCAN reply"));
+    }
+    cursor = page->elements[0].str;
+    for (const auto& key : page->elements[1].elements) {
+      auto cleaned = revokeTokenSet(key.str);
+      if (!cleaned) return internal(cleaned.error());
+    }
+  } while (cursor != "0");
+
+  // Codes, refresh tokens and consents go with the row.
+  if (Error err = oauth_->DeleteClient(clientID); err && !Is(err, db::ErrNoRows)) return internal(err);
+  Audit(actor, "delete_client", {{"client_id", clientID}});
+  return nullptr;
+}
+
+Result<std::string> Service::RotateClientSecret(std::string_view actor, const std::string& clientID) {
+  ASSIGN_OR_RETURN(auto secret, newSecret());
+  if (Error err = oauth_->SetClientSecret(clientID, secret.second)) {
+    if (Is(err, db::ErrNoRows)) return Fail(models::ErrNotFound);
+    return Fail(internal(err));
+  }
+  Audit(actor, "rotate_client_secret", {{"client_id", clientID}});
+  return std::move(secret.first);
+}
+
+}  // namespace latchkey::services
