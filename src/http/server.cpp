@@ -307,8 +307,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() {
     server_.Opened(this, weak_from_this());
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      // A drain that began while this connection was being set up missed it.
-      if (self->server_.draining.load()) return self->Close();
+      // A connection accepted as a stop began may already carry a request:
+      // it gets the short wait that a stop gives fresh connections.
+      if (self->server_.draining.load()) return self->AwaitData(kFirstRequestGrace);
       self->AwaitData(self->server_.options.read_timeout);
     });
   }
@@ -317,14 +318,30 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Part of a graceful stop, run on the connection's thread: a connection
   // that waits for a request of which no byte has arrived closes now; one
-  // that is reading or handling a request finishes it first.
+  // that is reading or handling a request finishes it first. Bytes waiting
+  // in the socket are a request that has arrived. A connection that has not
+  // brought its first request yet gets a moment for it: a proxy writes its
+  // request right after connecting, and one closed unanswered is a request
+  // that the proxy may not send to another server (a POST, say).
   void CloseIfIdle() {
-    if (awaiting_request_ && buffer_.size() == 0 && (!parser_ || !parser_->got_some())) Close();
+    if (!awaiting_request_ || buffer_.size() > 0 || (parser_ && parser_->got_some())) return;
+    beast::error_code unreadable;
+    if (stream_.socket().available(unreadable) > 0) return;
+    if (!served_ && !parser_) {
+      idle_timer_.expires_after(kFirstRequestGrace);
+      idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->Close();
+      });
+      return;
+    }
+    Close();
   }
 
  private:
   // Room for a whole ordinary request in one read; taken when data arrives.
   static constexpr std::size_t kReadRoom = 4096;
+  // How long a stop waits for the first request of a fresh connection.
+  static constexpr std::chrono::seconds kFirstRequestGrace{1};
 
   // Waits until the peer sends something, without a buffer: a connection
   // that is silent holds no read memory, however many there are. The wait
@@ -360,6 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WaitForNextRequest() {
+    served_ = true;
     if (buffer_.size() > 0) return ReadRequest();
     if (server_.draining.load()) return Close();
     // Between requests the connection may stay idle for the idle timeout; the
@@ -511,6 +529,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<beast_http::response<beast_http::empty_body>> interim_;
   asio::steady_timer idle_timer_;
   std::unique_ptr<std::array<char, 512>> scratch_;  // only while lingering
+  bool served_ = false;  // a response has gone out on this connection
   bool awaiting_request_ = false;  // a read for the start of a request is pending
 };
 
@@ -575,7 +594,14 @@ Error Server::Impl::Listen() {
 
 void Server::Impl::Accept() {
   acceptor->async_accept(NextContext(), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || shared.stopped.load() || shared.draining.load()) return;
+    if (ec == asio::error::operation_aborted || shared.stopped.load()) return;
+    // A connection that the kernel accepted before a stop closed the
+    // acceptor is served (its request, if it sends one at once, answered
+    // with Connection: close); nothing more is accepted.
+    if (shared.draining.load()) {
+      if (!ec) std::make_shared<Session>(std::move(socket), shared)->Start();
+      return;
+    }
     if (ec) {
       // Running out of descriptors or memory passes; any other failure ends
       // serving.
@@ -639,6 +665,15 @@ void Server::Shutdown() {
     Shared& shared = impl->shared;
     if (shared.draining.exchange(true)) return;
     beast::error_code ec;
+    // Connections whose handshake has completed wait in the listen queue, and
+    // closing the acceptor would reset them with the requests they may have
+    // sent already: they are taken first and served like the others.
+    impl->acceptor->non_blocking(true, ec);
+    while (!ec) {
+      tcp::socket socket(impl->NextContext());
+      impl->acceptor->accept(socket, ec);
+      if (!ec) std::make_shared<Session>(std::move(socket), shared)->Start();
+    }
     impl->acceptor->close(ec);
     std::vector<std::shared_ptr<Session>> live;
     {

@@ -157,6 +157,9 @@ with cluster.Workspace("sentinel") as ws:
           (lost, len(before)))
     print("sentinel fail-over: %d grants lost to refreshes that failed" % len(lost_grants))
     print("planned fail-over back to the old master: %.2f s without a successful refresh" % planned_gap)
+    if lost_grants:
+        fail("%d refreshes during the fail-over were refused as bad grants: a store failure must not cost the "
+             "client its grant" % len(lost_grants))
     if lost == len(before):
         fail("every access token written before the fail-over was lost: the replica never had them")
     log("passed")
