@@ -21,19 +21,19 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "repositories/oauth_repository.h"
 #include "repositories/position_repository.h"
-#include "repositories/user_repository.h"
-#include "services/helpers.h"
 #include "support/http_client.h"
 #include "support/sockets.h"
 #include "support/stores.h"
+#include "util/uuid.h"
 
 namespace latchkey::testing {
 namespace {
@@ -132,7 +132,10 @@ std::string readFile(const fs::path& path) {
 // test.
 class Child {
  public:
-  Child(std::vector<std::string> argv, const Env& env, const fs::path& cwd, fs::path log) : log_(std::move(log)) {
+  // stdin_path empty reads nothing.
+  Child(std::vector<std::string> argv, const Env& env, const fs::path& cwd, fs::path log,
+        const fs::path& stdin_path = {})
+      : log_(std::move(log)) {
     std::vector<std::string> entries;
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -147,8 +150,11 @@ class Child {
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
+      const int in = ::open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      if (in < 0 || fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::dup2(in, STDIN_FILENO);
+      ::close(in);
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
       ::close(fd);
@@ -262,7 +268,8 @@ class SigninBrowserTest : public ::testing::Test {
     return text.size() <= kKeep ? text : text.substr(text.size() - kKeep);
   }
 
-  void startService() {
+  // The service's settings, which the operator command reads too.
+  Env serviceEnv() {
     Env env = inherited();
     env["SERVER_ADDR"] = "127.0.0.1:" + std::to_string(service_port_);
     env["OPS_ADDR"] = "off";
@@ -274,7 +281,12 @@ class SigninBrowserTest : public ::testing::Test {
     env["CLIENT_ID"] = "seeded-client";
     env["CLIENT_SECRET"] = "seeded secret";
     env["JWT_SECRET"] = "unused";
-    service_ = std::make_unique<Child>(std::vector<std::string>{LATCHKEY_BINARY}, env, dir_, dir_ / "service.log");
+    return env;
+  }
+
+  void startService() {
+    service_ = std::make_unique<Child>(std::vector<std::string>{LATCHKEY_BINARY}, serviceEnv(), dir_,
+                                       dir_ / "service.log");
     ASSERT_TRUE(answers(service_port_, "/oauth/session/none", 400, *service_)) << "the service did not start";
   }
 
@@ -300,43 +312,41 @@ class SigninBrowserTest : public ::testing::Test {
     ASSERT_TRUE(answers(entrance_port_, "/demo/", 200, *nginx_)) << "the second entrance did not start";
   }
 
-  // The demo client (public, untrusted), a trusted public client with the
-  // same redirect address, and a user who holds one position.
+  // Runs latchkey admin with args and the given standard input; fails the
+  // test unless it succeeds.
+  void admin(std::vector<std::string> args, const std::string& input = "") {
+    const fs::path in = dir_ / "admin-input";
+    std::ofstream(in) << input;
+    args.insert(args.begin(), {LATCHKEY_BINARY, "admin"});
+    Child command(args, serviceEnv(), dir_, dir_ / "admin.log", in);
+    ASSERT_EQ(command.Wait(kReadyBound), 0) << command.Log();
+    fs::remove(in);
+  }
+
+  // With the operator command, as scripts/run does: the demo client (public,
+  // untrusted), a trusted public client with the same redirect address, and
+  // a user, who also holds one position.
   void seed() {
-    auto pool = db_.Pool();
-    repositories::OAuthRepository clients(pool);
-    const std::string redirect = "[\"" + base_ + "/demo/\"]";
     for (const auto& [id, name, is_trusted] :
          {std::tuple{kDemoClient, kDemoName, false}, {kTrustedClient, kTrustedName, true}}) {
-      models::OAuthClient c;
-      c.ClientID = id;
-      c.Name = name;
-      c.RedirectURIs = redirect;
-      c.GrantTypes = "[\"authorization_code\",\"refresh_token\"]";
-      c.Scopes = "[\"profile:read\",\"profile:consent:read\"]";
-      c.Trusted = is_trusted;
-      auto created = clients.CreateOAuthClient(c);
-      ASSERT_TRUE(created) << ErrorText(created.error());
+      std::vector<std::string> args{"create-client", "--client-id", id, "--name", name, "--public",
+                                    "--redirect-uris", base_ + "/demo/", "--grant-types",
+                                    "authorization_code,refresh_token", "--scopes", "profile:read,profile:consent:read"};
+      if (is_trusted) args.push_back("--trusted");
+      ASSERT_NO_FATAL_FAILURE(admin(args));
     }
+    ASSERT_NO_FATAL_FAILURE(admin(
+        {"create-user", "--email", kEmail, "--first-name", "Ada", "--second-name", "Lovelace"}, kPassword + "\n"));
+    user_id_ = scalar("SELECT id FROM users WHERE email = '" + kEmail + "'");
 
-    repositories::UserRepository users(pool);
-    auto hash = services::BcryptHash(kPassword);
-    ASSERT_TRUE(hash) << ErrorText(hash.error());
-    models::User u;
-    u.Email = kEmail;
-    u.PasswordHash = *hash;
-    u.FirstName = "Ada";
-    u.SecondName = "Lovelace";
-    u.Sex = "FEMALE";
-    auto created = users.CreateUser(u);
-    ASSERT_TRUE(created) << ErrorText(created.error());
-    user_id_ = ToString(created->ID);
-
+    auto pool = db_.Pool();
+    const std::optional<UUID> user_id = ParseUUID(user_id_);
+    ASSERT_TRUE(user_id) << user_id_;
     repositories::PositionRepository positions(pool);
     ASSERT_FALSE(positions.UpsertPositionForLocale("night-watch", "en", "Night watch", "Keeps the lights on"));
     auto position = positions.GetPositionByCode("night-watch");
     ASSERT_TRUE(position) << ErrorText(position.error());
-    ASSERT_FALSE(positions.AssignPosition(created->ID, position->ID, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_FALSE(positions.AssignPosition(*user_id, position->ID, std::nullopt, std::nullopt, std::nullopt));
   }
 
   // Runs one scenario of flows.mjs; fails the test with its output unless
