@@ -350,7 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Room for a whole ordinary request in one read; taken when data arrives.
   static constexpr std::size_t kReadRoom = 4096;
   // How long a stop waits for the first request of a fresh connection.
-  static constexpr std::chrono::seconds kFirstRequestGrace{1};
+  static constexpr std::chrono::seconds kFirstRequestGrace{3};
 
   // Waits until the peer sends something, without a buffer: a connection
   // that is silent holds no read memory, however many there are. The wait
