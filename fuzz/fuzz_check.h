@@ -27,8 +27,8 @@ inline const int kReportFd = ::dup(STDERR_FILENO);
 
 }  // namespace latchkey::fuzz
 
-#define FUZZ_CHECK(cond)                                                 \
-  do {                                                                   \
+#define FUZZ_CHECK(cond)                                                      \
+  do {                                                                        \
     if (!(cond)) ::latchkey::fuzz::PropertyFailed(#cond, __FILE__, __LINE__); \
   } while (0)
 

@@ -138,8 +138,9 @@ std::string Exchange(std::string_view request) {
     const int err = errno;
     // Whether the server still holds its listening socket tells a refused
     // connection from a server that lost the socket it listens on.
-    const std::string what = std::string("a connection to the server: ") + std::strerror(err) +
-                             (g_server->Port() == g_port ? " (the server still listens)" : " (the server lost its socket)");
+    const std::string what =
+        std::string("a connection to the server: ") + std::strerror(err) +
+        (g_server->Port() == g_port ? " (the server still listens)" : " (the server lost its socket)");
     latchkey::fuzz::PropertyFailed(what.c_str(), __FILE__, __LINE__);
   }
   // The server may stop reading early (a refused request); what it did not
@@ -178,7 +179,8 @@ std::string Exchange(std::string_view request) {
 // Reads one message from the front of bytes into out; false when what is
 // there is not one whole message.
 template <bool isRequest>
-bool ReadMessage(std::string_view& bytes, bool skip_body, beast_http::message<isRequest, beast_http::string_body>& out) {
+bool ReadMessage(std::string_view& bytes, bool skip_body,
+                 beast_http::message<isRequest, beast_http::string_body>& out) {
   beast_http::parser<isRequest, beast_http::string_body> parser;
   parser.eager(true);
   parser.skip(skip_body);

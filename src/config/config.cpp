@@ -126,9 +126,7 @@ bool onlyCommentLeft(std::string_view rest) {
 }
 
 Result<std::string> parseValue(std::string_view raw, int line_no) {
-  auto bad = [line_no](const char* what) {
-    return Fail(NewError("line " + std::to_string(line_no) + ": " + what));
-  };
+  auto bad = [line_no](const char* what) { return Fail(NewError("line " + std::to_string(line_no) + ": " + what)); };
   std::string_view v = trim(raw);
   if (v.empty()) return std::string();
   if (v.front() == '\'') {
@@ -148,12 +146,25 @@ Result<std::string> parseValue(std::string_view raw, int line_no) {
       if (c == '\\' && i + 1 < v.size()) {
         char e = v[++i];
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          default: out += '\\'; out += e; break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          default:
+            out += '\\';
+            out += e;
+            break;
         }
         continue;
       }

@@ -67,7 +67,7 @@ struct ClientConf {
 };
 
 struct JWTConf {
-  std::string Secret;             // JWT_SECRET, required
+  std::string Secret;              // JWT_SECRET, required
   std::chrono::nanoseconds TTL{};  // JWT_TTL, default 24h
 };
 

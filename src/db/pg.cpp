@@ -113,7 +113,9 @@ class Canceller {
  private:
   static constexpr std::size_t kMaxWaiting = 64;
 
-  Canceller() { std::thread([this] { Run(); }).detach(); }
+  Canceller() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   void Run() {
     for (;;) {
@@ -308,8 +310,8 @@ Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params,
             {}};
   }
   if (known == conn.prepared.end()) {
-    Exchange prep =
-        exchange(conn, [&](PGconn* c) { return PQsendPrepare(c, name, st.sql, 0, nullptr); }, bound.at, bound.budget);
+    Exchange prep = exchange(
+        conn, [&](PGconn* c) { return PQsendPrepare(c, name, st.sql, 0, nullptr); }, bound.at, bound.budget);
     if (!prep.result) {
       // The statement itself never ran, whatever happened to the prepare.
       prep.not_sent = true;
@@ -327,11 +329,12 @@ Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params,
     values = heap_values.data();
   }
   for (size_t i = 0; i < params.size(); ++i) values[i] = params[i] ? params[i]->c_str() : nullptr;
-  return exchange(conn,
-                  [&](PGconn* c) {
-                    return PQsendQueryPrepared(c, name, static_cast<int>(params.size()), values, nullptr, nullptr, 0);
-                  },
-                  bound.at, bound.budget);
+  return exchange(
+      conn,
+      [&](PGconn* c) {
+        return PQsendQueryPrepared(c, name, static_cast<int>(params.size()), values, nullptr, nullptr, 0);
+      },
+      bound.at, bound.budget);
 }
 
 Result<Rows> firstRow(Result<Rows> rows) {

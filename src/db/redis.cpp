@@ -96,7 +96,8 @@ Result<RedisAddress> parseHostPort(std::string_view text) {
   std::string_view port;
   if (text.starts_with('[')) {
     size_t close = text.find(']');
-    if (close == std::string_view::npos) return Fail(NewError("malformed sentinel address \"" + std::string(text) + "\""));
+    if (close == std::string_view::npos)
+      return Fail(NewError("malformed sentinel address \"" + std::string(text) + "\""));
     addr.host = text.substr(1, close - 1);
     std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
@@ -146,7 +147,8 @@ Result<RedisOptions> parseSentinelURL(std::string_view url) {
   size_t start = 0;
   while (start <= hosts.size()) {
     size_t comma = hosts.find(',', start);
-    std::string_view one = hosts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view one =
+        hosts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     ASSIGN_OR_RETURN(RedisAddress addr, parseHostPort(one));
     opts.sentinels.push_back(std::move(addr));
     if (comma == std::string_view::npos) break;
@@ -180,7 +182,8 @@ Result<RedisOptions> ParseRedisURL(std::string_view url) {
   } else if (scheme == "unix") {
     opts.transport = RedisOptions::Transport::kUnix;
   } else {
-    return Fail(NewError("unsupported scheme \"" + std::string(u.scheme()) + "\" (want redis, rediss, unix or redis-sentinel)"));
+    return Fail(NewError("unsupported scheme \"" + std::string(u.scheme()) +
+                         "\" (want redis, rediss, unix or redis-sentinel)"));
   }
   if (u.has_fragment()) return Fail(NewError("unexpected fragment"));
 
@@ -229,7 +232,7 @@ struct RedisClient::Impl {
   int open = 0;                                  // idle + lent out + being dialled
   int waiting = 0;                               // callers blocked on freed
   std::uint64_t connect_failures = 0;
-  size_t sentinel_next = 0;                      // the sentinel that answered last
+  size_t sentinel_next = 0;  // the sentinel that answered last
 
   // A server that has become a replica answers writes with READONLY; its
   // connections are closed so that the next ones find the new master.
@@ -316,8 +319,8 @@ struct RedisClient::Impl {
       const RedisAddress& sentinel = options.sentinels[k];
       // A sentinel that hangs must leave time for the others.
       const auto left = by - Clock::now();
-      const Deadline attempt_by = Clock::now() + std::max<Clock::duration>(left / static_cast<long>(n - i),
-                                                                           std::chrono::milliseconds(100));
+      const Deadline attempt_by =
+          Clock::now() + std::max<Clock::duration>(left / static_cast<long>(n - i), std::chrono::milliseconds(100));
       auto addr = AskSentinel(sentinel, std::min(by, attempt_by));
       if (addr) {
         std::lock_guard lock(mu);

@@ -45,8 +45,7 @@ void MetadataHandler::Get(http::Context& c) {
   c.JSONText(200, document_);
 }
 
-std::shared_ptr<MetadataHandler> NewMetadataHandler(const std::string& issuer,
-                                                    const std::vector<std::string>& scopes) {
+std::shared_ptr<MetadataHandler> NewMetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes) {
   return std::make_shared<MetadataHandler>(issuer, scopes);
 }
 

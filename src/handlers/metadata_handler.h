@@ -22,7 +22,6 @@ class MetadataHandler {
   std::string document_;  // built once: nothing in it changes while serving
 };
 
-std::shared_ptr<MetadataHandler> NewMetadataHandler(const std::string& issuer,
-                                                    const std::vector<std::string>& scopes);
+std::shared_ptr<MetadataHandler> NewMetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes);
 
 }  // namespace latchkey::handlers

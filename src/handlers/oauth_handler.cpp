@@ -130,8 +130,7 @@ void OAuthHandler::Authorize(http::Context& c) {
     if (!IsStorableText(c.Query(name))) return oauthErrorJSON(c, ErrInvalidRequest);
   }
   auto token = svc_->CreateOAuthSession(c.Query("client_id"), c.Query("redirect_uri"), c.Query("scope"),
-                                        c.Query("state"), c.Query("code_challenge"),
-                                        c.Query("code_challenge_method"));
+                                        c.Query("state"), c.Query("code_challenge"), c.Query("code_challenge_method"));
   if (!token) return oauthErrorJSON(c, token.error());
   c.Redirect(302, frontendURL_ + "/oauth?session=" + *token);
 }

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstddef>
 
-
 namespace latchkey::http {
 namespace {
 
@@ -26,7 +25,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
 
 // Splits "a; b=c; d=\"e\"" style parameter lists. Returns false when the text
 // after the first ';' is not a sequence of name=value parameters.
@@ -98,7 +96,6 @@ bool IsDelimiterLine(std::string_view line, std::string_view delimiter) {
 }
 
 }  // namespace
-
 
 std::optional<std::string> MediaTypeParam(std::string_view content_type, std::string_view name) {
   const auto semi = content_type.find(';');

@@ -26,8 +26,8 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 struct Route {
   std::string pattern;
   std::vector<std::string> param_names;  // in the order of the ":name" segments
-  HandlersChain own;                      // group middlewares and the route's chain
-  HandlersChain chain;                    // global middlewares followed by own
+  HandlersChain own;                     // group middlewares and the route's chain
+  HandlersChain chain;                   // global middlewares followed by own
   std::size_t body_limit = 0;
 };
 
@@ -188,8 +188,7 @@ Response Router::Dispatch(Request request, std::string client_ip) const {
       }
       Response res;
       res.version(c.Req().version());
-      res.result(method == "GET" ? beast_http::status::moved_permanently
-                                 : beast_http::status::temporary_redirect);
+      res.result(method == "GET" ? beast_http::status::moved_permanently : beast_http::status::temporary_redirect);
       res.set(beast_http::field::location, location.buffer());
       return res;
     }

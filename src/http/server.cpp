@@ -6,8 +6,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,13 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -49,7 +49,8 @@ struct HostPort {
 
 Result<HostPort> SplitHostPort(std::string_view addr) {
   const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Fail(NewError("address " + std::string(addr) + ": missing port in address"));
+  if (colon == std::string_view::npos)
+    return Fail(NewError("address " + std::string(addr) + ": missing port in address"));
   std::string_view host = addr.substr(0, colon);
   std::string_view port = addr.substr(colon + 1);
   if (host.starts_with('[')) {
@@ -374,16 +375,15 @@ class Session : public std::enable_shared_from_this<Session> {
     awaiting_request_ = true;
     if (buffer_.capacity() < kReadRoom) buffer_.reserve(kReadRoom);
     parser_.emplace();
-    parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
     // The body limit is the route's, known once the header is in.
     parser_->body_limit(boost::none);
     stream_.expires_after(server_.options.read_timeout);
-    beast_http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec,
-                                                                                          std::size_t) {
-      self->awaiting_request_ = false;
-      self->OnHeader(ec);
-    });
+    beast_http::async_read_header(stream_, buffer_, *parser_,
+                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->awaiting_request_ = false;
+                                    self->OnHeader(ec);
+                                  });
   }
 
   void WaitForNextRequest() {
@@ -422,8 +422,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(limit);  // what a chunked body may add up to
     auto expect = req.find(beast_http::field::expect);
     if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
-      interim_ = std::make_shared<beast_http::response<beast_http::empty_body>>(beast_http::status::continue_,
-                                                                                 req.version());
+      interim_ =
+          std::make_shared<beast_http::response<beast_http::empty_body>>(beast_http::status::continue_, req.version());
       beast_http::async_write(stream_, *interim_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
         self->interim_.reset();
         if (wec) return self->Close();
@@ -467,9 +467,8 @@ class Session : public std::enable_shared_from_this<Session> {
             DeadlineScope scope(deadline);
             res = self->Respond(std::move(req));
           }
-          asio::post(self->stream_.get_executor(), [self, res = std::move(res), keep_alive]() mutable {
-            self->Write(std::move(res), keep_alive);
-          });
+          asio::post(self->stream_.get_executor(),
+                     [self, res = std::move(res), keep_alive]() mutable { self->Write(std::move(res), keep_alive); });
         },
         server_.queue_limit);
     if (!queued) {
@@ -529,12 +528,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void Reject(beast_http::status status) {
     // A refused HEAD request is still answered without a body: its client
     // reads none.
-    const bool head =
-        parser_ && parser_->is_header_done() && parser_->get().method() == beast_http::verb::head;
+    const bool head = parser_ && parser_->is_header_done() && parser_->get().method() == beast_http::verb::head;
     parser_.reset();
     auto res = std::make_shared<Response>(status, 11);
     res->set(beast_http::field::content_type, "text/plain; charset=utf-8");
-    res->body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(beast_http::obsolete_reason(status));
+    res->body() =
+        std::to_string(static_cast<unsigned>(status)) + " " + std::string(beast_http::obsolete_reason(status));
     res->keep_alive(false);
     Finish(*res, head);
     response_ = res;
@@ -582,8 +581,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool routed_ = false;  // the request being read matches a route
   asio::steady_timer idle_timer_;
   std::unique_ptr<std::array<char, 512>> scratch_;  // only while lingering
-  bool served_ = false;  // a response has gone out on this connection
-  bool awaiting_request_ = false;  // a read for the start of a request is pending
+  bool served_ = false;                             // a response has gone out on this connection
+  bool awaiting_request_ = false;                   // a read for the start of a request is pending
 };
 
 }  // namespace

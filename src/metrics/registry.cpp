@@ -111,7 +111,8 @@ void Histogram::Observe(std::chrono::nanoseconds d) {
   const std::uint64_t ns = d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
   const double seconds = static_cast<double>(ns) / 1e9;
   const auto it = std::lower_bound(bounds_.begin(), bounds_.end(), seconds);
-  if (it != bounds_.end()) buckets_[static_cast<std::size_t>(it - bounds_.begin())].fetch_add(1, std::memory_order_relaxed);
+  if (it != bounds_.end())
+    buckets_[static_cast<std::size_t>(it - bounds_.begin())].fetch_add(1, std::memory_order_relaxed);
   sum_ns_.fetch_add(ns, std::memory_order_relaxed);
   count_.fetch_add(1, std::memory_order_relaxed);
 }

@@ -20,6 +20,6 @@ std::optional<std::string> bearerToken(const http::Context& c);
 // its user, then sets user_id, is_admin and client_trusted; otherwise attaches ErrUnauthorized,
 // ErrInsufficientScope or ErrForbidden and aborts.
 http::HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_ptr<repositories::OAuthRepo> repo,
-                           std::vector<std::string> requiredScopes);
+                                 std::vector<std::string> requiredScopes);
 
 }  // namespace latchkey::middleware

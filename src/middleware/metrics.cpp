@@ -10,7 +10,7 @@ namespace {
 // Methods outside this list share one label, so that made-up methods cannot
 // grow the number of series.
 std::string_view methodLabel(std::string_view method) {
-  static constexpr std::array<std::string_view, 9> kKnown{"GET",   "HEAD",    "POST",  "PUT",   "PATCH",
+  static constexpr std::array<std::string_view, 9> kKnown{"GET",    "HEAD",    "POST",  "PUT",    "PATCH",
                                                           "DELETE", "OPTIONS", "TRACE", "CONNECT"};
   for (std::string_view m : kKnown) {
     if (m == method) return m;
@@ -32,8 +32,7 @@ http::HandlerFunc MetricsMiddleware(std::shared_ptr<metrics::Registry> registry)
   auto& durations = registry->NewHistogramFamily("latchkey_http_request_duration_seconds",
                                                  "Time spent answering HTTP requests, by route pattern and method.",
                                                  {"route", "method"}, metrics::LatencyBuckets());
-  auto& in_flight =
-      registry->NewGauge("latchkey_http_requests_in_flight", "HTTP requests being answered now.");
+  auto& in_flight = registry->NewGauge("latchkey_http_requests_in_flight", "HTTP requests being answered now.");
   return [registry, &requests, &durations, &in_flight](http::Context& c) {
     in_flight.Add(1);
     struct Leave {

@@ -5,7 +5,7 @@ namespace {
 
 constexpr std::string_view kSessionPrefix = "/oauth/session/";
 constexpr std::array<std::string_view, 3> kFixedSessionRoutes = {kSessionLoginRoute, kSessionAttachRoute,
-                                                                   kSessionApproveRoute};
+                                                                 kSessionApproveRoute};
 
 }  // namespace
 

@@ -159,8 +159,8 @@ Result<UserUpdateInput> BindUserUpdateInput(std::string_view body) {
   ASSIGN_OR_RETURN(in.Password, optionalString(o, "password"));
   // Empty values mean "unchanged" and are not checked.
   if ((!in.FirstName.empty() && !lengthBetween(in.FirstName, 2, 64)) ||
-      (!in.SecondName.empty() && !lengthBetween(in.SecondName, 2, 64)) ||
-      (!in.Sex.empty() && !isSex(in.Sex)) || (!in.Password.empty() && !lengthBetween(in.Password, 8, kUnbounded))) {
+      (!in.SecondName.empty() && !lengthBetween(in.SecondName, 2, 64)) || (!in.Sex.empty() && !isSex(in.Sex)) ||
+      (!in.Password.empty() && !lengthBetween(in.Password, 8, kUnbounded))) {
     return Fail(ErrBinding);
   }
   return in;

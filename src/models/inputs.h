@@ -32,7 +32,7 @@ struct UserUpdateInput {
 };
 
 struct AssignPositionInput {
-  std::string PositionCode;  // required
+  std::string PositionCode;    // required
   Time ValidFrom = kZeroTime;  // the zero time when missing or null
   std::optional<Time> ValidTo;
 };

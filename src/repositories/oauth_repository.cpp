@@ -58,16 +58,13 @@ constexpr Statement kGetRefreshTokenByHash{
     "SELECT id, token_hash, user_id, client_id, scopes, expires_at, created_at, grant_id, spent_at "
     "FROM refresh_tokens WHERE token_hash = $1"};
 
-constexpr Statement kSpendRefreshToken{
-    "refresh_tokens_spend",
-    "UPDATE refresh_tokens SET spent_at = now() WHERE id = $1 AND spent_at IS NULL"};
+constexpr Statement kSpendRefreshToken{"refresh_tokens_spend",
+                                       "UPDATE refresh_tokens SET spent_at = now() WHERE id = $1 AND spent_at IS NULL"};
 
-constexpr Statement kEndGrantRefreshTokens{
-    "refresh_tokens_end_grant",
-    "DELETE FROM refresh_tokens WHERE grant_id = $1 AND spent_at IS NULL"};
+constexpr Statement kEndGrantRefreshTokens{"refresh_tokens_end_grant",
+                                           "DELETE FROM refresh_tokens WHERE grant_id = $1 AND spent_at IS NULL"};
 
-constexpr Statement kDeleteRefreshTokenByID{"refresh_tokens_delete_by_id",
-                                            "DELETE FROM refresh_tokens WHERE id = $1"};
+constexpr Statement kDeleteRefreshTokenByID{"refresh_tokens_delete_by_id", "DELETE FROM refresh_tokens WHERE id = $1"};
 
 constexpr Statement kDeleteRefreshTokensByUserID{"refresh_tokens_delete_by_user",
                                                  "DELETE FROM refresh_tokens WHERE user_id = $1"};
@@ -102,9 +99,8 @@ constexpr Statement kRevokeConsent{
     "UPDATE user_consents SET revoked_at = now(), revoked_by = $3 WHERE user_id = $1 AND client_id = $2 "
     "AND revoked_at IS NULL"};
 
-constexpr Statement kDeletePairRefreshTokens{
-    "refresh_tokens_delete_by_pair",
-    "DELETE FROM refresh_tokens WHERE user_id = $1 AND client_id = $2"};
+constexpr Statement kDeletePairRefreshTokens{"refresh_tokens_delete_by_pair",
+                                             "DELETE FROM refresh_tokens WHERE user_id = $1 AND client_id = $2"};
 
 constexpr Statement kUpsertClient{
     "oauth_clients_upsert",
@@ -140,8 +136,8 @@ std::string text(const db::Rows& rows, int row, int col) { return std::string(ro
 
 // The seven written client columns, in statement order.
 db::PgParams clientParams(const models::OAuthClient& c) {
-  return {Param(c.ClientID), Param(c.ClientSecret), Param(c.Name), Param(c.RedirectURIs),
-          Param(c.GrantTypes), Param(c.Scopes),      Param(c.Trusted)};
+  return {Param(c.ClientID),   Param(c.ClientSecret), Param(c.Name),   Param(c.RedirectURIs),
+          Param(c.GrantTypes), Param(c.Scopes),       Param(c.Trusted)};
 }
 
 Result<models::OAuthClient> readClient(const db::Rows& rows, int row) {
@@ -284,13 +280,11 @@ Result<models::OAuthClient> OAuthRepository::GetOAuthClientByID(const UUID& id) 
   return readClient(rows, 0);
 }
 
-Result<models::AuthorizationCodeRow> OAuthRepository::CreateAuthorizationCode(
-    const models::AuthorizationCodeRow& row) {
-  auto rows = pool_->QueryRow(
-      kCreateAuthorizationCode,
-      {Param(row.CodeHash), Param(row.UserID), Param(row.ClientID), Param(row.RedirectURI), Param(row.Scopes),
-       Param(row.CodeChallenge), Param(row.CodeChallengeMethod), Param(row.ExpiresAt), Param(row.ConsumedAt),
-       Param(row.CreatedAt)});
+Result<models::AuthorizationCodeRow> OAuthRepository::CreateAuthorizationCode(const models::AuthorizationCodeRow& row) {
+  auto rows = pool_->QueryRow(kCreateAuthorizationCode,
+                              {Param(row.CodeHash), Param(row.UserID), Param(row.ClientID), Param(row.RedirectURI),
+                               Param(row.Scopes), Param(row.CodeChallenge), Param(row.CodeChallengeMethod),
+                               Param(row.ExpiresAt), Param(row.ConsumedAt), Param(row.CreatedAt)});
   if (!rows) return Fail(Wrap("create authorization code: ", rows.error()));
   auto stored = readCode(*rows, 0);
   if (!stored) return Fail(Wrap("create authorization code: ", stored.error()));
@@ -344,8 +338,7 @@ Error OAuthRepository::DeleteRefreshTokensByUserID(const UUID& user_id) {
   return exec(*pool_, kDeleteRefreshTokensByUserID, {Param(user_id)});
 }
 
-Error OAuthRepository::RecordUserConsent(const UUID& user_id, const UUID& client_id,
-                                         const models::ScopeList& scopes) {
+Error OAuthRepository::RecordUserConsent(const UUID& user_id, const UUID& client_id, const models::ScopeList& scopes) {
   return exec(*pool_, kRecordUserConsent, {Param(user_id), Param(client_id), Param(models::EncodeScopes(scopes))});
 }
 
@@ -359,7 +352,7 @@ Error OAuthRepository::UpdateConsentLastUsed(const UUID& user_id, const UUID& cl
 }
 
 Result<models::StoreList<models::UserConsent>> OAuthRepository::GetUserConsentsByClientID(const UUID& user_id,
-                                                                                         const UUID& client_id) {
+                                                                                          const UUID& client_id) {
   ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kGetUserConsentsByClientID, {Param(user_id), Param(client_id)}));
   return readConsents(rows);
 }
@@ -395,10 +388,10 @@ Result<models::OAuthClient> OAuthRepository::GetAnyClientByClientID(const std::s
 }
 
 Result<models::OAuthClient> OAuthRepository::UpdateClient(const models::OAuthClient& c) {
-  ASSIGN_OR_RETURN(db::Rows rows,
-                   pool_->QueryRow(kUpdateClient, {Param(c.ClientID), Param(c.Name), Param(c.RedirectURIs),
-                                                   Param(c.GrantTypes), Param(c.Scopes), Param(c.Trusted),
-                                                   Param(c.IsActive)}));
+  ASSIGN_OR_RETURN(
+      db::Rows rows,
+      pool_->QueryRow(kUpdateClient, {Param(c.ClientID), Param(c.Name), Param(c.RedirectURIs), Param(c.GrantTypes),
+                                      Param(c.Scopes), Param(c.Trusted), Param(c.IsActive)}));
   return readClient(rows, 0);
 }
 

@@ -5,8 +5,8 @@
 // a code or a refresh token is spent exactly once under concurrency.
 #pragma once
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "db/pg.h"
@@ -44,7 +44,7 @@ class OAuthRepo {
   virtual Result<models::StoreList<models::UserConsent>> GetUserConsents(const UUID& user_id) = 0;
   [[nodiscard]] virtual Error UpdateConsentLastUsed(const UUID& user_id, const UUID& client_id) = 0;
   virtual Result<models::StoreList<models::UserConsent>> GetUserConsentsByClientID(const UUID& user_id,
-                                                                                  const UUID& client_id) = 0;
+                                                                                   const UUID& client_id) = 0;
   [[nodiscard]] virtual Error RevokeConsent(const UUID& user_id, const UUID& client_id,
                                             const std::optional<UUID>& revoked_by) = 0;
   [[nodiscard]] virtual Error UpsertClient(const models::OAuthClient& client) = 0;
@@ -86,7 +86,7 @@ class OAuthRepository : public OAuthRepo {
   Result<models::StoreList<models::UserConsent>> GetUserConsents(const UUID& user_id) override;
   [[nodiscard]] Error UpdateConsentLastUsed(const UUID& user_id, const UUID& client_id) override;
   Result<models::StoreList<models::UserConsent>> GetUserConsentsByClientID(const UUID& user_id,
-                                                                          const UUID& client_id) override;
+                                                                           const UUID& client_id) override;
   [[nodiscard]] Error RevokeConsent(const UUID& user_id, const UUID& client_id,
                                     const std::optional<UUID>& revoked_by) override;
   [[nodiscard]] Error UpsertClient(const models::OAuthClient& client) override;

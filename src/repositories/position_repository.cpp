@@ -1,7 +1,7 @@
 #include "repositories/position_repository.h"
 
-#include <optional>
 #include <locale>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,14 +15,12 @@ using db::Param;
 using db::Statement;
 
 constexpr Statement kGetAllPermissions{
-    "permissions_list",
-    "SELECT id, code, COALESCE(description, ''), created_at FROM permissions ORDER BY code"};
+    "permissions_list", "SELECT id, code, COALESCE(description, ''), created_at FROM permissions ORDER BY code"};
 
 constexpr Statement kCreatePermission{"permissions_create",
                                       "INSERT INTO permissions (code, description) VALUES ($1, $2)"};
 
-constexpr Statement kUpdatePermission{"permissions_update",
-                                      "UPDATE permissions SET description = $2 WHERE code = $1"};
+constexpr Statement kUpdatePermission{"permissions_update", "UPDATE permissions SET description = $2 WHERE code = $1"};
 
 constexpr Statement kDeletePermission{"permissions_delete", "DELETE FROM permissions WHERE code = $1"};
 
@@ -40,8 +38,7 @@ constexpr Statement kAddPermissionToPosition{
     "INSERT INTO position_permissions (position_id, permission_id) VALUES ($1, $2) ON CONFLICT DO NOTHING"};
 
 constexpr Statement kRemovePermissionFromPosition{
-    "position_permissions_remove",
-    "DELETE FROM position_permissions WHERE position_id = $1 AND permission_id = $2"};
+    "position_permissions_remove", "DELETE FROM position_permissions WHERE position_id = $1 AND permission_id = $2"};
 
 constexpr Statement kGetPositionByCode{"positions_get_by_code",
                                        "SELECT id, code, created_at, updated_at FROM positions WHERE code = $1"};
@@ -154,8 +151,7 @@ Result<models::StoreList<models::PositionLocalized>> readLocalized(db::PgPool& p
 long fallbackLower(long cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + 0x20;
   if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) return cp + 0x20;
-  if (cp >= 0x100 && cp <= 0x17F && cp != 0x130 && cp != 0x138 && cp != 0x149 && cp != 0x178 &&
-      cp != 0x17F) {
+  if (cp >= 0x100 && cp <= 0x17F && cp != 0x130 && cp != 0x138 && cp != 0x149 && cp != 0x178 && cp != 0x17F) {
     // Latin Extended-A pairs upper/lower at even/odd positions, shifted by
     // one between U+0139 and U+0148 and from U+0179 on.
     const bool shifted = (cp >= 0x139 && cp <= 0x148) || cp >= 0x179;
@@ -270,8 +266,8 @@ Result<models::Position> PositionRepository::GetPositionByCode(const std::string
   return p;
 }
 
-Result<models::StoreList<models::PositionLocalized>> PositionRepository::GetUserPositions(
-    const UUID& user_id, const std::string& locale) {
+Result<models::StoreList<models::PositionLocalized>> PositionRepository::GetUserPositions(const UUID& user_id,
+                                                                                          const std::string& locale) {
   return readLocalized(*pool_, kGetUserPositions, {Param(user_id), Param(LowerLocale(locale))});
 }
 
@@ -297,8 +293,7 @@ Error PositionRepository::DeletePositionByCode(const std::string& code) {
 }
 
 Error PositionRepository::AssignPosition(const UUID& user_id, const UUID& position_id,
-                                         const std::optional<UUID>& assigned_by,
-                                         const std::optional<Time>& valid_from,
+                                         const std::optional<UUID>& assigned_by, const std::optional<Time>& valid_from,
                                          const std::optional<Time>& valid_to) {
   return exec(*pool_, kAssignPosition,
               {Param(user_id), Param(position_id), Param(assigned_by), Param(valid_from), Param(valid_to)});

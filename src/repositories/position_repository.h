@@ -20,8 +20,10 @@ class PositionRepo {
  public:
   virtual ~PositionRepo() = default;
   virtual Result<models::StoreList<models::Permission>> GetAllPermissions() = 0;
-  [[nodiscard]] virtual Error CreatePermission(const std::string& code, const std::optional<std::string>& description) = 0;
-  [[nodiscard]] virtual Error UpdatePermission(const std::string& code, const std::optional<std::string>& description) = 0;
+  [[nodiscard]] virtual Error CreatePermission(const std::string& code,
+                                               const std::optional<std::string>& description) = 0;
+  [[nodiscard]] virtual Error UpdatePermission(const std::string& code,
+                                               const std::optional<std::string>& description) = 0;
   [[nodiscard]] virtual Error DeletePermission(const std::string& code) = 0;
   virtual Result<models::Permission> GetPermissionByCode(const std::string& code) = 0;
   virtual Result<models::StoreList<models::Permission>> GetPositionPermissions(const UUID& position_id) = 0;
@@ -29,7 +31,7 @@ class PositionRepo {
   [[nodiscard]] virtual Error RemovePermissionFromPosition(const UUID& position_id, const UUID& permission_id) = 0;
   virtual Result<models::Position> GetPositionByCode(const std::string& code) = 0;
   virtual Result<models::StoreList<models::PositionLocalized>> GetUserPositions(const UUID& user_id,
-                                                                               const std::string& locale) = 0;
+                                                                                const std::string& locale) = 0;
   virtual Result<models::StoreList<models::PositionLocalized>> GetAllPositions(const std::string& locale) = 0;
   [[nodiscard]] virtual Error UpsertPositionForLocale(const std::string& code, const std::string& locale,
                                                       const std::string& name,
@@ -58,7 +60,7 @@ class PositionRepository final : public PositionRepo {
   [[nodiscard]] Error RemovePermissionFromPosition(const UUID& position_id, const UUID& permission_id) override;
   Result<models::Position> GetPositionByCode(const std::string& code) override;
   Result<models::StoreList<models::PositionLocalized>> GetUserPositions(const UUID& user_id,
-                                                                       const std::string& locale) override;
+                                                                        const std::string& locale) override;
   Result<models::StoreList<models::PositionLocalized>> GetAllPositions(const std::string& locale) override;
   [[nodiscard]] Error UpsertPositionForLocale(const std::string& code, const std::string& locale,
                                               const std::string& name,

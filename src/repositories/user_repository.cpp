@@ -10,14 +10,12 @@ namespace {
 using db::Param;
 using db::Statement;
 
-constexpr Statement kIsUserExistsByEmail{
-    "users_exists_by_email",
-    "SELECT EXISTS(SELECT 1 FROM users WHERE email = $1)"};
+constexpr Statement kIsUserExistsByEmail{"users_exists_by_email",
+                                         "SELECT EXISTS(SELECT 1 FROM users WHERE email = $1)"};
 
-constexpr Statement kCreateUser{
-    "users_create",
-    "INSERT INTO users (email, password_hash, first_name, second_name, birth_date, sex) "
-    "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id, is_admin, created_at, updated_at"};
+constexpr Statement kCreateUser{"users_create",
+                                "INSERT INTO users (email, password_hash, first_name, second_name, birth_date, sex) "
+                                "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id, is_admin, created_at, updated_at"};
 
 constexpr Statement kUpdateUser{
     "users_update",
@@ -36,9 +34,8 @@ constexpr Statement kGetUserByID{
     "SELECT id, email, password_hash, first_name, second_name, birth_date, sex, is_admin, created_at, updated_at "
     "FROM users WHERE id = $1"};
 
-constexpr Statement kSetUserAdmin{
-    "users_set_admin",
-    "UPDATE users SET is_admin = $2, updated_at = now() WHERE email = $1 RETURNING id"};
+constexpr Statement kSetUserAdmin{"users_set_admin",
+                                  "UPDATE users SET is_admin = $2, updated_at = now() WHERE email = $1 RETURNING id"};
 
 // Reads the ten columns of the user selects, in record order.
 Result<models::User> readUser(const db::Rows& rows, int row) {
@@ -57,9 +54,9 @@ Result<models::User> readUser(const db::Rows& rows, int row) {
 }
 
 Result<models::User> createUser(db::PgPool& pool, const models::User& user) {
-  ASSIGN_OR_RETURN(db::Rows rows, pool.QueryRow(kCreateUser, {Param(user.Email), Param(user.PasswordHash),
-                                                              Param(user.FirstName), Param(user.SecondName),
-                                                              Param(user.BirthDate), Param(user.Sex)}));
+  ASSIGN_OR_RETURN(db::Rows rows,
+                   pool.QueryRow(kCreateUser, {Param(user.Email), Param(user.PasswordHash), Param(user.FirstName),
+                                               Param(user.SecondName), Param(user.BirthDate), Param(user.Sex)}));
   models::User created = user;
   ASSIGN_OR_RETURN(created.ID, rows.GetUUID(0, 0));
   ASSIGN_OR_RETURN(created.IsAdmin, rows.GetBool(0, 1));
@@ -69,9 +66,9 @@ Result<models::User> createUser(db::PgPool& pool, const models::User& user) {
 }
 
 Result<models::User> updateUser(db::PgPool& pool, const models::User& user) {
-  ASSIGN_OR_RETURN(db::Rows rows, pool.QueryRow(kUpdateUser, {Param(user.FirstName), Param(user.SecondName),
-                                                              Param(user.BirthDate), Param(user.Sex),
-                                                              Param(user.PasswordHash), Param(user.ID)}));
+  ASSIGN_OR_RETURN(db::Rows rows,
+                   pool.QueryRow(kUpdateUser, {Param(user.FirstName), Param(user.SecondName), Param(user.BirthDate),
+                                               Param(user.Sex), Param(user.PasswordHash), Param(user.ID)}));
   models::User updated = user;
   ASSIGN_OR_RETURN(updated.UpdatedAt, rows.GetTime(0, 0));
   return updated;

@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "models/api_error.h"
 #include "db/pg.h"
+#include "models/api_error.h"
 #include "services/audit.h"
 #include "services/helpers.h"
 #include "services/service.h"

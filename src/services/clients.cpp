@@ -22,8 +22,8 @@ using models::StringList;
 
 constexpr std::array<std::string_view, 2> kGrantTypes = {"authorization_code", "refresh_token"};
 // Every scope some route or flow of the service asks for.
-constexpr std::array<std::string_view, 6> kKnownScopes = {"profile:read",         "profile:edit",
-                                                          "profile:delete",       "profile:consent:read",
+constexpr std::array<std::string_view, 6> kKnownScopes = {"profile:read",           "profile:edit",
+                                                          "profile:delete",         "profile:consent:read",
                                                           "profile:consent:delete", "auth:register"};
 // What a client gets when its registration names no scopes: the account
 // scopes the configured client gets by default.
@@ -64,8 +64,7 @@ Error checkRedirectURI(std::string_view uri) {
   std::string_view scheme = parsed->scheme();
   std::string_view host = parsed->encoded_host();
   if (scheme != "https" && !(scheme == "http" && isLoopbackHost(host))) {
-    return badRequest("redirect_uris: " + quoted(uri) +
-                      " must use https, or http on localhost, 127.0.0.1 or [::1]");
+    return badRequest("redirect_uris: " + quoted(uri) + " must use https, or http on localhost, 127.0.0.1 or [::1]");
   }
   return nullptr;
 }
@@ -137,8 +136,9 @@ Result<models::OAuthClient> Service::GetClient(const std::string& clientID) {
 
 Result<CreatedClient> Service::CreateClient(std::string_view actor, const models::ClientCreateInput& input) {
   if (input.ClientID && !validClientID(*input.ClientID)) {
-    return Fail(badRequest("client_id must be 1 to 128 of the characters A-Z, a-z, 0-9, \".\", \"_\", \"~\" and "
-                           "\"-\""));
+    return Fail(
+        badRequest("client_id must be 1 to 128 of the characters A-Z, a-z, 0-9, \".\", \"_\", \"~\" and "
+                   "\"-\""));
   }
   if (input.Name.empty()) return Fail(badRequest("name is required"));
   TRY_ERR(checkLists(input.RedirectURIs, input.GrantTypes, input.Scopes));
@@ -159,8 +159,8 @@ Result<CreatedClient> Service::CreateClient(std::string_view actor, const models
   }
   record.Name = input.Name;
   record.RedirectURIs = models::EncodeScopes(input.RedirectURIs.value_or(std::vector<std::string>{}));
-  record.GrantTypes = models::EncodeScopes(
-      input.GrantTypes.value_or(std::vector<std::string>(kGrantTypes.begin(), kGrantTypes.end())));
+  record.GrantTypes =
+      models::EncodeScopes(input.GrantTypes.value_or(std::vector<std::string>(kGrantTypes.begin(), kGrantTypes.end())));
   record.Scopes = models::EncodeScopes(input.Scopes.value_or(kDefaultScopes));
   record.Trusted = input.Trusted;
 

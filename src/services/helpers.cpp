@@ -135,7 +135,6 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-
 const Error ErrPasswordTooLong = NewError("bcrypt: password length exceeds 72 bytes");
 
 Result<std::string> newOpaqueToken(std::size_t nBytes) {
@@ -249,8 +248,7 @@ Result<std::string> BcryptHash(std::string_view password) {
   }
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
   if (crypt_gensalt_rn("$2a$", kBcryptCost, reinterpret_cast<const char*>(entropy.data()),
-                       static_cast<int>(entropy.size()), setting.data(), static_cast<int>(setting.size())) ==
-      nullptr) {
+                       static_cast<int>(entropy.size()), setting.data(), static_cast<int>(setting.size())) == nullptr) {
     return Fail(NewError("bcrypt: cannot make a salt"));
   }
   auto cd = std::make_unique<CryptData>();

@@ -21,7 +21,6 @@ namespace {
 // time as a wrong password.
 constexpr std::string_view kDummyPasswordHash = "$2a$10$cbZvNtB9UbjBFmGkXRZnWuJBAxDif/XtuKrvcWKd9SqB.kl1P1MTe";
 
-
 // Names sort in ascending byte order (std::string compares as unsigned
 // bytes); the values of one name keep their order.
 using QueryMap = std::map<std::string, std::vector<std::string>>;
@@ -127,7 +126,7 @@ Result<OAuthSession> Service::GetActiveOAuthSession(const std::string& token) {
 }
 
 Result<Service::SignInResult> Service::SessionLogin(const std::string& token, const std::string& email,
-                                                   const std::string& password) {
+                                                    const std::string& password) {
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(token));
   auto user = users_->GetUserByEmail(email);
   if (!user) {
@@ -139,8 +138,7 @@ Result<Service::SignInResult> Service::SessionLogin(const std::string& token, co
   return approveIfAllowed(token, std::move(session));
 }
 
-Result<Service::SignInResult> Service::SessionAttach(const std::string& sessionToken,
-                                                    const std::string& accessToken) {
+Result<Service::SignInResult> Service::SessionAttach(const std::string& sessionToken, const std::string& accessToken) {
   auto info = ValidateAccessToken(accessToken);
   if (!info) return Fail(ErrAccessDenied);
   // Only a first-party application may vouch for the user: a token that a
@@ -199,9 +197,8 @@ Result<std::string> Service::SessionApprove(const std::string& token, const std:
 Result<std::string> Service::approve(const std::string& token, const OAuthSession& session) {
   auto client = oauth_->GetOAuthClientByClientID(session.ClientID);
   if (!client) return Fail(ErrInvalidClient);
-  ASSIGN_OR_RETURN(std::string code,
-                   createAuthCode(session.UserID, client->ID, session.RedirectURI, session.Scopes,
-                                  session.CodeChallenge));
+  ASSIGN_OR_RETURN(std::string code, createAuthCode(session.UserID, client->ID, session.RedirectURI, session.Scopes,
+                                                    session.CodeChallenge));
   (void)redis_->Del({SessionKey(token)});
   (void)oauth_->RecordUserConsent(session.UserID, client->ID, session.Scopes);
   std::optional<std::string> redirect = buildRedirect(session.RedirectURI, code, session.State);

@@ -30,7 +30,6 @@ std::string encodeAccessEntry(const UUID& user, const models::ScopeList& scopes,
   return boost::json::serialize(o);
 }
 
-
 std::optional<TokenInfo> decodeAccessEntry(std::string_view json) {
   try {
     boost::system::error_code ec;
@@ -122,7 +121,9 @@ Result<models::OAuthClient> authenticateOrStoreFailure(repositories::OAuthRepo& 
 
 // A read that found nothing is the grant error; any other failure is the
 // store's, and must not make the client throw its grant away.
-Error readFailure(const Error& err) { return Is(err, repositories::ErrNotFound) ? ErrInvalidGrant : models::ErrInternal; }
+Error readFailure(const Error& err) {
+  return Is(err, repositories::ErrNotFound) ? ErrInvalidGrant : models::ErrInternal;
+}
 
 }  // namespace
 
@@ -132,8 +133,8 @@ Result<models::OAuthClient> Service::AuthenticateClient(const ClientAuth& auth) 
   return client;
 }
 
-Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::string& code,
-                                        const std::string& redirectURI, const std::string& codeVerifier) {
+Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::string& code, const std::string& redirectURI,
+                                        const std::string& codeVerifier) {
   if (auth.ClientID.empty() || code.empty() || redirectURI.empty() || codeVerifier.empty()) {
     return Fail(ErrInvalidRequest);
   }

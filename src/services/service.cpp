@@ -47,7 +47,6 @@ std::string TokenSetKey(const UUID& user, const UUID& client) {
   return "user_client_tokens:" + ToString(user) + ":" + ToString(client);
 }
 
-
 boost::json::value ToJSON(const TokenPair& p) {
   boost::json::object o;
   o["access_token"] = p.AccessToken;

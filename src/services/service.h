@@ -1,8 +1,8 @@
 // Service is the one object all handlers share: it holds the three stores,
 // the Redis client and the token lifetimes, and offers every operation of the
 // authorization server, the accounts, the consents and the role model. Besides
-// the record of recently verified client secrets it keeps no other state; failures come back as the shared error values below
-// or the models::Err* values.
+// the record of recently verified client secrets it keeps no other state; failures come back as the shared error values
+// below or the models::Err* values.
 #pragma once
 
 #include <chrono>
@@ -17,12 +17,12 @@
 
 #include "db/redis.h"
 #include "metrics/registry.h"
-#include "services/client_auth_cache.h"
 #include "models/inputs.h"
 #include "models/records.h"
 #include "repositories/oauth_repository.h"
 #include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
+#include "services/client_auth_cache.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -50,7 +50,7 @@ struct TokenPair {
   std::string RefreshToken;  // omitted when empty
   std::string TokenType;
   std::int64_t ExpiresIn = 0;
-  std::string Scope;  // omitted when empty
+  std::string Scope;                 // omitted when empty
   std::optional<models::User> User;  // omitted when absent
 };
 boost::json::value ToJSON(const TokenPair& p);
@@ -255,13 +255,13 @@ class Service {
   std::shared_ptr<ClientAuthCache> clientAuth_;
   // Its own registry when none was given, so that counting needs no checks.
   std::shared_ptr<metrics::Registry> metrics_;
-  metrics::Family<metrics::Counter>& tokensIssued_;  // by grant
+  metrics::Family<metrics::Counter>& tokensIssued_;   // by grant
   metrics::Family<metrics::Counter>& spendRefusals_;  // by credential
 };
 
 // Redis keys. Bearer credentials appear only as their SHA-256 digests.
-std::string AccessTokenKey(const std::string& token);   // "access_token:" + sha256Hex(token)
-std::string SessionKey(const std::string& token);       // "oauth_session:" + sha256Hex(token)
+std::string AccessTokenKey(const std::string& token);           // "access_token:" + sha256Hex(token)
+std::string SessionKey(const std::string& token);               // "oauth_session:" + sha256Hex(token)
 std::string TokenSetKey(const UUID& user, const UUID& client);  // "user_client_tokens:%s:%s"
 
 }  // namespace latchkey::services

@@ -186,7 +186,8 @@ int setAdmin(const Command& cmd, const Flags& flags) {
   if (!stores) return failed(cmd, ErrorText(stores.error()));
   auto id = stores->svc->SetUserAdmin(kOperatorActor, *value(flags, "--email"), on);
   if (!id) return failed(cmd, describe(id.error(), "", "no account has this e-mail"));
-  std::cout << "user_id=" << ToString(*id) << "\n" << "is_admin=" << (on ? "true" : "false") << "\n";
+  std::cout << "user_id=" << ToString(*id) << "\n"
+            << "is_admin=" << (on ? "true" : "false") << "\n";
   return 0;
 }
 
@@ -225,7 +226,8 @@ int rotateSecret(const Command& cmd, const Flags& flags) {
   if (!stores) return failed(cmd, ErrorText(stores.error()));
   auto secret = stores->svc->RotateClientSecret(kOperatorActor, client_id);
   if (!secret) return failed(cmd, describe(secret.error(), "", "no client has this client_id"));
-  std::cout << "client_id=" << client_id << "\n" << "client_secret=" << *secret << "\n";
+  std::cout << "client_id=" << client_id << "\n"
+            << "client_secret=" << *secret << "\n";
   return 0;
 }
 
@@ -237,20 +239,23 @@ int deactivateClient(const Command& cmd, const Flags& flags) {
   change.IsActive = false;
   auto updated = stores->svc->UpdateClient(kOperatorActor, client_id, change);
   if (!updated) return failed(cmd, describe(updated.error(), "", "no client has this client_id"));
-  std::cout << "client_id=" << client_id << "\n" << "is_active=false\n";
+  std::cout << "client_id=" << client_id << "\n"
+            << "is_active=false\n";
   return 0;
 }
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
-      {"create-user", "--email E [--first-name F] [--second-name S] [--admin]",
+      {"create-user",
+       "--email E [--first-name F] [--second-name S] [--admin]",
        "Creates an account. The password is read from standard input (one line; a terminal is asked for it\n"
        "without echo) and must follow the registration rules: at least 8 characters, at most 72 bytes.\n"
        "--admin makes the account an administrator. Prints user_id=<id>.",
        {{"--email", true}, {"--first-name", true}, {"--second-name", true}, {"--admin", false}},
        {"--email"},
        createUser},
-      {"set-admin", "--email E --on|--off",
+      {"set-admin",
+       "--email E --on|--off",
        "Sets (--on) or clears (--off) the administrator flag of the account with the e-mail.\n"
        "Prints user_id=<id> and is_admin=true|false.",
        {{"--email", true}, {"--on", false}, {"--off", false}},
@@ -273,19 +278,22 @@ const std::vector<Command>& commands() {
         {"--public", false}},
        {"--name"},
        createClient},
-      {"list-clients", "",
+      {"list-clients",
+       "",
        "Prints every client, newest first, as one JSON array (no secret; has_secret tells whether one is\n"
        "stored).",
        {},
        {},
        listClients},
-      {"rotate-secret", "--client-id C",
+      {"rotate-secret",
+       "--client-id C",
        "Gives the client a new secret; the old one stops working at once. Prints client_id=<id> and\n"
        "client_secret=<secret>: the only time the secret is shown.",
        {{"--client-id", true}},
        {"--client-id"},
        rotateSecret},
-      {"deactivate-client", "--client-id C",
+      {"deactivate-client",
+       "--client-id C",
        "Deactivates the client: none of its tokens, codes or sessions works from now on.\n"
        "Prints client_id=<id> and is_active=false.",
        {{"--client-id", true}},

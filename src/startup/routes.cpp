@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "handlers/metadata_handler.h"
+#include "middleware/admin.h"
 #include "middleware/auth.h"
 #include "middleware/error.h"
-#include "middleware/admin.h"
 #include "middleware/logging.h"
 #include "middleware/metrics.h"
 #include "middleware/params.h"
@@ -18,8 +18,8 @@ namespace latchkey::startup {
 
 using http::Context;
 using http::HandlerFunc;
-using http::Router;
 using http::RouteGroup;
+using http::Router;
 
 namespace {
 
@@ -35,8 +35,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
                                   std::shared_ptr<handlers::ConsentHandler> consents,
                                   std::shared_ptr<handlers::PositionsHandler> positions,
                                   std::shared_ptr<handlers::ClientsHandler> clients,
-                                  std::shared_ptr<services::Service> svc,
-                                  std::shared_ptr<repositories::OAuthRepo> repo,
+                                  std::shared_ptr<services::Service> svc, std::shared_ptr<repositories::OAuthRepo> repo,
                                   std::shared_ptr<services::RateLimiter> limiter, const std::string& issuerURL,
                                   std::shared_ptr<metrics::Registry> metrics) {
   using handlers::AuthHandler;
@@ -68,10 +67,10 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
   // The session routes by the names the logs mask their paths by.
   r->Handle("GET", middleware::kSessionTokenRoute, {Bind(oauth, &OAuthHandler::GetSession)});
-  r->Handle("POST", middleware::kSessionLoginRoute,
-            {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn,
-                                   &refusals.With({"login"})),
-             Bind(oauth, &OAuthHandler::SessionLogin)});
+  r->Handle(
+      "POST", middleware::kSessionLoginRoute,
+      {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn, &refusals.With({"login"})),
+       Bind(oauth, &OAuthHandler::SessionLogin)});
   r->Handle("POST", middleware::kSessionAttachRoute, {Bind(oauth, &OAuthHandler::SessionAttach)});
   r->Handle("POST", middleware::kSessionApproveRoute, {Bind(oauth, &OAuthHandler::SessionApprove)});
   o.POST("/token", {Bind(oauth, &OAuthHandler::Token)});
@@ -95,7 +94,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   me.GET("/positions", {requiring("profile:read"), Bind(positions, &PositionsHandler::GetMyPositions)});
 
   RouteGroup admin = api.Group("/admin", {middleware::authMiddleware(svc, repo, {}), middleware::AdminOnly,
-                                            middleware::StorablePathParams})
+                                          middleware::StorablePathParams})
                          .WithBodyLimit(kAdminBodyLimit);
   admin.GET("/permissions", {Bind(positions, &PositionsHandler::ListPermissions)});
   admin.POST("/permissions", {Bind(positions, &PositionsHandler::CreatePermission)});

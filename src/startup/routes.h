@@ -26,15 +26,12 @@ namespace latchkey::startup {
 inline constexpr std::size_t kFormBodyLimit = 8 * 1024;
 inline constexpr std::size_t kAdminBodyLimit = 64 * 1024;
 
-std::unique_ptr<http::Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
-                                  std::shared_ptr<handlers::OAuthHandler> oauth,
-                                  std::shared_ptr<handlers::ConsentHandler> consents,
-                                  std::shared_ptr<handlers::PositionsHandler> positions,
-                                  std::shared_ptr<handlers::ClientsHandler> clients,
-                                  std::shared_ptr<services::Service> svc,
-                                  std::shared_ptr<repositories::OAuthRepo> repo,
-                                  std::shared_ptr<services::RateLimiter> limiter, const std::string& issuerURL = "",
-                                  std::shared_ptr<metrics::Registry> metrics = nullptr);
+std::unique_ptr<http::Router> NewRouter(
+    std::shared_ptr<handlers::AuthHandler> auth, std::shared_ptr<handlers::OAuthHandler> oauth,
+    std::shared_ptr<handlers::ConsentHandler> consents, std::shared_ptr<handlers::PositionsHandler> positions,
+    std::shared_ptr<handlers::ClientsHandler> clients, std::shared_ptr<services::Service> svc,
+    std::shared_ptr<repositories::OAuthRepo> repo, std::shared_ptr<services::RateLimiter> limiter,
+    const std::string& issuerURL = "", std::shared_ptr<metrics::Registry> metrics = nullptr);
 
 // The operations listener's routes: /livez, /readyz and /metrics.
 std::unique_ptr<http::Router> NewOpsRouter(std::shared_ptr<handlers::OpsHandler> ops);

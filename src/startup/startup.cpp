@@ -19,7 +19,6 @@
 #include "handlers/oauth_handler.h"
 #include "handlers/ops_handler.h"
 #include "handlers/positions_handler.h"
-#include "startup/routes.h"
 #include "http/server.h"
 #include "metrics/registry.h"
 #include "repositories/oauth_repository.h"
@@ -29,6 +28,7 @@
 #include "services/ratelimiter.h"
 #include "services/service.h"
 #include "startup/admin_command.h"
+#include "startup/routes.h"
 #include "startup/seed_client.h"
 #include "startup/signals.h"
 #include "util/log.h"
@@ -82,8 +82,8 @@ void registerProcessMetrics(metrics::Registry& registry, const std::shared_ptr<d
     using Kind = metrics::Registry::Kind;
     auto read = [stats](auto field) { return [stats, field] { return static_cast<double>(field(stats())); }; };
     const std::string prefix = "latchkey_" + store + "_pool_";
-    registry.NewReadout(prefix + "max_connections", "Most connections the " + store + " pool opens.", Kind::kGauge,
-                        {}, {{{}, read([](const db::PoolStats& s) { return s.max; })}});
+    registry.NewReadout(prefix + "max_connections", "Most connections the " + store + " pool opens.", Kind::kGauge, {},
+                        {{{}, read([](const db::PoolStats& s) { return s.max; })}});
     registry.NewReadout(prefix + "open_connections", "Connections of the " + store + " pool open now.", Kind::kGauge,
                         {}, {{{}, read([](const db::PoolStats& s) { return s.open; })}});
     registry.NewReadout(prefix + "in_use_connections",
@@ -91,9 +91,8 @@ void registerProcessMetrics(metrics::Registry& registry, const std::shared_ptr<d
                         {{{}, read([](const db::PoolStats& s) { return s.open - s.idle; })}});
     registry.NewReadout(prefix + "waiting_callers", "Callers waiting for a connection of the " + store + " pool.",
                         Kind::kGauge, {}, {{{}, read([](const db::PoolStats& s) { return s.waiting; })}});
-    registry.NewReadout(prefix + "connect_failures_total",
-                        "Connection attempts of the " + store + " pool that failed.", Kind::kCounter, {},
-                        {{{}, read([](const db::PoolStats& s) { return s.connect_failures; })}});
+    registry.NewReadout(prefix + "connect_failures_total", "Connection attempts of the " + store + " pool that failed.",
+                        Kind::kCounter, {}, {{{}, read([](const db::PoolStats& s) { return s.connect_failures; })}});
   };
   pool_figures("postgres", [pool] { return pool->Stats(); });
   pool_figures("redis", [redis] { return redis->Stats(); });
@@ -132,13 +131,13 @@ int run() {
     auto consent_handler = handlers::NewConsentHandler(svc);
     auto positions_handler = handlers::NewPositionsHandler(svc);
     auto clients_handler = handlers::NewClientsHandler(svc);
-    auto router = startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler,
-                                     clients_handler, svc, oauth, limiter, conf->OAuth.IssuerURL, registry);
+    auto router = startup::NewRouter(auth_handler, oauth_handler, consent_handler, positions_handler, clients_handler,
+                                     svc, oauth, limiter, conf->OAuth.IssuerURL, registry);
     auto stopping = std::make_shared<std::atomic<bool>>(false);
-    auto ops_handler = handlers::NewOpsHandler(
-        {{"postgres", [pool](std::chrono::milliseconds t) { return pool->Ping(t); }},
-         {"redis", [redis](std::chrono::milliseconds t) { return redis->Ping(t); }}},
-        registry, stopping);
+    auto ops_handler =
+        handlers::NewOpsHandler({{"postgres", [pool](std::chrono::milliseconds t) { return pool->Ping(t); }},
+                                 {"redis", [redis](std::chrono::milliseconds t) { return redis->Ping(t); }}},
+                                registry, stopping);
     auto ops_router = startup::NewOpsRouter(ops_handler);
 
     LogLine("starting server on " + conf->Server.Addr);
@@ -180,8 +179,7 @@ int run() {
     if (stop.Cut()) {
       // Requests still running hold workers and store connections; waiting
       // for them is what the grace period already did.
-      LogLine("server stopped: " + std::to_string(server.OpenConnections()) +
-              " connection(s) still open were cut");
+      LogLine("server stopped: " + std::to_string(server.OpenConnections()) + " connection(s) still open were cut");
       std::_Exit(kFatalStatus);
     }
   }  // the server, the components and both store pools close here

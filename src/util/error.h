@@ -98,17 +98,16 @@ inline Failure Fail(Error err) { return Failure{std::move(err)}; }
 #define LATCHKEY_CONCAT_INNER(a, b) a##b
 #define LATCHKEY_CONCAT(a, b) LATCHKEY_CONCAT_INNER(a, b)
 
-#define TRY_ERR(expr)                              \
-  do {                                             \
-    if (::latchkey::Error _err = (expr); _err) {   \
-      return ::latchkey::Fail(std::move(_err));    \
-    }                                              \
+#define TRY_ERR(expr)                            \
+  do {                                           \
+    if (::latchkey::Error _err = (expr); _err) { \
+      return ::latchkey::Fail(std::move(_err));  \
+    }                                            \
   } while (0)
 
-#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                          \
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                \
+  auto tmp = (expr);                                         \
   if (!tmp) return ::latchkey::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
-#define ASSIGN_OR_RETURN(lhs, expr) \
-  ASSIGN_OR_RETURN_IMPL(LATCHKEY_CONCAT(_result_, __LINE__), lhs, expr)
+#define ASSIGN_OR_RETURN(lhs, expr) ASSIGN_OR_RETURN_IMPL(LATCHKEY_CONCAT(_result_, __LINE__), lhs, expr)

@@ -100,8 +100,7 @@ std::string FormatRFC3339(Time t) {
   char buf[48];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02lld", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(h.count()), static_cast<int>(mi.count()),
-                        static_cast<long long>(sec.count()));
+                        static_cast<int>(h.count()), static_cast<int>(mi.count()), static_cast<long long>(sec.count()));
   std::string out(buf, static_cast<size_t>(n));
   if (us != 0) {
     char frac[8];

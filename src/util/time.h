@@ -16,16 +16,14 @@ Time Now();
 
 // The zero time, 0001-01-01T00:00:00Z: what an instant that was not given
 // reads as, distinct from the Unix epoch.
-inline constexpr Time kZeroTime =
-    std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days{
-        std::chrono::year{1} / std::chrono::January / 1});
+inline constexpr Time kZeroTime = std::chrono::time_point_cast<std::chrono::microseconds>(
+    std::chrono::sys_days{std::chrono::year{1} / std::chrono::January / 1});
 
 // The last instant of year 9999, the latest one the four-digit years of
 // RFC 3339 can name.
-inline constexpr Time kLatestTime =
-    std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days{
-        std::chrono::year{10000} / std::chrono::January / 1}) -
-    std::chrono::microseconds(1);
+inline constexpr Time kLatestTime = std::chrono::time_point_cast<std::chrono::microseconds>(
+                                        std::chrono::sys_days{std::chrono::year{10000} / std::chrono::January / 1}) -
+                                    std::chrono::microseconds(1);
 
 // RFC 3339 in UTC with as many fractional-second digits as needed (none for a
 // whole second): 2024-05-01T09:30:00Z, 2024-05-01T09:30:00.25Z.

@@ -47,8 +47,9 @@ TEST(PgDeadlineTest, AStatementPastTheDeadlineFailsAndIsCancelledOnTheServer) {
 
   // Closing the connection alone would leave the backend sleeping for two
   // minutes; the cancel request ends the statement.
-  const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                              "state = 'active' AND query = 'SELECT pg_sleep(120)'";
+  const std::string running =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+      "state = 'active' AND query = 'SELECT pg_sleep(120)'";
   std::string count;
   for (auto until = Clock::now() + kBound; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
     count = database.Scalar(running);

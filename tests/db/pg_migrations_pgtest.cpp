@@ -56,12 +56,14 @@ TEST(MigrationsTest, RowsFromBeforeTokenFamiliesGetFamiliesOfTheirOwn) {
   for (const char* hash : {"t1", "t2"}) {
     db.Exec(std::string("INSERT INTO refresh_tokens (token_hash, user_id, client_id, scopes, expires_at, created_at) "
                         "VALUES ('") +
-            hash + "', '00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-000000000002', '[]', now(), "
-                   "now())");
+            hash +
+            "', '00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-000000000002', '[]', now(), "
+            "now())");
     db.Exec(std::string("INSERT INTO authorization_codes (code_hash, user_id, client_id, redirect_uri, scopes, "
                         "code_challenge, code_challenge_method, expires_at, created_at) VALUES ('") +
-            hash + "', '00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-000000000002', 'x', '[]', "
-                   "'c', 'S256', now(), now())");
+            hash +
+            "', '00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-000000000002', 'x', '[]', "
+            "'c', 'S256', now(), now())");
   }
 
   ASSERT_EQ(RunMigrations(testing::SchemaPath(), *db.Pool()), nullptr);

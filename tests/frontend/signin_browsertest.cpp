@@ -236,9 +236,8 @@ Env inherited() {
 class SigninBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("latchkey_browser_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("latchkey_browser_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     service_port_ = service_hold_.Port();
@@ -285,8 +284,8 @@ class SigninBrowserTest : public ::testing::Test {
   }
 
   void startService() {
-    service_ = std::make_unique<Child>(std::vector<std::string>{LATCHKEY_BINARY}, serviceEnv(), dir_,
-                                       dir_ / "service.log");
+    service_ =
+        std::make_unique<Child>(std::vector<std::string>{LATCHKEY_BINARY}, serviceEnv(), dir_, dir_ / "service.log");
     ASSERT_TRUE(answers(service_port_, "/oauth/session/none", 400, *service_)) << "the service did not start";
   }
 
@@ -329,9 +328,18 @@ class SigninBrowserTest : public ::testing::Test {
   void seed() {
     for (const auto& [id, name, is_trusted] :
          {std::tuple{kDemoClient, kDemoName, false}, {kTrustedClient, kTrustedName, true}}) {
-      std::vector<std::string> args{"create-client", "--client-id", id, "--name", name, "--public",
-                                    "--redirect-uris", base_ + "/demo/", "--grant-types",
-                                    "authorization_code,refresh_token", "--scopes", "profile:read,profile:consent:read"};
+      std::vector<std::string> args{"create-client",
+                                    "--client-id",
+                                    id,
+                                    "--name",
+                                    name,
+                                    "--public",
+                                    "--redirect-uris",
+                                    base_ + "/demo/",
+                                    "--grant-types",
+                                    "authorization_code,refresh_token",
+                                    "--scopes",
+                                    "profile:read,profile:consent:read"};
       if (is_trusted) args.push_back("--trusted");
       ASSERT_NO_FATAL_FAILURE(admin(args));
     }
@@ -375,8 +383,8 @@ class SigninBrowserTest : public ::testing::Test {
   std::string scalar(const std::string& sql) { return db_.Scalar(sql); }
 
   std::string clientCondition(const std::string& client) {
-    return "client_id = (SELECT id FROM oauth_clients WHERE client_id = '" + client + "') AND user_id = '" +
-           user_id_ + "'";
+    return "client_id = (SELECT id FROM oauth_clients WHERE client_id = '" + client + "') AND user_id = '" + user_id_ +
+           "'";
   }
 
   std::string consentScopes(const std::string& client) {

@@ -54,8 +54,8 @@ TEST_F(ProfileTest, ReadsTheCallersAccount) {
   EXPECT_EQ(r.body.find("birth_date"), std::string::npos);
 
   // Every request reads the account afresh: a change made elsewhere shows at once.
-  app_.database().Exec("UPDATE users SET first_name = 'Changed', is_admin = true WHERE id = '" +
-                       ToString(user_.ID) + "'");
+  app_.database().Exec("UPDATE users SET first_name = 'Changed', is_admin = true WHERE id = '" + ToString(user_.ID) +
+                       "'");
   r = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, boost::json::serialize(models::ToJSON(Stored())));
@@ -63,8 +63,7 @@ TEST_F(ProfileTest, ReadsTheCallersAccount) {
 }
 
 TEST_F(ProfileTest, UpdateMergesFieldByField) {
-  app_.database().Exec("UPDATE users SET birth_date = '1980-01-02T00:00:00Z' WHERE id = '" + ToString(user_.ID) +
-                       "'");
+  app_.database().Exec("UPDATE users SET birth_date = '1980-01-02T00:00:00Z' WHERE id = '" + ToString(user_.ID) + "'");
   const std::string token = Login(client_);
   ASSERT_FALSE(token.empty());
 
@@ -179,8 +178,11 @@ TEST_F(ProfileTest, DeletionEndsTheAccountAndItsTokens) {
 
   // The address is free again.
   (void)app_.redis().Del({"rl_count:register:127.0.0.1"});
-  boost::json::object body{{"email", user_.Email}, {"password", "third-password"}, {"first_name", "Re"},
-                           {"second_name", "Turned"}, {"sex", "FEMALE"}};
+  boost::json::object body{{"email", user_.Email},
+                           {"password", "third-password"},
+                           {"first_name", "Re"},
+                           {"second_name", "Turned"},
+                           {"sex", "FEMALE"}};
   r = app_.Request("POST", "/api/v1/auth/register", boost::json::serialize(body),
                    {TestApp::Basic("profile-app", "profile-secret")});
   EXPECT_EQ(r.status, 201) << r.body;

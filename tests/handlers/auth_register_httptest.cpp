@@ -24,11 +24,8 @@ constexpr const char* kAlreadyExists = R"({"message":"Resource already exists","
 constexpr const char* kInternal = R"({"message":"Internal server error","error":"internal"})";
 
 std::string Body(const std::string& email, const std::string& password) {
-  boost::json::object o{{"email", email},
-                        {"password", password},
-                        {"first_name", "Ada"},
-                        {"second_name", "Lovelace"},
-                        {"sex", "FEMALE"}};
+  boost::json::object o{
+      {"email", email}, {"password", password}, {"first_name", "Ada"}, {"second_name", "Lovelace"}, {"sex", "FEMALE"}};
   return boost::json::serialize(o);
 }
 
@@ -68,19 +65,28 @@ TEST_F(RegisterTest, RefusalsInTheirOrder) {
       {"bad body before missing credentials", R"({"email":"x"})", {}, 400, kBadRequest},
       {"empty body", "", {good}, 400, kBadRequest},
       {"malformed JSON", "{", {good}, 400, kBadRequest},
-      {"wrong JSON type", R"({"email":"new@example.test","password":12345678,"first_name":"Ada",)"
-                          R"("second_name":"Lovelace","sex":"FEMALE"})",
-       {good}, 400, kBadRequest},
-      {"sex in lower case", R"({"email":"new@example.test","password":"long-enough-1","first_name":"Ada",)"
-                            R"("second_name":"Lovelace","sex":"female"})",
-       {good}, 400, kBadRequest},
+      {"wrong JSON type",
+       R"({"email":"new@example.test","password":12345678,"first_name":"Ada",)"
+       R"("second_name":"Lovelace","sex":"FEMALE"})",
+       {good},
+       400,
+       kBadRequest},
+      {"sex in lower case",
+       R"({"email":"new@example.test","password":"long-enough-1","first_name":"Ada",)"
+       R"("second_name":"Lovelace","sex":"female"})",
+       {good},
+       400,
+       kBadRequest},
       {"password too short", Body("new@example.test", "short"), {good}, 400, kBadRequest},
       {"no credentials", valid, {}, 401, kUnauthorized},
       {"bearer instead of basic", valid, {TestApp::Bearer("reg-trusted")}, 401, kUnauthorized},
       {"wrong secret", valid, {TestApp::Basic("reg-trusted", "wrong")}, 401, kUnauthorized},
       {"unknown client", valid, {TestApp::Basic("reg-nobody", "trusted secret")}, 401, kUnauthorized},
       {"inactive client", valid, {TestApp::Basic("reg-retired", "retired-secret")}, 401, kUnauthorized},
-      {"client identifier in another case", valid, {TestApp::Basic("REG-TRUSTED", "trusted secret")}, 401,
+      {"client identifier in another case",
+       valid,
+       {TestApp::Basic("REG-TRUSTED", "trusted secret")},
+       401,
        kUnauthorized},
       {"untrusted client", valid, {TestApp::Basic("reg-plain", "plain-secret")}, 403, kForbidden},
       {"exact duplicate", Body("taken@example.test", "long-enough-1"), {good}, 409, kAlreadyExists},
@@ -106,8 +112,8 @@ TEST_F(RegisterTest, CreatesTheAccount) {
   const auto& o = v.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "email", "first_name", "second_name", "sex", "is_admin",
-                                            "created_at", "updated_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "email", "first_name", "second_name", "sex", "is_admin", "created_at",
+                                            "updated_at"}));
   EXPECT_EQ(o.at("email").as_string(), "Taken@example.test");
   EXPECT_EQ(o.at("first_name").as_string(), "Ada");
   EXPECT_EQ(o.at("second_name").as_string(), "Lovelace");
@@ -128,9 +134,12 @@ TEST_F(RegisterTest, CreatesTheAccount) {
 
 TEST_F(RegisterTest, KeepsBirthDateAndTheWholeLongestPassword) {
   const std::string password(72, 'p');
-  boost::json::object body{{"email", "born@example.test"}, {"password", password},
-                           {"first_name", "Grace"},        {"second_name", "Hopper"},
-                           {"birth_date", "1990-05-01T00:00:00Z"}, {"sex", "FEMALE"}};
+  boost::json::object body{{"email", "born@example.test"},
+                           {"password", password},
+                           {"first_name", "Grace"},
+                           {"second_name", "Hopper"},
+                           {"birth_date", "1990-05-01T00:00:00Z"},
+                           {"sex", "FEMALE"}};
   // Standard clients form-encode the Basic parts, so the blank in the secret
   // arrives as "+".
   auto r = Register(boost::json::serialize(body), {TestApp::Basic("reg-trusted", "trusted+secret")});

@@ -25,8 +25,9 @@ class BadBytesTest : public ::testing::Test {
   void SetUp() override {
     client_ = app_.CreateClient("bytes-console", "console-secret", /*trusted=*/true);
     admin_ = app_.CreateUser("admin@bytes.test", "admin-password", /*is_admin=*/true);
-    token_ = app_.Login(client_, "admin@bytes.test", "admin-password", "profile:read profile:edit profile:consent:delete")
-                 .AccessToken;
+    token_ =
+        app_.Login(client_, "admin@bytes.test", "admin-password", "profile:read profile:edit profile:consent:delete")
+            .AccessToken;
     ASSERT_FALSE(token_.empty());
     ASSERT_EQ(Admin("POST", "/api/v1/admin/positions", R"({"code":"editor","name":"Editor"})").status, 204);
     ASSERT_EQ(Admin("POST", "/api/v1/admin/permissions", R"({"code":"docs.read"})").status, 204);
@@ -77,15 +78,14 @@ TEST_F(BadBytesTest, UnstorableTextIsABadRequestOrNamesNothing) {
       {"NUL in a position name", "POST", "/api/v1/admin/positions", R"({"code":"x","name":"Ed\u0000itor"})", 400,
        kBadRequest},
       {"NUL in an assigned position code", "POST", user, R"({"position_code":"edi\u0000tor"})", 400, kBadRequest},
-      {"NUL in a permission code path", "PUT", "/api/v1/admin/permissions/docs%00read", R"({"description":"d"})",
-       400, kBadRequest},
-      {"latin-1 byte in a permission code path", "DELETE", "/api/v1/admin/permissions/d%FCcs", "", 400, kBadRequest},
-      {"overlong form in a position code path", "PUT", "/api/v1/admin/positions/editor%C0%AF", R"({"name":"N"})",
-       400, kBadRequest},
-      {"cut sequence in a position code path", "DELETE", "/api/v1/admin/positions/editor%E2%82", "", 400,
+      {"NUL in a permission code path", "PUT", "/api/v1/admin/permissions/docs%00read", R"({"description":"d"})", 400,
        kBadRequest},
-      {"NUL in a linked permission code path", "DELETE", "/api/v1/admin/positions/editor/permissions/docs%00", "",
-       400, kBadRequest},
+      {"latin-1 byte in a permission code path", "DELETE", "/api/v1/admin/permissions/d%FCcs", "", 400, kBadRequest},
+      {"overlong form in a position code path", "PUT", "/api/v1/admin/positions/editor%C0%AF", R"({"name":"N"})", 400,
+       kBadRequest},
+      {"cut sequence in a position code path", "DELETE", "/api/v1/admin/positions/editor%E2%82", "", 400, kBadRequest},
+      {"NUL in a linked permission code path", "DELETE", "/api/v1/admin/positions/editor/permissions/docs%00", "", 400,
+       kBadRequest},
       {"NUL in a linking position code path", "POST", "/api/v1/admin/positions/ed%00itor/permissions",
        R"({"permission_code":"docs.read"})", 400, kBadRequest},
       {"NUL in a revoked position code path", "DELETE", user + "/edi%00tor", "", 400, kBadRequest},

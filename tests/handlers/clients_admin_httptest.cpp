@@ -46,9 +46,9 @@ std::vector<std::string> keysOf(const boost::json::object& o) {
   return keys;
 }
 
-const std::vector<std::string> kClientKeys = {"id",        "client_id", "name",       "redirect_uris",
-                                              "grant_types", "scopes",  "is_active",  "trusted",
-                                              "has_secret", "created_at", "updated_at"};
+const std::vector<std::string> kClientKeys = {"id",          "client_id",  "name",      "redirect_uris",
+                                              "grant_types", "scopes",     "is_active", "trusted",
+                                              "has_secret",  "created_at", "updated_at"};
 
 class ClientsAPITest : public ::testing::Test {
  protected:
@@ -183,14 +183,14 @@ TEST_F(ClientsAPITest, TheSeededClientIsManagedLikeTheOthers) {
   HttpResult rotated = Admin("POST", "/api/v1/admin/clients/console/secret");
   ASSERT_EQ(rotated.status, 200);
   EXPECT_EQ(IntrospectStatus("console", "console-secret"), 401);
-  EXPECT_EQ(IntrospectStatus("console", std::string(rotated.JSON().as_object().at("client_secret").as_string())),
-            200);
+  EXPECT_EQ(IntrospectStatus("console", std::string(rotated.JSON().as_object().at("client_secret").as_string())), 200);
 }
 
 TEST_F(ClientsAPITest, BadValuesAreRefusedWithAClearAnswerAndChangeNothing) {
   ASSERT_EQ(Admin("POST", "/api/v1/admin/clients", R"({"client_id":"taken","name":"Taken"})").status, 201);
-  const std::string before = Scalar("SELECT string_agg(client_id || name || scopes || updated_at, ',' ORDER BY id) "
-                                    "FROM oauth_clients");
+  const std::string before = Scalar(
+      "SELECT string_agg(client_id || name || scopes || updated_at, ',' ORDER BY id) "
+      "FROM oauth_clients");
   const std::string https_only = " must use https, or http on localhost, 127.0.0.1 or [::1]";
   struct Case {
     const char* name;
@@ -206,10 +206,8 @@ TEST_F(ClientsAPITest, BadValuesAreRefusedWithAClearAnswerAndChangeNothing) {
       {"name of another type", "POST", "/api/v1/admin/clients", R"({"name":5})", 400, kBadRequest},
       {"list of another type", "POST", "/api/v1/admin/clients", R"({"name":"A","scopes":"profile:read"})", 400,
        kBadRequest},
-      {"list with a number", "POST", "/api/v1/admin/clients", R"({"name":"A","redirect_uris":[1]})", 400,
-       kBadRequest},
-      {"flag of another type", "POST", "/api/v1/admin/clients", R"({"name":"A","trusted":"yes"})", 400,
-       kBadRequest},
+      {"list with a number", "POST", "/api/v1/admin/clients", R"({"name":"A","redirect_uris":[1]})", 400, kBadRequest},
+      {"flag of another type", "POST", "/api/v1/admin/clients", R"({"name":"A","trusted":"yes"})", 400, kBadRequest},
       {"no name", "POST", "/api/v1/admin/clients", R"({"client_id":"x"})", 400, badRequest("name is required")},
       {"empty client_id", "POST", "/api/v1/admin/clients", R"({"client_id":"","name":"A"})", 400,
        badRequest(R"(client_id must be 1 to 128 of the characters A-Z, a-z, 0-9, ".", "_", "~" and "-")")},
@@ -220,19 +218,17 @@ TEST_F(ClientsAPITest, BadValuesAreRefusedWithAClearAnswerAndChangeNothing) {
        badRequest(R"(client_id must be 1 to 128 of the characters A-Z, a-z, 0-9, ".", "_", "~" and "-")")},
       {"relative address", "POST", "/api/v1/admin/clients", R"({"name":"A","redirect_uris":["/cb"]})", 400,
        badRequest(R"(redirect_uris: "/cb" is not an absolute address)")},
-      {"address without host", "POST", "/api/v1/admin/clients",
-       R"({"name":"A","redirect_uris":["myapp:callback"]})", 400,
-       badRequest(R"(redirect_uris: "myapp:callback" is not an absolute address)")},
+      {"address without host", "POST", "/api/v1/admin/clients", R"({"name":"A","redirect_uris":["myapp:callback"]})",
+       400, badRequest(R"(redirect_uris: "myapp:callback" is not an absolute address)")},
       {"fragment", "POST", "/api/v1/admin/clients", R"({"name":"A","redirect_uris":["https://a.test/cb#x"]})", 400,
        badRequest(R"(redirect_uris: "https://a.test/cb#x" has a fragment)")},
-      {"plain http elsewhere", "POST", "/api/v1/admin/clients",
-       R"({"name":"A","redirect_uris":["http://a.test/cb"]})", 400,
-       badRequest(R"(redirect_uris: "http://a.test/cb")" + https_only)},
+      {"plain http elsewhere", "POST", "/api/v1/admin/clients", R"({"name":"A","redirect_uris":["http://a.test/cb"]})",
+       400, badRequest(R"(redirect_uris: "http://a.test/cb")" + https_only)},
       {"http on a host that only starts like loopback", "POST", "/api/v1/admin/clients",
        R"({"name":"A","redirect_uris":["http://localhost.evil.test/cb"]})", 400,
        badRequest(R"(redirect_uris: "http://localhost.evil.test/cb")" + https_only)},
-      {"another scheme", "POST", "/api/v1/admin/clients", R"({"name":"A","redirect_uris":["ftp://a.test/cb"]})",
-       400, badRequest(R"(redirect_uris: "ftp://a.test/cb")" + https_only)},
+      {"another scheme", "POST", "/api/v1/admin/clients", R"({"name":"A","redirect_uris":["ftp://a.test/cb"]})", 400,
+       badRequest(R"(redirect_uris: "ftp://a.test/cb")" + https_only)},
       {"duplicate address", "POST", "/api/v1/admin/clients",
        R"({"name":"A","redirect_uris":["https://a.test/cb","https://a.test/cb"]})", 400,
        badRequest(R"(redirect_uris: "https://a.test/cb" is listed twice)")},
@@ -245,17 +241,15 @@ TEST_F(ClientsAPITest, BadValuesAreRefusedWithAClearAnswerAndChangeNothing) {
        badRequest(R"(scopes: "admin" is not a scope of this service)")},
       {"scope in another case", "POST", "/api/v1/admin/clients", R"({"name":"A","scopes":["Profile:read"]})", 400,
        badRequest(R"(scopes: "Profile:read" is not a scope of this service)")},
-      {"duplicate scope", "POST", "/api/v1/admin/clients",
-       R"({"name":"A","scopes":["profile:read","profile:read"]})", 400,
-       badRequest(R"(scopes: "profile:read" is listed twice)")},
+      {"duplicate scope", "POST", "/api/v1/admin/clients", R"({"name":"A","scopes":["profile:read","profile:read"]})",
+       400, badRequest(R"(scopes: "profile:read" is listed twice)")},
       {"existing identifier", "POST", "/api/v1/admin/clients", R"({"client_id":"taken","name":"Again"})", 409,
        kAlreadyExists},
       {"change without body", "PUT", "/api/v1/admin/clients/taken", "", 400, kBadRequest},
       {"change to an empty name", "PUT", "/api/v1/admin/clients/taken", R"({"name":""})", 400,
        badRequest("name must not be empty")},
-      {"change with a bad address", "PUT", "/api/v1/admin/clients/taken",
-       R"({"redirect_uris":["http://a.test/cb"]})", 400,
-       badRequest(R"(redirect_uris: "http://a.test/cb")" + https_only)},
+      {"change with a bad address", "PUT", "/api/v1/admin/clients/taken", R"({"redirect_uris":["http://a.test/cb"]})",
+       400, badRequest(R"(redirect_uris: "http://a.test/cb")" + https_only)},
       {"change with an unknown scope", "PUT", "/api/v1/admin/clients/taken", R"({"scopes":["x"]})", 400,
        badRequest(R"(scopes: "x" is not a scope of this service)")},
       {"change of active of another type", "PUT", "/api/v1/admin/clients/taken", R"({"is_active":0})", 400,
@@ -278,14 +272,18 @@ TEST_F(ClientsAPITest, BadValuesAreRefusedWithAClearAnswerAndChangeNothing) {
 
 TEST_F(ClientsAPITest, OnlyAdministratorsReachTheClients) {
   app_.CreateUser("user@latchkey.test", "user-password");
-  const std::string user_token = app_.Login(console_, "user@latchkey.test", "user-password", "profile:read").AccessToken;
+  const std::string user_token =
+      app_.Login(console_, "user@latchkey.test", "user-password", "profile:read").AccessToken;
   struct Route {
     const char* method;
     const char* target;
   };
-  const Route routes[] = {{"GET", "/api/v1/admin/clients"},          {"POST", "/api/v1/admin/clients"},
-                          {"GET", "/api/v1/admin/clients/console"},  {"PUT", "/api/v1/admin/clients/console"},
-                          {"DELETE", "/api/v1/admin/clients/console"}, {"POST", "/api/v1/admin/clients/console/secret"}};
+  const Route routes[] = {{"GET", "/api/v1/admin/clients"},
+                          {"POST", "/api/v1/admin/clients"},
+                          {"GET", "/api/v1/admin/clients/console"},
+                          {"PUT", "/api/v1/admin/clients/console"},
+                          {"DELETE", "/api/v1/admin/clients/console"},
+                          {"POST", "/api/v1/admin/clients/console/secret"}};
   for (const auto& route : routes) {
     SCOPED_TRACE(std::string(route.method) + " " + route.target);
     HttpResult anonymous = app_.Request(route.method, route.target, R"({"name":"X"})");
@@ -346,10 +344,10 @@ TEST_F(ClientsAPITest, EveryChangeWritesOneAuditLine) {
 
   std::vector<std::string> audit = latchkey::testing::AuditLines(err);
   const std::string who = R"(","actor":")" + ToString(admin_.ID) + R"(","client_id":"audited"})";
-  EXPECT_EQ(audit, (std::vector<std::string>{R"({"audit":"create_client)" + who, R"({"audit":"update_client)" + who,
-                                             R"({"audit":"deactivate_client)" + who,
-                                             R"({"audit":"rotate_client_secret)" + who,
-                                             R"({"audit":"delete_client)" + who}));
+  EXPECT_EQ(audit,
+            (std::vector<std::string>{R"({"audit":"create_client)" + who, R"({"audit":"update_client)" + who,
+                                      R"({"audit":"deactivate_client)" + who, R"({"audit":"rotate_client_secret)" + who,
+                                      R"({"audit":"delete_client)" + who}));
   ASSERT_EQ(created.status, 201);
   EXPECT_EQ(err.find(std::string(created.JSON().as_object().at("client_secret").as_string())), std::string::npos);
   EXPECT_EQ(err.find(std::string(rotated.JSON().as_object().at("client_secret").as_string())), std::string::npos);

@@ -102,8 +102,8 @@ class ClientRevocationTest : public ::testing::Test {
          401, kUnauthorized},
         {"code exchange", [this] { return Exchange(app_, code_, "victim", "victim-secret"); }, 401,
          InvalidClientBody()},
-        {"session shown to the sign-in page", [this] { return app_.Request("GET", "/oauth/session/" + session_); },
-         400, InvalidGrantBody()},
+        {"session shown to the sign-in page", [this] { return app_.Request("GET", "/oauth/session/" + session_); }, 400,
+         InvalidGrantBody()},
         {"sign-in on the session", [this] { return Login(app_, session_, kEmail, kPassword); }, 403,
          AccessDeniedBody()},
         {"a new authorization, which the consent would have let through",
@@ -169,8 +169,7 @@ TEST_F(ClientRevocationTest, ADeletedClientsGrantsAreRefusedAndRemoved) {
   EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(access)).value_or(true), false);
   EXPECT_EQ(app_.redis().Exists(set_key).value_or(true), false);
   // The consent listing no longer names it.
-  HttpResult consents =
-      app_.Request("GET", "/api/v1/me/consents", "", {TestApp::Bearer(other_.AccessToken)});
+  HttpResult consents = app_.Request("GET", "/api/v1/me/consents", "", {TestApp::Bearer(other_.AccessToken)});
   ASSERT_EQ(consents.status, 200);
   EXPECT_EQ(consents.body.find("\"victim\""), std::string::npos) << consents.body;
 }

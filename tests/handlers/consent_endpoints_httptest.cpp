@@ -55,8 +55,8 @@ class ConsentTest : public ::testing::Test {
                "' AND client_id = '" + ToString(client.record.ID) + "'");
   }
   std::string RefreshTokens(const TestClient& client) {
-    return Sql("SELECT count(*) FROM refresh_tokens WHERE user_id = '" + ToString(user_.ID) +
-               "' AND client_id = '" + ToString(client.record.ID) + "'");
+    return Sql("SELECT count(*) FROM refresh_tokens WHERE user_id = '" + ToString(user_.ID) + "' AND client_id = '" +
+               ToString(client.record.ID) + "'");
   }
 
   TestApp app_;
@@ -84,8 +84,8 @@ TEST_F(ConsentTest, ListsStandingConsentsNewestFirst) {
   const auto& second = list.as_array()[1].as_object();
   std::vector<std::string> keys;
   for (const auto& kv : first) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "client_id", "client_name", "scopes", "authorized_at",
-                                            "last_used_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "client_id", "client_name", "scopes", "authorized_at", "last_used_at"}));
   EXPECT_EQ(first.at("client_id").as_string(), "beta-app");
   EXPECT_EQ(first.at("client_name").as_string(), "beta-app app");
   EXPECT_EQ(boost::json::serialize(first.at("scopes")),

@@ -118,8 +118,10 @@ TEST_F(IntrospectTest, TokenIsReadWhereTheContentTypeSays) {
       {"json", tokenJSON(t), kJSONBody, ""},
       {"json with charset", tokenJSON(t), {{"Content-Type", "Application/JSON; charset=utf-8"}}, ""},
       {"form", FormEncode({{"token", t}}), kFormBody, ""},
-      {"form with charset", FormEncode({{"token_type_hint", "access_token"}, {"token", t}}),
-       {{"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"}}, ""},
+      {"form with charset",
+       FormEncode({{"token_type_hint", "access_token"}, {"token", t}}),
+       {{"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"}},
+       ""},
       {"query without content type", tokenJSON("ignored"), {}, "?token=" + t},
       {"query with an empty form", "", kFormBody, "?token=" + t},
       {"form body before query", FormEncode({{"token", t}}), kFormBody, "?token=bogus"},
@@ -224,9 +226,10 @@ TEST_F(IntrospectTest, ReportsCurrentPositionsAndTheirPermissions) {
   auto editor = repo.GetPositionByCode("editor");
   auto reviewer = repo.GetPositionByCode("reviewer");
   ASSERT_TRUE(editor && reviewer);
-  for (const auto& [position, permission] : std::vector<std::pair<UUID, std::string>>{
-           {editor->ID, "docs.read"}, {editor->ID, "docs.write"}, {reviewer->ID, "docs.read"},
-           {reviewer->ID, "hr.view"}}) {
+  for (const auto& [position, permission] : std::vector<std::pair<UUID, std::string>>{{editor->ID, "docs.read"},
+                                                                                      {editor->ID, "docs.write"},
+                                                                                      {reviewer->ID, "docs.read"},
+                                                                                      {reviewer->ID, "hr.view"}}) {
     auto p = repo.GetPermissionByCode(permission);
     ASSERT_TRUE(p);
     check(repo.AddPermissionToPosition(position, p->ID));

@@ -79,17 +79,18 @@ TEST(MetadataTest, ClientLibraryDiscoversTheServer) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
   const int status = ::pclose(out);
   ASSERT_EQ(status, 0) << text;
-  EXPECT_EQ(text, R"({"issuer":"https://id.latchkey.test","authorization_endpoint":)"
-                  R"("https://id.latchkey.test/oauth/authorize","token_endpoint":"https://id.latchkey.test/oauth/token",)"
-                  R"("revocation_endpoint":"https://id.latchkey.test/oauth/revoke",)"
-                  R"("introspection_endpoint":"https://id.latchkey.test/oauth/introspect",)"
-                  R"("code_challenge_methods_supported":["S256"],"cache_control":"public, max-age=3600"})"
-                  "\n");
+  EXPECT_EQ(text,
+            R"({"issuer":"https://id.latchkey.test","authorization_endpoint":)"
+            R"("https://id.latchkey.test/oauth/authorize","token_endpoint":"https://id.latchkey.test/oauth/token",)"
+            R"("revocation_endpoint":"https://id.latchkey.test/oauth/revoke",)"
+            R"("introspection_endpoint":"https://id.latchkey.test/oauth/introspect",)"
+            R"("code_challenge_methods_supported":["S256"],"cache_control":"public, max-age=3600"})"
+            "\n");
 
   // The library checks what it reads: a document that names another issuer
   // is refused.
-  const std::string wrong = "node '" + dir + "/discover.mjs' 'https://other.latchkey.test' '" + server +
-                            "' >/dev/null 2>&1";
+  const std::string wrong =
+      "node '" + dir + "/discover.mjs' 'https://other.latchkey.test' '" + server + "' >/dev/null 2>&1";
   EXPECT_NE(std::system(wrong.c_str()), 0);
 }
 

@@ -9,8 +9,7 @@
 namespace latchkey::handlers {
 namespace {
 
-http::Context NewContext(std::string body = "", std::string content_type = "",
-                         std::string authorization = "") {
+http::Context NewContext(std::string body = "", std::string content_type = "", std::string authorization = "") {
   http::Request req{http::beast_http::verb::post, "/oauth/token", 11};
   if (!content_type.empty()) req.set(http::beast_http::field::content_type, content_type);
   if (!authorization.empty()) req.set(http::beast_http::field::authorization, authorization);

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json.hpp>
 #include <boost/url.hpp>
-#include <gtest/gtest.h>
 
 #include "services/helpers.h"
 #include "support/app.h"
@@ -103,8 +103,8 @@ inline HttpResult Login(TestApp& app, const std::string& session, const std::str
                         const std::string& password) {
   static std::atomic<unsigned> next{1};
   unsigned n = next++;
-  std::string ip = "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
-                   std::to_string(n & 255);
+  std::string ip =
+      "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
   return PostJSON(app, "/oauth/session/login", {{"session", session}, {"email", email}, {"password", password}},
                   {{"X-Forwarded-For", ip}});
 }
@@ -140,9 +140,8 @@ struct IssuedCode {
 
 // Authorize and sign in for a trusted client (or one whose consent covers
 // the scope): the code from the redirect address.
-inline IssuedCode CodeFor(TestApp& app, const TestClient& client, const std::string& email,
-                          const std::string& password, const std::string& scope,
-                          const std::string& redirect_uri = "https://app.test/cb") {
+inline IssuedCode CodeFor(TestApp& app, const TestClient& client, const std::string& email, const std::string& password,
+                          const std::string& scope, const std::string& redirect_uri = "https://app.test/cb") {
   IssuedCode out;
   out.pkce = NewPkce();
   out.redirect_uri = redirect_uri;
@@ -159,8 +158,7 @@ inline HttpResult PostForm(TestApp& app, const std::string& path, const Fields& 
   return app.Request("POST", path, Form(fields), headers);
 }
 
-inline HttpResult Exchange(TestApp& app, const IssuedCode& c, const std::string& client_id,
-                           const std::string& secret) {
+inline HttpResult Exchange(TestApp& app, const IssuedCode& c, const std::string& client_id, const std::string& secret) {
   return PostForm(app, "/oauth/token",
                   {{"grant_type", "authorization_code"},
                    {"code", c.code},

@@ -124,7 +124,9 @@ TEST_F(SessionTest, ApprovalNeedsTheSignInPagesApprovalToken) {
       {"digest of the approval token",
        {{"session", session}, {"allow", true}, {"approval_token", services::sha256Hex(approval)}}},
       {"one character changed",
-       {{"session", session}, {"allow", true}, {"approval_token", approval.substr(0, 42) + (approval[42] == 'A' ? "B" : "A")}}},
+       {{"session", session},
+        {"allow", true},
+        {"approval_token", approval.substr(0, 42) + (approval[42] == 'A' ? "B" : "A")}}},
   };
   for (const auto& c : attacks) {
     SCOPED_TRACE(c.name);
@@ -209,8 +211,7 @@ TEST_F(SessionTest, SignInRefusals) {
       {"array", "[]", 400, InvalidRequestBody()},
       {"session missing", R"({"email":"ada@example.test","password":"correct horse"})", 400, InvalidRequestBody()},
       {"email empty", login(session, "", "correct horse"), 400, InvalidRequestBody()},
-      {"password no text", R"({"session":")" + session + R"(","email":"a@b","password":1})", 400,
-       InvalidRequestBody()},
+      {"password no text", R"({"session":")" + session + R"(","email":"a@b","password":1})", 400, InvalidRequestBody()},
       {"unknown session", login("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "ada@example.test", "correct horse"), 400,
        InvalidGrantBody()},
       {"wrong password", login(session, "ada@example.test", "correct horsE"), 403, AccessDeniedBody()},

@@ -98,8 +98,7 @@ TEST_F(TokenTest, CodeExchangeRefusals) {
   };
   const Case cases[] = {
       {"redirect_uri with trailing slash", set("redirect_uri", std::string(kCB) + "/"), 400, InvalidGrantBody()},
-      {"wrong verifier", set("code_verifier", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), 400,
-       InvalidGrantBody()},
+      {"wrong verifier", set("code_verifier", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), 400, InvalidGrantBody()},
       {"verifier missing, before the client check",
        [&](Fields& f) {
          set("code_verifier", "")(f);
@@ -122,12 +121,8 @@ TEST_F(TokenTest, CodeExchangeRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     IssuedCode code = Code(web_);
-    Fields fields{{"grant_type", "authorization_code"},
-                  {"code", code.code},
-                  {"redirect_uri", code.redirect_uri},
-                  {"code_verifier", code.pkce.verifier},
-                  {"client_id", "web"},
-                  {"client_secret", "web-secret"}};
+    Fields fields{{"grant_type", "authorization_code"},  {"code", code.code},  {"redirect_uri", code.redirect_uri},
+                  {"code_verifier", code.pkce.verifier}, {"client_id", "web"}, {"client_secret", "web-secret"}};
     c.mutate(fields);
     ExpectOAuthError(PostForm(app_, "/oauth/token", fields), c.status, c.want);
     EXPECT_FALSE(PostForm(app_, "/oauth/token", fields).Header("cache-control").has_value());
@@ -171,21 +166,35 @@ TEST_F(TokenTest, ClientCredentialForms) {
   const Case cases[] = {
       {"public client, id only", &public_, {{"client_id", "public"}}, {}, 200},
       {"public client, any secret", &public_, {{"client_id", "public"}, {"client_secret", "made-up"}}, {}, 200},
-      {"Basic wins over the form", &web_, {{"client_id", "other"}, {"client_secret", "other-secret"}},
-       {TestApp::Basic("web", "web-secret")}, 200},
+      {"Basic wins over the form",
+       &web_,
+       {{"client_id", "other"}, {"client_secret", "other-secret"}},
+       {TestApp::Basic("web", "web-secret")},
+       200},
       {"Basic of another client than the code's", &other_, {}, {TestApp::Basic("web", "web-secret")}, 400},
-      {"Basic with wrong secret, form right", &web_, {{"client_id", "web"}, {"client_secret", "web-secret"}},
-       {TestApp::Basic("web", "nope")}, 401},
+      {"Basic with wrong secret, form right",
+       &web_,
+       {{"client_id", "web"}, {"client_secret", "web-secret"}},
+       {TestApp::Basic("web", "nope")},
+       401},
       {"Basic scheme in lower case", &web_, {}, {{"Authorization", "basic d2ViOndlYi1zZWNyZXQ="}}, 200},
       {"Basic parts as they are", &basic, {}, {TestApp::Basic("basic-client", "s3 cr:t+%")}, 200},
-      {"Basic parts form-encoded", &basic, {}, {TestApp::Basic(FormEscape("basic-client"), FormEscape("s3 cr:t+%"))},
+      {"Basic parts form-encoded",
+       &basic,
+       {},
+       {TestApp::Basic(FormEscape("basic-client"), FormEscape("s3 cr:t+%"))},
        200},
-      {"Basic form-encoded, wrong secret", &basic, {}, {TestApp::Basic("basic-client", FormEscape("s3 cr:t+"))},
+      {"Basic form-encoded, wrong secret", &basic, {}, {TestApp::Basic("basic-client", FormEscape("s3 cr:t+"))}, 401},
+      {"Basic parts form-encoded, dash escaped",
+       &basic,
+       {},
+       {TestApp::Basic("basic%2Dclient", FormEscape("s3 cr:t+%"))},
+       200},
+      {"form parts are not decoded twice",
+       &basic,
+       {{"client_id", "basic%2Dclient"}, {"client_secret", "s3 cr:t+%"}},
+       {},
        401},
-      {"Basic parts form-encoded, dash escaped", &basic, {},
-       {TestApp::Basic("basic%2Dclient", FormEscape("s3 cr:t+%"))}, 200},
-      {"form parts are not decoded twice", &basic, {{"client_id", "basic%2Dclient"}, {"client_secret", "s3 cr:t+%"}},
-       {}, 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,12 +218,13 @@ TEST_F(TokenTest, MultipartBodyAndBodyOnlyParameters) {
   body += "--" + boundary + "--\r\n";
 
   // The same parameters in the URL query are not read.
-  HttpResult q = app_.Request("POST", "/oauth/token?" + Form({{"grant_type", "authorization_code"},
-                                                               {"code", c.code},
-                                                               {"redirect_uri", c.redirect_uri},
-                                                               {"code_verifier", c.pkce.verifier},
-                                                               {"client_id", "web"},
-                                                               {"client_secret", "web-secret"}}),
+  HttpResult q = app_.Request("POST",
+                              "/oauth/token?" + Form({{"grant_type", "authorization_code"},
+                                                      {"code", c.code},
+                                                      {"redirect_uri", c.redirect_uri},
+                                                      {"code_verifier", c.pkce.verifier},
+                                                      {"client_id", "web"},
+                                                      {"client_secret", "web-secret"}}),
                               "", {{"Content-Type", kFormType}});
   ExpectOAuthError(q, 400, OAuthError("unsupported_grant_type", "Grant type not supported"));
 
@@ -243,8 +253,8 @@ TEST_F(TokenTest, MultipartBodyAndBodyOnlyParameters) {
 TEST_F(TokenTest, UnsupportedGrantTypeComesFirst) {
   for (const std::string grant : {"client_credentials", "password", "", "Authorization_code", "refresh_token "}) {
     SCOPED_TRACE(grant);
-    HttpResult r = PostForm(app_, "/oauth/token",
-                            {{"grant_type", grant}, {"client_id", "nobody"}, {"client_secret", "wrong"}});
+    HttpResult r =
+        PostForm(app_, "/oauth/token", {{"grant_type", grant}, {"client_id", "nobody"}, {"client_secret", "wrong"}});
     ExpectOAuthError(r, 400, OAuthError("unsupported_grant_type", "Grant type not supported"));
   }
 }
@@ -338,9 +348,8 @@ TEST_F(TokenTest, RefreshRotates) {
   const std::string spent =
       " FROM refresh_tokens WHERE token_hash = '" + services::sha256Hex(Text(first, "refresh_token")) + "'";
   EXPECT_EQ(Scalar("SELECT spent_at IS NOT NULL" + spent), "t");
-  EXPECT_EQ(Scalar("SELECT grant_id" + spent),
-            Scalar("SELECT grant_id FROM refresh_tokens WHERE token_hash = '" +
-                   services::sha256Hex(Text(second, "refresh_token")) + "'"));
+  EXPECT_EQ(Scalar("SELECT grant_id" + spent), Scalar("SELECT grant_id FROM refresh_tokens WHERE token_hash = '" +
+                                                      services::sha256Hex(Text(second, "refresh_token")) + "'"));
 }
 
 // Everything issued from one code is one family. A replayed code ends it, at
@@ -373,13 +382,14 @@ TEST_F(TokenTest, ReplayedCodeEndsEverythingIssuedFromIt) {
   EXPECT_EQ(Refresh(app_, Text(unrelated, "refresh_token"), "web", "web-secret").status, 200);
 
   const std::string line = R"({"event":"token_family_ended","reason":"authorization_code_replayed","client_id":"web",)"
-                           R"("user_id":")" + ToString(user_.ID) + R"(",)";
+                           R"("user_id":")" +
+                           ToString(user_.ID) + R"(",)";
   std::size_t at = log.find(line);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "one line per family:\n" << log;
   EXPECT_NE(log.find(R"("refresh_tokens_ended":1,"access_tokens_ended":2})", at), std::string::npos) << log;
   for (const std::string& secret : {c.code, Text(one, "access_token"), Text(one, "refresh_token"),
-                                   Text(two, "access_token"), Text(two, "refresh_token")}) {
+                                    Text(two, "access_token"), Text(two, "refresh_token")}) {
     EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(log.find(services::sha256Hex(secret)), std::string::npos);
   }
@@ -472,8 +482,9 @@ TEST_F(TokenTest, RefreshRefusals) {
       {"another client", "", "other", "other-secret", 400, InvalidGrantBody(), true},
       {"wrong secret", "", "web", "nope", 401, InvalidClientBody(), true},
       {"no client id", "", "", "", 400, InvalidRequestBody(), true},
-      {"expired, kept", "UPDATE refresh_tokens SET expires_at = now() - interval '1 second' WHERE token_hash = '%HASH%'",
-       "web", "web-secret", 400, InvalidGrantBody(), false},
+      {"expired, kept",
+       "UPDATE refresh_tokens SET expires_at = now() - interval '1 second' WHERE token_hash = '%HASH%'", "web",
+       "web-secret", 400, InvalidGrantBody(), false},
       {"client scopes narrowed", R"(UPDATE oauth_clients SET scopes = '["profile:read"]' WHERE client_id = 'web')",
        "web", "web-secret", 400, InvalidGrantBody(), false},
   };
@@ -538,8 +549,7 @@ TEST_F(TokenTest, Revoke) {
 TEST_F(TokenTest, RevokeEndsAccessTokens) {
   app_.CreateClient("resource", "resource-secret", false);
   auto introspect = [&](const std::string& token) {
-    return PostForm(app_, "/oauth/introspect", {{"token", token}},
-                    {TestApp::Basic("resource", "resource-secret")});
+    return PostForm(app_, "/oauth/introspect", {{"token", token}}, {TestApp::Basic("resource", "resource-secret")});
   };
   const std::string inactive = R"({"active":false,"sub":"","is_admin":false,"positions":null,"permissions":null})";
   for (const std::string hint : {"", "access_token", "refresh_token", "something_else"}) {
@@ -559,9 +569,9 @@ TEST_F(TokenTest, RevokeEndsAccessTokens) {
 
   // The access token of a revoked refresh token is refused as well.
   boost::json::object pair = IssuePair(app_, web_, kEmail, kPassword, "profile:read");
-  HttpResult r = PostForm(
-      app_, "/oauth/revoke",
-      {{"token", Text(pair, "refresh_token")}, {"client_id", "web"}, {"client_secret", "web-secret"}});
+  HttpResult r =
+      PostForm(app_, "/oauth/revoke",
+               {{"token", Text(pair, "refresh_token")}, {"client_id", "web"}, {"client_secret", "web-secret"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(Text(pair, "access_token"))}).status, 401);
   EXPECT_EQ(introspect(Text(pair, "access_token")).body, inactive);
@@ -587,8 +597,8 @@ TEST_F(TokenTest, RevokeAnswers503WhenTheStoreFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app_.database().Exec(c.break_sql);
-    HttpResult r = PostForm(app_, "/oauth/revoke",
-                            {{"token", refresh}, {"client_id", "web"}, {"client_secret", "web-secret"}});
+    HttpResult r =
+        PostForm(app_, "/oauth/revoke", {{"token", refresh}, {"client_id", "web"}, {"client_secret", "web-secret"}});
     app_.database().Exec(c.repair_sql);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, "");
@@ -620,18 +630,15 @@ TEST_F(TokenTest, CredentialsStayOutOfRedisKeysAndLogs) {
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   Pkce pkce = NewPkce();
-  HttpResult a = app_.Request("GET", AuthorizeTarget({{"client_id", "other"},
-                                                      {"redirect_uri", kCB},
-                                                      {"code_challenge", pkce.challenge}}));
+  HttpResult a = app_.Request(
+      "GET", AuthorizeTarget({{"client_id", "other"}, {"redirect_uri", kCB}, {"code_challenge", pkce.challenge}}));
   std::string session = QueryValue(a.Header("location").value_or(""), "session");
   app_.Request("GET", "/oauth/session/" + session);
   std::string code = QueryValue(RedirectURL(Login(app_, session, kEmail, kPassword)), "code");
-  HttpResult t = PostForm(app_, "/oauth/token",
-                          {{"grant_type", "authorization_code"},
-                           {"code", code},
-                           {"redirect_uri", kCB},
-                           {"code_verifier", pkce.verifier}},
-                          {TestApp::Basic("other", "other-secret")});
+  HttpResult t = PostForm(
+      app_, "/oauth/token",
+      {{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", kCB}, {"code_verifier", pkce.verifier}},
+      {TestApp::Basic("other", "other-secret")});
   boost::json::object pair = t.JSON().as_object();
   HttpResult rf = Refresh(app_, Text(pair, "refresh_token"), "other", "other-secret");
   boost::json::object second = rf.JSON().as_object();

@@ -117,7 +117,8 @@ TEST_F(AdminAPITest, NonAdministratorIsRefusedEverywhereAndChangesNothing) {
   }
 
   EXPECT_EQ(permissionLines(Admin("GET", "/api/v1/admin/permissions")), (std::vector<std::string>{"docs.read:keep"}));
-  EXPECT_EQ(positionLines(Admin("GET", "/api/v1/admin/positions")), (std::vector<std::string>{"editor|Editor|<none>|"}));
+  EXPECT_EQ(positionLines(Admin("GET", "/api/v1/admin/positions")),
+            (std::vector<std::string>{"editor|Editor|<none>|"}));
   EXPECT_EQ(Scalar("SELECT count(*) FROM user_positions"), "0");
   EXPECT_EQ(Scalar("SELECT count(*) FROM position_permissions"), "0");
 }
@@ -133,7 +134,8 @@ TEST_F(AdminAPITest, ListingsOfEmptyTablesAreNull) {
 }
 
 TEST_F(AdminAPITest, PermissionsAreCreatedChangedAndDeleted) {
-  expectNoContent(Admin("POST", "/api/v1/admin/permissions", R"({"code":"reports.read","description":"Read reports"})"));
+  expectNoContent(
+      Admin("POST", "/api/v1/admin/permissions", R"({"code":"reports.read","description":"Read reports"})"));
   expectNoContent(Admin("POST", "/api/v1/admin/permissions", R"({"code":"audit.view"})"));
   expectNoContent(Admin("POST", "/api/v1/admin/permissions", R"({"code":"billing.edit","description":null})"));
   EXPECT_EQ(permissionLines(Admin("GET", "/api/v1/admin/permissions")),
@@ -159,7 +161,8 @@ TEST_F(AdminAPITest, DuplicatePermissionIsAnInternalError) {
 }
 
 TEST_F(AdminAPITest, BodiesAreJSONWhateverTheContentType) {
-  expectNoContent(Admin("POST", "/api/v1/admin/permissions", R"({"code":"a.plain"})", {{"Content-Type", "text/plain"}}));
+  expectNoContent(
+      Admin("POST", "/api/v1/admin/permissions", R"({"code":"a.plain"})", {{"Content-Type", "text/plain"}}));
   expectNoContent(Admin("POST", "/api/v1/admin/permissions", R"({"code":"b.form","unknown":[1,2]})",
                         {{"Content-Type", "application/x-www-form-urlencoded"}}));
   EXPECT_EQ(permissionLines(Admin("GET", "/api/v1/admin/permissions")),
@@ -202,8 +205,7 @@ TEST_F(AdminAPITest, BadBodiesAreRefusedAndChangeNothing) {
       {"link without body", "POST", "/api/v1/admin/positions/pos/permissions", ""},
       {"link without permission code", "POST", "/api/v1/admin/positions/pos/permissions", "{}"},
       {"link empty permission code", "POST", "/api/v1/admin/positions/pos/permissions", R"({"permission_code":""})"},
-      {"link permission code not text", "POST", "/api/v1/admin/positions/pos/permissions",
-       R"({"permission_code":42})"},
+      {"link permission code not text", "POST", "/api/v1/admin/positions/pos/permissions", R"({"permission_code":42})"},
       {"assign without body", "POST", assign, ""},
       {"assign without position code", "POST", assign, R"({"valid_from":"2024-01-01T00:00:00Z"})"},
       {"assign malformed start", "POST", assign, R"({"position_code":"pos","valid_from":"yesterday"})"},
@@ -353,8 +355,8 @@ TEST_F(AdminAPITest, PermissionsAreLinkedToPositionsOnce) {
 
 TEST_F(AdminAPITest, PositionsAreDeletedByCode) {
   expectNoContent(Admin("POST", "/api/v1/admin/positions", R"({"code":"temp","name":"Temporary"})"));
-  expectNoContent(Admin("POST", "/api/v1/admin/positions", R"({"code":"temp","name":"Временный"})",
-                        {{"X-Locale", "ru"}}));
+  expectNoContent(
+      Admin("POST", "/api/v1/admin/positions", R"({"code":"temp","name":"Временный"})", {{"X-Locale", "ru"}}));
   expectNoContent(Admin("DELETE", "/api/v1/admin/positions/ghost"));
   EXPECT_EQ(positionLines(Admin("GET", "/api/v1/admin/positions")),
             (std::vector<std::string>{"temp|Temporary|<none>|"}));
@@ -367,7 +369,8 @@ TEST_F(AdminAPITest, PositionsAreDeletedByCode) {
 // non-ASCII letters are reachable through every path that names one.
 TEST_F(AdminAPITest, CodesInPathsArePercentDecoded) {
   const std::string permission = "%D0%BE%D1%82%D1%87%D1%91%D1%82%D1%8B%20read";  // "отчёты read"
-  const std::string position = "%D0%B3%D0%BB%D0%B0%D0%B2%D0%B0%20%D0%BE%D1%82%D0%B4%D0%B5%D0%BB%D0%B0";  // "глава отдела"
+  const std::string position =
+      "%D0%B3%D0%BB%D0%B0%D0%B2%D0%B0%20%D0%BE%D1%82%D0%B4%D0%B5%D0%BB%D0%B0";  // "глава отдела"
   expectNoContent(Admin("POST", "/api/v1/admin/permissions", R"({"code":"отчёты read"})"));
   expectNoContent(Admin("POST", "/api/v1/admin/permissions", R"({"code":"spare perm"})"));
 
@@ -426,21 +429,20 @@ TEST_F(AdminAPITest, EveryChangeWritesOneAuditLine) {
 
   const std::string by = R"(","actor":")" + ToString(admin_.ID) + "\"";
   const std::string on_user = R"(,"user_id":")" + ToString(admin_.ID) + "\"";
-  EXPECT_EQ(latchkey::testing::AuditLines(err),
-            (std::vector<std::string>{
-                R"({"audit":"create_permission)" + by + R"(,"permission_code":"docs.read"})",
-                R"({"audit":"update_permission)" + by + R"(,"permission_code":"docs.read"})",
-                R"({"audit":"upsert_position)" + by + R"(,"position_code":"lead"})",
-                R"({"audit":"upsert_position)" + by + R"(,"position_code":"lead"})",
-                R"({"audit":"add_position_permission)" + by +
-                    R"(,"position_code":"lead","permission_code":"docs.read"})",
-                R"({"audit":"remove_position_permission)" + by +
-                    R"(,"position_code":"lead","permission_code":"docs.read"})",
-                R"({"audit":"assign_position)" + by + on_user + R"(,"position_code":"lead"})",
-                R"({"audit":"revoke_position)" + by + on_user + R"(,"position_code":"lead"})",
-                R"({"audit":"delete_position)" + by + R"(,"position_code":"lead"})",
-                R"({"audit":"delete_permission)" + by + R"(,"permission_code":"docs.read"})",
-            }));
+  EXPECT_EQ(
+      latchkey::testing::AuditLines(err),
+      (std::vector<std::string>{
+          R"({"audit":"create_permission)" + by + R"(,"permission_code":"docs.read"})",
+          R"({"audit":"update_permission)" + by + R"(,"permission_code":"docs.read"})",
+          R"({"audit":"upsert_position)" + by + R"(,"position_code":"lead"})",
+          R"({"audit":"upsert_position)" + by + R"(,"position_code":"lead"})",
+          R"({"audit":"add_position_permission)" + by + R"(,"position_code":"lead","permission_code":"docs.read"})",
+          R"({"audit":"remove_position_permission)" + by + R"(,"position_code":"lead","permission_code":"docs.read"})",
+          R"({"audit":"assign_position)" + by + on_user + R"(,"position_code":"lead"})",
+          R"({"audit":"revoke_position)" + by + on_user + R"(,"position_code":"lead"})",
+          R"({"audit":"delete_position)" + by + R"(,"position_code":"lead"})",
+          R"({"audit":"delete_permission)" + by + R"(,"permission_code":"docs.read"})",
+      }));
 }
 
 // With the role tables gone every store call fails: writes and listings

@@ -93,8 +93,8 @@ TEST_F(AssignmentTest, RefusesBadUsersAndUnknownPositions) {
        kBadRequest},
       {"assign an unknown position", "POST", users + Member() + "/positions", R"({"position_code":"ghost"})", 404,
        kNotFound},
-      {"position codes are case-sensitive", "POST", users + Member() + "/positions", R"({"position_code":"LEAD"})",
-       404, kNotFound},
+      {"position codes are case-sensitive", "POST", users + Member() + "/positions", R"({"position_code":"LEAD"})", 404,
+       kNotFound},
       {"revoke from a non-UUID", "DELETE", users + "not-a-uuid/positions/lead", "", 400, kBadRequest},
       {"revoke an unknown position", "DELETE", users + Member() + "/positions/ghost", "", 404, kNotFound},
   };
@@ -159,8 +159,8 @@ TEST_F(AssignmentTest, GivenTimesAreStoredAndTheEndTimeHolds) {
     bool current;
   };
   const Case cases[] = {
-      {"past-start", R"({"position_code":"past-start","valid_from":"2020-01-02T03:04:05Z"})",
-       "2020-01-02 03:04:05+00", "<null>", true},
+      {"past-start", R"({"position_code":"past-start","valid_from":"2020-01-02T03:04:05Z"})", "2020-01-02 03:04:05+00",
+       "<null>", true},
       {"future-start", R"({"position_code":"future-start","valid_from":"2999-01-01T00:00:00Z","valid_to":null})",
        "2999-01-01 00:00:00+00", "<null>", true},
       {"ended", R"({"position_code":"ended","valid_from":"2020-01-01T00:00:00Z","valid_to":"2021-06-01T12:00:00Z"})",
@@ -177,8 +177,8 @@ TEST_F(AssignmentTest, GivenTimesAreStoredAndTheEndTimeHolds) {
     Position(c.code, c.code);
     HttpResult r = Assign(Member(), c.body);
     EXPECT_EQ(r.status, 204) << r.body;
-    const std::string row = "FROM user_positions up JOIN positions p ON p.id = up.position_id WHERE p.code = '" +
-                            std::string(c.code) + "'";
+    const std::string row =
+        "FROM user_positions up JOIN positions p ON p.id = up.position_id WHERE p.code = '" + std::string(c.code) + "'";
     if (*c.want_from != '\0') {
       EXPECT_EQ(Scalar("SELECT to_char(valid_from AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') || '+00' " + row),
                 c.want_from);
@@ -251,8 +251,9 @@ TEST_F(AssignmentTest, OwnPositionsFollowTheRequestLocale) {
 
   EXPECT_EQ(positionLines(MyPositions()),
             (std::vector<std::string>{"clerk|Clerk|<none>|", "lead|Lead|<none>|docs.read,docs.write"}));
-  EXPECT_EQ(positionLines(MyPositions(ru)), (std::vector<std::string>{"clerk|Делопроизводитель|<none>|",
-                                                                       "lead|Руководитель|<none>|docs.read,docs.write"}));
+  EXPECT_EQ(
+      positionLines(MyPositions(ru)),
+      (std::vector<std::string>{"clerk|Делопроизводитель|<none>|", "lead|Руководитель|<none>|docs.read,docs.write"}));
   // A locale without translations falls back to the codes.
   EXPECT_EQ(positionLines(MyPositions({{"Accept-Language", "de"}})),
             (std::vector<std::string>{"clerk|clerk|<none>|", "lead|lead|<none>|docs.read,docs.write"}));

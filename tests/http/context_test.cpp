@@ -39,8 +39,8 @@ TEST(ContextTest, PathIsDecodedAndQueryReadsFirstValues) {
 }
 
 TEST(ContextTest, HeaderAndContentType) {
-  Context c = Make("POST", "/", "{}",
-                   {{"content-type", " Application/JSON ; charset=utf-8"}, {"X-A", "one"}, {"x-a", "two"}});
+  Context c =
+      Make("POST", "/", "{}", {{"content-type", " Application/JSON ; charset=utf-8"}, {"X-A", "one"}, {"x-a", "two"}});
   EXPECT_EQ(c.ContentType(), "application/json");
   EXPECT_EQ(c.Header("X-a"), std::optional<std::string_view>("one"));
   EXPECT_EQ(c.Header("X-Missing"), std::nullopt);

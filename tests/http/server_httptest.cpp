@@ -49,9 +49,7 @@ class ServerTest : public ::testing::Test {
                    }});
     router_.Handle("GET", "/empty", {[](Context& c) { c.Status(204); }});
     router_.Handle("GET", "/ip", {[](Context& c) { c.Data(200, "text/plain", c.ClientIP()); }});
-    router_.Handle("GET", "/gate", {[this](Context& c) {
-                     c.Data(gate_.Arrive() ? 200 : 500, "text/plain", "");
-                   }});
+    router_.Handle("GET", "/gate", {[this](Context& c) { c.Data(gate_.Arrive() ? 200 : 500, "text/plain", ""); }});
     router_.Handle("GET", "/block", {[this](Context& c) {
                      entered_.count_down();
                      release_.wait();
@@ -115,10 +113,8 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     std::optional<std::string> content_length;
   };
   const Case cases[] = {
-      {"GET", "/hello", "", 200, "hello", "5"},
-      {"POST", "/echo", "ping", 200, "ping", "4"},
-      {"GET", "/empty", "", 204, "", std::nullopt},
-      {"GET", "/missing", "", 404, "404 page not found", "18"},
+      {"GET", "/hello", "", 200, "hello", "5"},     {"POST", "/echo", "ping", 200, "ping", "4"},
+      {"GET", "/empty", "", 204, "", std::nullopt}, {"GET", "/missing", "", 404, "404 page not found", "18"},
       {"GET", "/hello", "", 200, "hello", "5"},
   };
   for (const Case& c : cases) {
@@ -180,8 +176,7 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedAndTheConnectionClosed) {
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'c') +
            "\r\n10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n",
        413},
-      {"header over the limit", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n",
-       431},
+      {"header over the limit", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n", 431},
       {"malformed request line", "NOT HTTP AT ALL\r\n\r\n", 400},
   };
   for (const Case& c : cases) {

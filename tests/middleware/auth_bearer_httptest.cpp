@@ -10,10 +10,10 @@
 #include <boost/json.hpp>
 
 #include "db/redis.h"
-#include "middleware/auth.h"
-#include "middleware/error.h"
 #include "http/router.h"
 #include "middleware/admin.h"
+#include "middleware/auth.h"
+#include "middleware/error.h"
 #include "models/api_error.h"
 #include "repositories/oauth_repository.h"
 #include "repositories/position_repository.h"
@@ -37,9 +37,7 @@ constexpr const char* kPassword = "correct-horse-1";
 
 class BearerAuthTest : public ::testing::Test {
  protected:
-  std::string Login(const std::string& scope) {
-    return app_.Login(client_, user_.Email, kPassword, scope).AccessToken;
-  }
+  std::string Login(const std::string& scope) { return app_.Login(client_, user_.Email, kPassword, scope).AccessToken; }
 
   TestApp app_;
   TestClient client_ = app_.CreateClient("bearer-app", "bearer-secret", true);
@@ -112,8 +110,8 @@ TEST_F(BearerAuthTest, EachRouteRequiresItsOwnScope) {
       {"delete profile without profile:delete", "DELETE", "/api/v1/me", "", read_only, 403, "profile:delete"},
       {"list consents without profile:consent:read", "GET", "/api/v1/me/consents", "", read_only, 403,
        "profile:consent:read"},
-      {"revoke consent without profile:consent:delete", "DELETE", "/api/v1/me/consent/bearer-app", "", read_only,
-       403, "profile:consent:delete"},
+      {"revoke consent without profile:consent:delete", "DELETE", "/api/v1/me/consent/bearer-app", "", read_only, 403,
+       "profile:consent:delete"},
       {"read profile without any scope", "GET", "/api/v1/me", "", no_scopes, 403, "profile:read"},
   };
   for (const auto& c : cases) {
@@ -133,8 +131,7 @@ TEST_F(BearerAuthTest, EachRouteRequiresItsOwnScope) {
 TEST_F(BearerAuthTest, DeactivatedClientIsForbiddenAfterTheScopeCheck) {
   const std::string token = Login("profile:read");
   ASSERT_FALSE(token.empty());
-  app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE id = '" + ToString(client_.record.ID) +
-                       "'");
+  app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE id = '" + ToString(client_.record.ID) + "'");
 
   auto r = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)});
   EXPECT_EQ(r.status, 403);
@@ -186,8 +183,7 @@ TEST_F(BearerAuthTest, AdminRoutesRefuseOtherUsers) {
   // The guard's message is a copy: the shared value and its other uses keep
   // their own message.
   EXPECT_EQ(models::ErrForbidden->Message(), "Forbidden");
-  app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE id = '" + ToString(client_.record.ID) +
-                       "'");
+  app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE id = '" + ToString(client_.record.ID) + "'");
   r = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, kForbidden);

@@ -52,8 +52,8 @@ TEST(ErrorMiddlewareTest, LastAttachedErrorDecidesTheResponse) {
        409, R"({"message":"Resource already exists","error":"already_exists"})", std::string(kJSONContentType)},
       {"plain error", [](Context& c) { c.AttachError(NewError("pq: connection refused")); }, 500, internal,
        std::string(kJSONContentType)},
-      {"wrapped API error is no record", [](Context& c) { c.AttachError(Wrap("lookup: ", models::ErrNotFound)); },
-       500, internal, std::string(kJSONContentType)},
+      {"wrapped API error is no record", [](Context& c) { c.AttachError(Wrap("lookup: ", models::ErrNotFound)); }, 500,
+       internal, std::string(kJSONContentType)},
       {"API error after a plain one",
        [](Context& c) {
          c.AttachError(NewError("pq: boom"));
@@ -160,7 +160,8 @@ TEST(AccessLogMiddlewareTest, WritesOneLinePerRequestWithoutTheSessionToken) {
       {"unmatched path below the session route by its pattern", "GET", "/oauth/session/s3cr3t/b", 404,
        R"( | 198.51.100.4 | GET "/oauth/session/:token")"},
   };
-  const std::regex shape(R"(\[HTTP\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| (\d{3}) \| [0-9.]+(ns|µs|ms|s)( \|.*)\n)");
+  const std::regex shape(
+      R"(\[HTTP\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| (\d{3}) \| [0-9.]+(ns|µs|ms|s)( \|.*)\n)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStdout();

@@ -13,9 +13,9 @@
 
 #include <boost/json.hpp>
 
-#include "middleware/error.h"
 #include "http/request_builder.h"
 #include "http/router.h"
+#include "middleware/error.h"
 #include "models/api_error.h"
 
 namespace latchkey::middleware {
@@ -61,16 +61,17 @@ std::unique_ptr<http::Router> ServiceLikeRouter() {
   {
     router->Use(LoggingMiddleware());
     router->Use(middleware::errorMiddleware());
-    router->Handle("GET", "/api/v1/me", {[](Context& c) {
-                     if (!c.Header("Authorization")) {
-                       c.AttachError(models::ErrUnauthorized);
-                       c.Abort();
-                       return;
-                     }
-                     c.user_id = ParseUUID(kUserID);
-                     c.Next();
-                   },
-                                         [](Context& c) { c.JSONText(200, "{}"); }});
+    router->Handle("GET", "/api/v1/me",
+                   {[](Context& c) {
+                      if (!c.Header("Authorization")) {
+                        c.AttachError(models::ErrUnauthorized);
+                        c.Abort();
+                        return;
+                      }
+                      c.user_id = ParseUUID(kUserID);
+                      c.Next();
+                    },
+                    [](Context& c) { c.JSONText(200, "{}"); }});
     router->Handle("POST", "/api/v1/two", {[](Context& c) {
                      c.AttachError(NewError("pq: duplicate key <users_email_key>"));
                      c.AttachError(models::ErrAlreadyExists);
@@ -85,11 +86,11 @@ std::unique_ptr<http::Router> ServiceLikeRouter() {
 }
 
 TEST(LoggingMiddlewareTest, OneEntryPerRequestWithMembersInOrder) {
-  const std::vector<std::string> kAuthed = {"request_id", "method",    "path",      "status",
+  const std::vector<std::string> kAuthed = {"request_id",  "method",  "path",      "status",
                                             "duration_ms", "user_id", "client_ip", "user_agent"};
-  const std::vector<std::string> kPlain = {"request_id", "method", "path", "status", "duration_ms", "client_ip",
-                                           "user_agent"};
-  const std::vector<std::string> kWithErrors = {"request_id", "method",    "path",       "status",
+  const std::vector<std::string> kPlain = {"request_id",  "method",    "path",      "status",
+                                           "duration_ms", "client_ip", "user_agent"};
+  const std::vector<std::string> kWithErrors = {"request_id",  "method",    "path",       "status",
                                                 "duration_ms", "client_ip", "user_agent", "errors"};
   struct Case {
     const char* name;
@@ -103,16 +104,44 @@ TEST(LoggingMiddlewareTest, OneEntryPerRequestWithMembersInOrder) {
     std::vector<std::string> errors;
   };
   const Case cases[] = {
-      {"authenticated", "GET", "/api/v1/me?x=1", {{"Authorization", "Bearer t"}, {"User-Agent", "curl/8.0"}},
-       kAuthed, "/api/v1/me", 200, "curl/8.0", {}},
-      {"refused by authentication", "GET", "/api/v1/me", {{"User-Agent", "curl/8.0"}}, kWithErrors, "/api/v1/me",
-       401, "curl/8.0", {"unauthorized"}},
-      {"two errors logged, last answered", "POST", "/api/v1/two", {{"User-Agent", "a"}, {"User-Agent", "b"}},
-       kWithErrors, "/api/v1/two", 409, "a", {"pq: duplicate key <users_email_key>", "already_exists"}},
+      {"authenticated",
+       "GET",
+       "/api/v1/me?x=1",
+       {{"Authorization", "Bearer t"}, {"User-Agent", "curl/8.0"}},
+       kAuthed,
+       "/api/v1/me",
+       200,
+       "curl/8.0",
+       {}},
+      {"refused by authentication",
+       "GET",
+       "/api/v1/me",
+       {{"User-Agent", "curl/8.0"}},
+       kWithErrors,
+       "/api/v1/me",
+       401,
+       "curl/8.0",
+       {"unauthorized"}},
+      {"two errors logged, last answered",
+       "POST",
+       "/api/v1/two",
+       {{"User-Agent", "a"}, {"User-Agent", "b"}},
+       kWithErrors,
+       "/api/v1/two",
+       409,
+       "a",
+       {"pq: duplicate key <users_email_key>", "already_exists"}},
       {"written error response without attached error", "POST", "/limited", {}, kPlain, "/limited", 429, "", {}},
       {"unmatched path", "GET", "/no/such/path", {}, kPlain, "/no/such/path", 404, "", {}},
-      {"session token is not logged", "GET", "/oauth/session/s3cr3t-t0ken", {}, kPlain, "/oauth/session/:token",
-       200, "", {}},
+      {"session token is not logged",
+       "GET",
+       "/oauth/session/s3cr3t-t0ken",
+       {},
+       kPlain,
+       "/oauth/session/:token",
+       200,
+       "",
+       {}},
       {"decoded path", "GET", "/no%20such", {}, kPlain, "/no such", 404, "", {}},
   };
   auto router = ServiceLikeRouter();
@@ -197,11 +226,17 @@ TEST(EncodeLogEntryTest, EscapesMarkupAndRepairsUTF8) {
       {"valid UTF-8 kept", "/caf%C3%A9", "\xE2\x82\xAC",
        head + "\"/caf\xC3\xA9\",\"status\":200,\"duration_ms\":2500000,\"client_ip\":\"192.0.2.1\","
               "\"user_agent\":\"\xE2\x82\xAC\"}"},
-      {"invalid bytes replaced one by one", "/bad%FFx", "a\xC0\xAF" "b\xED\xA0\x80" "c\xE2\x82",
+      {"invalid bytes replaced one by one", "/bad%FFx",
+       "a\xC0\xAF"
+       "b\xED\xA0\x80"
+       "c\xE2\x82",
        head + "\"/bad\xEF\xBF\xBDx\",\"status\":200,\"duration_ms\":2500000,\"client_ip\":\"192.0.2.1\","
-              "\"user_agent\":\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+              "\"user_agent\":\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
               "c\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
-      {"line separators escaped", "/ls", "a\xE2\x80\xA8" "b",
+      {"line separators escaped", "/ls",
+       "a\xE2\x80\xA8"
+       "b",
        head + R"("/ls","status":200,"duration_ms":2500000,"client_ip":"192.0.2.1","user_agent":"a\u2028b"})"},
   };
   for (const Case& c : cases) {
@@ -219,10 +254,11 @@ TEST(EncodeLogEntryTest, UserAndErrors) {
   ctx.AttachError(Wrap("delete user: ", NewError("pq: <boom> & more")));
   ctx.AttachError(models::ErrInternal);
   ctx.Status(500);
-  EXPECT_EQ(EncodeLogEntry(ctx, 7),
-            std::string(R"({"request_id":"rid","method":"DELETE","path":"/api/v1/me","status":500,"duration_ms":7,)") +
-                R"("user_id":")" + kUserID +
-                R"(","client_ip":"2001:db8::1","user_agent":"","errors":["delete user: pq: \u003cboom\u003e \u0026 more","internal"]})");
+  EXPECT_EQ(
+      EncodeLogEntry(ctx, 7),
+      std::string(R"({"request_id":"rid","method":"DELETE","path":"/api/v1/me","status":500,"duration_ms":7,)") +
+          R"("user_id":")" + kUserID +
+          R"(","client_ip":"2001:db8::1","user_agent":"","errors":["delete user: pq: \u003cboom\u003e \u0026 more","internal"]})");
 }
 
 }  // namespace

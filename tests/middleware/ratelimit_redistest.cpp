@@ -7,13 +7,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "middleware/error.h"
 #include "http/router.h"
+#include "middleware/error.h"
 #include "middleware/logging.h"
 #include "middleware/ratelimit.h"
 #include "models/api_error.h"
-#include "support/stores.h"
 #include "support/sockets.h"
+#include "support/stores.h"
 
 namespace latchkey::middleware {
 namespace {

@@ -54,10 +54,8 @@ TEST(LoggedPathTest, NeitherLogWritesASessionToken) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/oauth/session/s3cr3t-t0ken", 200},
-      {"POST", "/oauth/session/s3cr3t-t0ken", 404},
-      {"DELETE", "/oauth/session/s3cr3t-t0ken?x=1", 404},
-      {"GET", "/oauth/session/s3cr3t-t0ken/more", 404},
+      {"GET", "/oauth/session/s3cr3t-t0ken", 200},          {"POST", "/oauth/session/s3cr3t-t0ken", 404},
+      {"DELETE", "/oauth/session/s3cr3t-t0ken?x=1", 404},   {"GET", "/oauth/session/s3cr3t-t0ken/more", 404},
       {"POST", "/oauth/session/approve/s3cr3t-t0ken", 404},
   };
   for (const Case& c : cases) {

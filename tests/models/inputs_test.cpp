@@ -14,8 +14,11 @@ const Time kBirth = Time(sys_days(year(1990) / 5 / 1));
 // A valid registration body with one member replaced (or removed when value
 // is empty).
 std::string registerBody(const std::string& key = "", const std::string& value = "") {
-  boost::json::object o{{"email", "ann@example.test"}, {"password", "correct horse"}, {"first_name", "Ann"},
-                        {"second_name", "Lee"},        {"sex", "FEMALE"}};
+  boost::json::object o{{"email", "ann@example.test"},
+                        {"password", "correct horse"},
+                        {"first_name", "Ann"},
+                        {"second_name", "Lee"},
+                        {"sex", "FEMALE"}};
   if (!key.empty()) {
     if (value.empty()) {
       o.erase(key);
@@ -58,11 +61,15 @@ TEST(BindUserRegisterInput, ChecksEveryRule) {
       {"one Cyrillic letter", registerBody("first_name", R"("Я")"), false},
       {"64-character name", registerBody("first_name", "\"" + std::string(64, 'x') + "\""), true},
       {"65-character name", registerBody("first_name", "\"" + std::string(65, 'x') + "\""), false},
-      {"64 two-byte characters", registerBody("second_name", "\"" + [] {
-                                                std::string s;
-                                                for (int i = 0; i < 64; ++i) s += "ж";
-                                                return s;
-                                              }() + "\""),
+      {"64 two-byte characters",
+       registerBody(
+           "second_name", "\"" +
+                              [] {
+                                std::string s;
+                                for (int i = 0; i < 64; ++i) s += "ж";
+                                return s;
+                              }() +
+                              "\""),
        true},
       {"one-character second name", registerBody("second_name", R"("L")"), false},
       {"missing second name", registerBody("second_name"), false},

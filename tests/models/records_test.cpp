@@ -34,8 +34,8 @@ TEST(RecordJSON, UserNeverShowsThePasswordHashAndOmitsAnAbsentBirthDate) {
 }
 
 TEST(RecordJSON, OAuthClientEmbedsItsRawListsAndOmitsEmptyScopes) {
-  OAuthClient c{kID, "web", "", "Web", R"(["https://a.test/cb"])", "null", R"(["profile:read"])", true, false,
-                kT1, kT1};
+  OAuthClient c{kID,  "web", "",  "Web", R"(["https://a.test/cb"])", "null", R"(["profile:read"])",
+                true, false, kT1, kT1};
   EXPECT_EQ(render(ToJSON(c)),
             R"({"id":"6ba7b810-9dad-41d1-80b4-00c04fd430c8","client_id":"web","client_secret":"","name":"Web",)"
             R"("redirect_uris":["https://a.test/cb"],"grant_types":null,"scopes":["profile:read"],)"
@@ -47,16 +47,14 @@ TEST(RecordJSON, OAuthClientEmbedsItsRawListsAndOmitsEmptyScopes) {
 
 TEST(RecordJSON, UserConsentRendersNullScopesAndOmitsAbsentTimes) {
   UserConsent c{kID, NewUUID(), NewUUID(), "web", "Web", std::nullopt, kT1, std::nullopt, std::nullopt};
-  EXPECT_EQ(render(ToJSON(c)),
-            R"({"id":"6ba7b810-9dad-41d1-80b4-00c04fd430c8","client_id":"web","client_name":"Web",)"
-            R"("scopes":null,"authorized_at":"2024-05-01T09:30:00Z"})");
+  EXPECT_EQ(render(ToJSON(c)), R"({"id":"6ba7b810-9dad-41d1-80b4-00c04fd430c8","client_id":"web","client_name":"Web",)"
+                               R"("scopes":null,"authorized_at":"2024-05-01T09:30:00Z"})");
   c.Scopes = std::vector<std::string>{"profile:read", ""};
   c.LastUsedAt = kT2;
   c.RevokedAt = kT2;
-  EXPECT_EQ(render(ToJSON(c)),
-            R"({"id":"6ba7b810-9dad-41d1-80b4-00c04fd430c8","client_id":"web","client_name":"Web",)"
-            R"("scopes":["profile:read",""],"authorized_at":"2024-05-01T09:30:00Z",)"
-            R"("last_used_at":"2024-05-01T09:30:00.25Z","revoked_at":"2024-05-01T09:30:00.25Z"})");
+  EXPECT_EQ(render(ToJSON(c)), R"({"id":"6ba7b810-9dad-41d1-80b4-00c04fd430c8","client_id":"web","client_name":"Web",)"
+                               R"("scopes":["profile:read",""],"authorized_at":"2024-05-01T09:30:00Z",)"
+                               R"("last_used_at":"2024-05-01T09:30:00.25Z","revoked_at":"2024-05-01T09:30:00.25Z"})");
 }
 
 TEST(RecordJSON, PermissionAlwaysHasADescription) {
@@ -80,9 +78,8 @@ TEST(RecordJSON, PositionLocalizedAlwaysListsPermissionsAndOmitsAnAbsentDescript
   p.Name = "Администратор";
   p.Description = "";
   p.Permissions.push_back(permission("users.read", "Read users"));
-  EXPECT_EQ(render(ToJSON(p)),
-            R"({"code":"admin","name":"Администратор","description":"","permissions":[)" +
-                render(ToJSON(permission("users.read", "Read users"))) + "]}");
+  EXPECT_EQ(render(ToJSON(p)), R"({"code":"admin","name":"Администратор","description":"","permissions":[)" +
+                                   render(ToJSON(permission("users.read", "Read users"))) + "]}");
 }
 
 TEST(RecordJSON, StoreListsAreNullWhenAbsentBuiltListsAreEmptyArrays) {

@@ -468,8 +468,7 @@ TEST_F(OAuthRepositoryTest, UpdateConsentLastUsedTouchesOnlyTheStandingConsent) 
   const std::string before = scalar("SELECT last_used_at FROM user_consents WHERE client_id = " + quoted(client.ID));
 
   ASSERT_EQ(repo_->UpdateConsentLastUsed(user, client.ID), nullptr);
-  EXPECT_EQ(scalar("SELECT last_used_at > '" + before + "' FROM user_consents WHERE client_id = " +
-                   quoted(client.ID)),
+  EXPECT_EQ(scalar("SELECT last_used_at > '" + before + "' FROM user_consents WHERE client_id = " + quoted(client.ID)),
             "t");
   EXPECT_EQ(scalar("SELECT last_used_at FROM user_consents WHERE client_id = " + quoted(other.ID)), other_before);
   // No consent for the pair: nothing to touch, no failure.
@@ -522,8 +521,8 @@ TEST_F(OAuthRepositoryTest, RevokeConsentEndsTheConsentAndThePairsRefreshTokens)
   EXPECT_EQ((**listed)[0].ClientIdentifier, "kept-client");
   EXPECT_EQ(scalar("SELECT string_agg(token_hash, ',' ORDER BY token_hash) FROM refresh_tokens"),
             "other-client,other-user");
-  EXPECT_EQ(scalar("SELECT revoked_by = " + quoted(user) + " AND revoked_at IS NOT NULL FROM user_consents WHERE id = '" +
-                   old_id + "'"),
+  EXPECT_EQ(scalar("SELECT revoked_by = " + quoted(user) +
+                   " AND revoked_at IS NOT NULL FROM user_consents WHERE id = '" + old_id + "'"),
             "t");
 
   // The next approval starts a fresh consent; the revoked row stays as it was.

@@ -96,8 +96,16 @@ TEST(LowerLocale, LowerCasesEveryScript) {
       {"armenian", "ՀԱ", "հա"},
       {"fullwidth", "ＡＢ", "ａｂ"},
       {"digits and signs unchanged", "x-1_2", "x-1_2"},
-      {"stray bytes become U+FFFD", "A\xff" "B\xc3", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
-      {"truncated sequence, one U+FFFD per byte", "\xe2\x82" "X", "\xef\xbf\xbd\xef\xbf\xbd" "x"},
+      {"stray bytes become U+FFFD",
+       "A\xff"
+       "B\xc3",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
+      {"truncated sequence, one U+FFFD per byte",
+       "\xe2\x82"
+       "X",
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "x"},
       {"encoded surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"overlong form", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
   };
@@ -297,7 +305,7 @@ TEST_F(PositionRepositoryTest, GetAllPositionsLocalizesWithFallbackToTheCode) {
 
   UUID admin = newPosition("admin", "en", "Administrator", std::string("Runs the system"));
   ASSERT_EQ(repo_->UpsertPositionForLocale("admin", "ru", "Администратор", std::nullopt), nullptr);
-  newPosition("clerk", "en", "Clerk");              // translated, no description
+  newPosition("clerk", "en", "Clerk");             // translated, no description
   newPosition("zz-untranslated", "de", "Nur DE");  // no English translation
   UUID users_read = newPermission("users.read", std::string("See users"));
   UUID audit = newPermission("audit.read");
@@ -433,9 +441,9 @@ TEST_F(PositionRepositoryTest, OnlyCurrentAssignmentsCount) {
     std::string want_code;
   };
   const Case cases[] = {
-      {"p.open", true, "open"},     {"p.future-start", true, "future-start"},
-      {"p.ended", false, ""},       {"p.revoked", false, ""},      {"p.future-end", false, ""},
-      {"p.unknown", false, ""},
+      {"p.open", true, "open"},    {"p.future-start", true, "future-start"},
+      {"p.ended", false, ""},      {"p.revoked", false, ""},
+      {"p.future-end", false, ""}, {"p.unknown", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.permission);

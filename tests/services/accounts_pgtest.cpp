@@ -52,11 +52,8 @@ class AccountsFailureTest : public ::testing::Test {
     EXPECT_TRUE(created) << ErrorText(created.error());
     user_ = created.value_or(models::User{});
 
-    auto client = oauth_->CreateOAuthClient(models::OAuthClient{.ClientID = "failing-app",
-                                                                .Name = "Failing",
-                                                                .RedirectURIs = "[]",
-                                                                .GrantTypes = "[]",
-                                                                .Scopes = "[]"});
+    auto client = oauth_->CreateOAuthClient(models::OAuthClient{
+        .ClientID = "failing-app", .Name = "Failing", .RedirectURIs = "[]", .GrantTypes = "[]", .Scopes = "[]"});
     EXPECT_TRUE(client) << ErrorText(client.error());
     models::RefreshTokenRow row;
     row.TokenHash = std::string(64, 'a');

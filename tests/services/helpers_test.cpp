@@ -101,7 +101,11 @@ TEST(ParseScopes, SplitsTrimsAndDeduplicates) {
       {"non-breaking space separates", "a\u00a0b", Strings{"a", "b"}},
       {"non-space multibyte kept whole", "\u00e9t\u00e9 x", Strings{"\u00e9t\u00e9", "x"}},
       // Overlong encodings of a blank and of a tab are no white space.
-      {"overlong blank is no separator", "a\xC0\xA0" "b", Strings{"a\xC0\xA0" "b"}},
+      {"overlong blank is no separator",
+       "a\xC0\xA0"
+       "b",
+       Strings{"a\xC0\xA0"
+               "b"}},
       {"overlong tab is not trimmed", "\xE0\x80\x89x", Strings{"\xE0\x80\x89x"}},
   };
   for (const auto& c : cases) {
@@ -125,8 +129,7 @@ TEST(ScopesAllowed, AgainstClientJSON) {
       {"request, not json", "{", Strings{"profile:read"}, false},
       {"request, empty list", "[]", Strings{"profile:read"}, false},
       {"allowed subset", R"(["profile:read","profile:edit"])", Strings{"profile:edit"}, true},
-      {"allowed all, any order", R"(["profile:read","profile:edit"])", Strings{"profile:edit", "profile:read"},
-       true},
+      {"allowed all, any order", R"(["profile:read","profile:edit"])", Strings{"profile:edit", "profile:read"}, true},
       {"one not allowed", R"(["profile:read"])", Strings{"profile:read", "profile:edit"}, false},
       {"case differs", R"(["profile:read"])", Strings{"Profile:read"}, false},
       {"non-string member", R"(["profile:read",1])", Strings{"profile:read"}, false},
@@ -254,7 +257,8 @@ TEST(Bcrypt, RefusesWhatItCannotCompareWhole) {
   EXPECT_FALSE(BcryptVerify(std::string("abc\0def", 7), *abc));
   EXPECT_FALSE(BcryptHash(std::string("abc\0def", 7)).has_value());
 
-  for (const char* bad : {"", "$2", "$2a$10$", "not a hash", "$2a$99$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234"}) {
+  for (const char* bad :
+       {"", "$2", "$2a$10$", "not a hash", "$2a$99$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(BcryptVerify("abc", bad));
   }

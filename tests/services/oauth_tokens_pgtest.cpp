@@ -250,8 +250,7 @@ TEST_F(TokenServiceTest, ARecordedSecretIsNotCheckedAgain) {
   // A stored value that looks like a bcrypt hash but verifies no secret: only
   // the record can let the client in.
   const std::string unverifiable = "$2a$10$" + std::string(53, '.');
-  db_.Exec("UPDATE oauth_clients SET client_secret = '" + unverifiable + "' WHERE id = '" + ToString(client_.ID) +
-           "'");
+  db_.Exec("UPDATE oauth_clients SET client_secret = '" + unverifiable + "' WHERE id = '" + ToString(client_.ID) + "'");
   EXPECT_EQ(svc_->AuthenticateClient(Auth()).error(), ErrInvalidClient);
   cache_->Remember(cache_->KeyFor(client_.ID, unverifiable, "s3 cr+t"));
   EXPECT_TRUE(svc_->AuthenticateClient(Auth()).has_value());

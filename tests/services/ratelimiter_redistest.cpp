@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "services/ratelimiter.h"
-#include "support/stores.h"
 #include "support/sockets.h"
+#include "support/stores.h"
 
 namespace latchkey::services {
 namespace {

@@ -52,9 +52,8 @@ std::vector<boost::json::object> auditRecords(const ProcessResult& r) {
 class AdminCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("latchkey_admin_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("latchkey_admin_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     env_ = InheritedEnv();
@@ -161,8 +160,7 @@ TEST_F(AdminCommandTest, CreateUserReadsThePasswordFromStandardInput) {
 
   auto audit = auditRecords(r);
   ASSERT_EQ(audit.size(), 1u) << r.err;
-  EXPECT_EQ(boost::json::serialize(audit[0]),
-            R"({"audit":"create_user","actor":"operator","user_id":")" + id + "\"}");
+  EXPECT_EQ(boost::json::serialize(audit[0]), R"({"audit":"create_user","actor":"operator","user_id":")" + id + "\"}");
   EXPECT_EQ(r.err.find("correct horse"), std::string::npos);
 
   // Without --admin the account is an ordinary one; a line end of \r\n is
@@ -186,7 +184,8 @@ TEST_F(AdminCommandTest, CreateUserRefusesBadInputWithOneLine) {
       {{"--email", "new@latchkey.test"}, "short\n", "the password must have at least 8 characters"},
       {{"--email", "new@latchkey.test"}, std::string(73, 'p') + "\n", "the password must have at most 72 bytes"},
       {{"--email", "ab"}, "long enough\n", "the e-mail must have at least 3 characters"},
-      {{"--email", "new@latchkey.test", "--first-name", "A"}, "long enough\n",
+      {{"--email", "new@latchkey.test", "--first-name", "A"},
+       "long enough\n",
        "the first name must have 2 to 64 characters"},
       {{"--email", "taken@latchkey.test"}, "long enough\n", "an account with this e-mail exists"},
   };
@@ -202,8 +201,8 @@ TEST_F(AdminCommandTest, CreateUserRefusesBadInputWithOneLine) {
 }
 
 TEST_F(AdminCommandTest, APasswordTypedOnATerminalIsPromptedForAndNotEchoed) {
-  auto r = RunBinaryOnTerminal({"admin", "create-user", "--email", "tty@latchkey.test"}, env_, dir_,
-                               "typed secret pass\n");
+  auto r =
+      RunBinaryOnTerminal({"admin", "create-user", "--email", "tty@latchkey.test"}, env_, dir_, "typed secret pass\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with("Password: ")) << r.err;
   EXPECT_EQ(r.err.find("typed secret"), std::string::npos) << r.err;
@@ -247,7 +246,8 @@ TEST_F(AdminCommandTest, ClientsAreRegisteredListedRotatedAndDeactivated) {
   EXPECT_TRUE(std::regex_match(secret, std::regex("[A-Za-z0-9_-]+"))) << secret;
   const std::string where = " FROM oauth_clients WHERE client_id = 'demo'";
   EXPECT_EQ(scalar("SELECT name || '|' || redirect_uris || '|' || grant_types || '|' || scopes || '|' || trusted || "
-                   "'|' || is_active" + where),
+                   "'|' || is_active" +
+                   where),
             R"(Demo app|["http://localhost:3000/cb","https://demo.test/cb"]|["authorization_code"]|)"
             R"(["profile:read","profile:edit"]|true|true)");
   const std::string first_hash = scalar("SELECT client_secret" + where);
@@ -291,8 +291,7 @@ TEST_F(AdminCommandTest, ClientsAreRegisteredListedRotatedAndDeactivated) {
   EXPECT_EQ(scalar("SELECT is_active" + where), "f");
   audit = auditRecords(deactivated);
   ASSERT_EQ(audit.size(), 1u);
-  EXPECT_EQ(boost::json::serialize(audit[0]),
-            R"({"audit":"deactivate_client","actor":"operator","client_id":"demo"})");
+  EXPECT_EQ(boost::json::serialize(audit[0]), R"({"audit":"deactivate_client","actor":"operator","client_id":"demo"})");
 }
 
 TEST_F(AdminCommandTest, ClientCommandsRefuseBadValuesWithOneLine) {

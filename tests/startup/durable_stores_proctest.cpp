@@ -144,7 +144,8 @@ TEST_F(DurableStoresTest, AnAccountAndItsAccessTokenSurviveKilledStores) {
     auto aof = client.Do({"CONFIG", "GET", "append*"});
     ASSERT_TRUE(aof.has_value());
     std::map<std::string, std::string> config;
-    for (std::size_t i = 0; i + 1 < aof->elements.size(); i += 2) config[aof->elements[i].str] = aof->elements[i + 1].str;
+    for (std::size_t i = 0; i + 1 < aof->elements.size(); i += 2)
+      config[aof->elements[i].str] = aof->elements[i + 1].str;
     EXPECT_EQ(config["appendonly"], "yes");
     EXPECT_EQ(config["appendfsync"], "everysec");
   }

@@ -30,9 +30,8 @@ constexpr auto kBound = 60s;
 class FrozenDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("latchkey_frozen_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("latchkey_frozen_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     ASSERT_TRUE(postgres_.Start());
@@ -54,7 +53,8 @@ class FrozenDatabaseTest : public ::testing::Test {
   // Revocation reads the client from PostgreSQL; it answers 200 when that
   // works and 503 (empty body) when the store fails.
   Result<ClientResponse> Revoke() {
-    return SendRequest(port_, "POST", "/oauth/revoke", "token=unknown&client_id=startup-client&client_secret=first%20secret",
+    return SendRequest(port_, "POST", "/oauth/revoke",
+                       "token=unknown&client_id=startup-client&client_secret=first%20secret",
                        {{"Content-Type", "application/x-www-form-urlencoded"}});
   }
 

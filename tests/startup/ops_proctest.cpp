@@ -161,7 +161,8 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequestsMade) {
   // sign-in are run out.
   const auto basic = TestApp::Basic("startup-client", "first secret");
   CreateAccount(database_, "ops@example.test", "long enough");
-  for (const char* token : {"unknown-one", "unknown-two"}) EXPECT_EQ(get(port_, std::string("/oauth/session/") + token).status, 400);
+  for (const char* token : {"unknown-one", "unknown-two"})
+    EXPECT_EQ(get(port_, std::string("/oauth/session/") + token).status, 400);
   EXPECT_EQ(get(port_, "/no/such/path").status, 404);
   const std::string session = AuthorizeSession(port_);
   auto login = SendRequest(port_, "POST", "/oauth/session/login",

@@ -106,7 +106,12 @@ TEST_F(RefreshOutageProcessTest, OldRefreshTokenRefreshesAfterEachOutage) {
     std::function<bool()> start;
   };
   const Outage outages[] = {
-      {"redis", [&] { redis_.Stop(); return true; }, [&] { return redis_.Start(); }},
+      {"redis",
+       [&] {
+         redis_.Stop();
+         return true;
+       },
+       [&] { return redis_.Start(); }},
       {"postgres", [&] { return pg_.Stop(); }, [&] { return pg_.Start(); }},
   };
   for (const auto& o : outages) {

@@ -22,7 +22,10 @@ class SeedClientTest : public ::testing::Test {
 };
 
 TEST_F(SeedClientTest, StoresATrustedClientWithHashedSecretAndJSONLists) {
-  config::ClientConf conf{"seeded", "s3cret", "Seeded", std::nullopt,
+  config::ClientConf conf{"seeded",
+                          "s3cret",
+                          "Seeded",
+                          std::nullopt,
                           std::vector<std::string>{"authorization_code", "refresh_token"},
                           std::vector<std::string>{"a \"quoted\" scope", "", " b"}};
   ASSERT_EQ(seedClient(*repo_, conf), nullptr);
@@ -40,8 +43,12 @@ TEST_F(SeedClientTest, StoresATrustedClientWithHashedSecretAndJSONLists) {
 }
 
 TEST_F(SeedClientTest, EveryRunReplacesSecretNameAndListsButKeepsTheFlags) {
-  config::ClientConf conf{"seeded", "first", "One", std::vector<std::string>{"https://a.test/cb"},
-                          std::vector<std::string>{"refresh_token"}, std::vector<std::string>{"profile:read"}};
+  config::ClientConf conf{"seeded",
+                          "first",
+                          "One",
+                          std::vector<std::string>{"https://a.test/cb"},
+                          std::vector<std::string>{"refresh_token"},
+                          std::vector<std::string>{"profile:read"}};
   ASSERT_EQ(seedClient(*repo_, conf), nullptr);
   std::string id = Column("id");
   db_.Exec("UPDATE oauth_clients SET is_active = false, trusted = false WHERE client_id = 'seeded'");
@@ -65,15 +72,23 @@ TEST_F(SeedClientTest, EveryRunReplacesSecretNameAndListsButKeepsTheFlags) {
 }
 
 TEST_F(SeedClientTest, AnEmptySecretStoresAClientWithoutSecret) {
-  config::ClientConf conf{"seeded", "", "Public", std::nullopt, std::vector<std::string>{"refresh_token"},
+  config::ClientConf conf{"seeded",
+                          "",
+                          "Public",
+                          std::nullopt,
+                          std::vector<std::string>{"refresh_token"},
                           std::vector<std::string>{"profile:read"}};
   ASSERT_EQ(seedClient(*repo_, conf), nullptr);
   EXPECT_EQ(Column("client_secret"), "");
 }
 
 TEST_F(SeedClientTest, ASecretBcryptCannotHoldIsRefusedAndNothingIsStored) {
-  config::ClientConf conf{"seeded", std::string(73, 'x'), "Long", std::nullopt,
-                          std::vector<std::string>{"refresh_token"}, std::vector<std::string>{"profile:read"}};
+  config::ClientConf conf{"seeded",
+                          std::string(73, 'x'),
+                          "Long",
+                          std::nullopt,
+                          std::vector<std::string>{"refresh_token"},
+                          std::vector<std::string>{"profile:read"}};
   Error err = seedClient(*repo_, conf);
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(Is(err, services::ErrPasswordTooLong)) << ErrorText(err);

@@ -41,9 +41,8 @@ bool connectRefused(unsigned short port) {
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("latchkey_shutdown_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("latchkey_shutdown_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     env_ = ServiceEnvWithFlow(database_.URL(), redis_.URL());
@@ -65,8 +64,9 @@ class ShutdownTest : public ::testing::Test {
 
   // Whether a statement of the service waits for the lock.
   bool serviceWaitsForLock() {
-    return database_.Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                            "wait_event_type = 'Lock'") != "0";
+    return database_.Scalar(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+               "wait_event_type = 'Lock'") != "0";
   }
 
   // Starts a sign-in on a thread of its own; its answer lands in *out.
@@ -135,10 +135,11 @@ TEST_F(ShutdownTest, ARequestBeingReadWhenTheStopBeginsIsAnsweredWithConnectionC
   // read the header; the body follows only after the signal.
   const std::string body = "token=unknown";
   HttpConnection conn(port_);
-  ASSERT_FALSE(conn.SendRaw("POST /oauth/revoke HTTP/1.1\r\nHost: test\r\n"
-                            "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
-                            "Content-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_FALSE(
+      conn.SendRaw("POST /oauth/revoke HTTP/1.1\r\nHost: test\r\n"
+                   "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n"));
   auto interim = conn.ReadResponse();
   ASSERT_TRUE(interim.has_value()) << ErrorText(interim.error());
   ASSERT_EQ(interim->status, 100);

@@ -58,13 +58,11 @@ class SilentListener {
   unsigned short port_ = 0;
 };
 
-
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("latchkey_startup_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("latchkey_startup_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -130,13 +128,15 @@ TEST_F(StartupTest, StoreProblemsEndWithTheLineOfTheirStep) {
   const std::string pg = database.URL();
   const std::string redis = TestRedisBaseURL();
   const Case cases[] = {
-      {"unparsable PostgreSQL URL", {{"POSTGRES_URL", "postgres://%zz"}, {"REDIS_URL", redis}},
+      {"unparsable PostgreSQL URL",
+       {{"POSTGRES_URL", "postgres://%zz"}, {"REDIS_URL", redis}},
        "postgres: failed to create DB: "},
       // libpq's refusal carries a second, tab-indented line: it joins the first.
       {"PostgreSQL on a closed port",
        {{"POSTGRES_URL", "postgres://postgres@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/db"},
         {"REDIS_URL", redis}},
-       "postgres: failed to connect to DB: ", "Connection refused Is the server running"},
+       "postgres: failed to connect to DB: ",
+       "Connection refused Is the server running"},
       {"PostgreSQL that never answers",
        {{"POSTGRES_URL", "postgres://postgres@127.0.0.1:" + std::to_string(silent_pg.Port()) + "/db"},
         {"REDIS_URL", redis}},
@@ -144,7 +144,8 @@ TEST_F(StartupTest, StoreProblemsEndWithTheLineOfTheirStep) {
       {"missing migration file",
        {{"POSTGRES_URL", pg}, {"REDIS_URL", redis}, {"POSTGRES_MIGRATION_FILE_PATH", (dir_ / "none.sql").string()}},
        "migrations: failed to execute migrations: "},
-      {"Redis URL of another scheme", {{"POSTGRES_URL", pg}, {"REDIS_URL", "http://127.0.0.1:6379"}},
+      {"Redis URL of another scheme",
+       {{"POSTGRES_URL", pg}, {"REDIS_URL", "http://127.0.0.1:6379"}},
        "redis: invalid Redis URL: "},
       {"Redis that never answers",
        {{"POSTGRES_URL", pg}, {"REDIS_URL", "redis://127.0.0.1:" + std::to_string(silent_redis.Port())}},
@@ -178,8 +179,8 @@ TEST_F(StartupTest, AFailingClientRegistrationIsTheSeedClientLine) {
   env["POSTGRES_MIGRATION_FILE_PATH"] = (dir_ / "empty.sql").string();
   auto [status, messages] = runToEnd(env);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(messages, std::vector<std::string>{
-                          "seed client: ERROR: relation \"oauth_clients\" does not exist (SQLSTATE 42P01)"});
+  EXPECT_EQ(messages,
+            std::vector<std::string>{"seed client: ERROR: relation \"oauth_clients\" does not exist (SQLSTATE 42P01)"});
 }
 
 TEST_F(StartupTest, AnAddressInUseFailsAfterTheStartingLine) {
@@ -203,9 +204,9 @@ TEST_F(StartupTest, AnAddressInUseFailsAfterTheStartingLine) {
 // Introspection answers only to an authenticated client, which makes it a
 // probe for whether a secret authenticates.
 int introspectStatus(unsigned short port, const std::string& secret) {
-  auto r = SendRequest(port, "POST", "/oauth/introspect", "token=unknown",
-                       {{"Content-Type", "application/x-www-form-urlencoded"},
-                        TestApp::Basic("startup-client", secret)});
+  auto r =
+      SendRequest(port, "POST", "/oauth/introspect", "token=unknown",
+                  {{"Content-Type", "application/x-www-form-urlencoded"}, TestApp::Basic("startup-client", secret)});
   EXPECT_TRUE(r.has_value()) << ErrorText(r.error());
   return r ? r->status : 0;
 }
@@ -224,9 +225,7 @@ TEST_F(StartupTest, ServesAndKeepsTheSeededClientInStepWithTheSettings) {
                                << "CLIENT_GRANT_TYPES=authorization_code,refresh_token\n";
   const unsigned short port = PortOf(env["SERVER_ADDR"]);
   const std::string where = "SELECT %s FROM oauth_clients WHERE client_id = 'startup-client'";
-  auto column = [&](const std::string& c) {
-    return database.Scalar(std::regex_replace(where, std::regex("%s"), c));
-  };
+  auto column = [&](const std::string& c) { return database.Scalar(std::regex_replace(where, std::regex("%s"), c)); };
 
   {
     ServiceProcess p(env, dir_);

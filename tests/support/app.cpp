@@ -14,15 +14,14 @@
 #include "handlers/consent_handler.h"
 #include "handlers/oauth_handler.h"
 #include "handlers/positions_handler.h"
-#include "startup/routes.h"
 #include "http/server.h"
 #include "services/helpers.h"
+#include "startup/routes.h"
 #include "support/http_client.h"
 #include "util/form_encoding.h"
 
 namespace latchkey::testing {
 namespace {
-
 
 std::string JSONArray(const std::vector<std::string>& items) {
   boost::json::array a;
@@ -101,13 +100,14 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
   oauth_repo_ = repositories::NewOAuthRepository(pool);
   position_repo_ = repositories::NewPositionRepository(pool);
   services::TokenConfig tokens{options.access_ttl, options.access_ttl * 7, options.refresh_reuse_grace};
-  svc_ = std::make_shared<services::Service>(
-      user_repo_, oauth_repo_, position_repo_, redis_->Client(), tokens,
-      std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl));
+  svc_ =
+      std::make_shared<services::Service>(user_repo_, oauth_repo_, position_repo_, redis_->Client(), tokens,
+                                          std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl));
   auto limiter = services::NewRateLimiter(redis_->Client());
-  impl_->router = startup::NewRouter(handlers::NewAuthHandler(svc_), handlers::NewOAuthHandler(svc_, options.frontend_url),
-                                  handlers::NewConsentHandler(svc_), handlers::NewPositionsHandler(svc_),
-                                  handlers::NewClientsHandler(svc_), svc_, oauth_repo_, limiter, options.issuer_url);
+  impl_->router =
+      startup::NewRouter(handlers::NewAuthHandler(svc_), handlers::NewOAuthHandler(svc_, options.frontend_url),
+                         handlers::NewConsentHandler(svc_), handlers::NewPositionsHandler(svc_),
+                         handlers::NewClientsHandler(svc_), svc_, oauth_repo_, limiter, options.issuer_url);
 
   http::ServerOptions server_options;
   server_options.addr = "127.0.0.1:0";
@@ -221,8 +221,7 @@ services::TokenPair TestApp::Login(const TestClient& client, const std::string& 
   const std::string verifier = Base64(ToString(NewUUID()) + ToString(NewUUID()), true);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  const std::string challenge =
-      Base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), true);
+  const std::string challenge = Base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), true);
 
   boost::urls::url authorize("/oauth/authorize");
   authorize.params().append({"client_id", client.record.ClientID});
@@ -238,8 +237,7 @@ services::TokenPair TestApp::Login(const TestClient& client, const std::string& 
   const std::string session = QueryParam(r.Header("location").value_or(""), "session");
 
   boost::json::object login{{"session", session}, {"email", email}, {"password", password}};
-  r = Request("POST", "/oauth/session/login", boost::json::serialize(login),
-              {{"Content-Type", "application/json"}});
+  r = Request("POST", "/oauth/session/login", boost::json::serialize(login), {{"Content-Type", "application/json"}});
   if (r.status != 200) {
     ADD_FAILURE() << "login: " << r.status << " " << r.body;
     return pair;
@@ -252,12 +250,10 @@ services::TokenPair TestApp::Login(const TestClient& client, const std::string& 
   }
   const std::string code = QueryParam(redirect->as_string(), "code");
 
-  std::vector<std::pair<std::string, std::string>> form{{"grant_type", "authorization_code"},
-                                                        {"code", code},
-                                                        {"redirect_uri", redirect_uri},
-                                                        {"code_verifier", verifier},
-                                                        {"client_id", client.record.ClientID},
-                                                        {"client_secret", client.secret}};
+  std::vector<std::pair<std::string, std::string>> form{
+      {"grant_type", "authorization_code"},  {"code", code},
+      {"redirect_uri", redirect_uri},        {"code_verifier", verifier},
+      {"client_id", client.record.ClientID}, {"client_secret", client.secret}};
   r = Request("POST", "/oauth/token", FormEncode(form), {{"Content-Type", "application/x-www-form-urlencoded"}});
   if (r.status != 200) {
     ADD_FAILURE() << "token: " << r.status << " " << r.body;

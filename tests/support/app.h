@@ -42,8 +42,8 @@ struct AppOptions {
   std::string frontend_url = "http://front.test";
   std::string trusted_proxies;  // as the TRUSTED_PROXIES setting
   std::chrono::nanoseconds access_ttl = std::chrono::hours(24);
-  std::chrono::nanoseconds refresh_reuse_grace{};  // as REFRESH_REUSE_GRACE
-  std::string issuer_url;                          // as ISSUER_URL
+  std::chrono::nanoseconds refresh_reuse_grace{};                            // as REFRESH_REUSE_GRACE
+  std::string issuer_url;                                                    // as ISSUER_URL
   std::chrono::nanoseconds client_auth_cache_ttl = std::chrono::minutes(5);  // as CLIENT_AUTH_CACHE_TTL
 };
 
@@ -80,8 +80,8 @@ class TestApp {
   TestClient CreateClient(const std::string& client_id, const std::string& secret, bool trusted,
                           const std::vector<std::string>& redirect_uris = {"https://app.test/cb"},
                           const std::vector<std::string>& scopes = {"profile:read", "profile:edit",
-                                                                    "profile:consent:read",
-                                                                    "profile:consent:delete", "profile:delete"});
+                                                                    "profile:consent:read", "profile:consent:delete",
+                                                                    "profile:delete"});
   // Creates an account with a bcrypt hash of password.
   models::User CreateUser(const std::string& email, const std::string& password, bool is_admin = false);
 

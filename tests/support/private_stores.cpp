@@ -145,7 +145,8 @@ bool PrivatePostgres::run(const std::string& step) {
 // are the backends and helpers.
 bool PrivatePostgres::signalAll(int sig) {
   const std::string step = "head -n 1 \"$(pg_dir '" + dir_ + "')/data/postmaster.pid\"";
-  FILE* out = ::popen(("bash -c '. \"$0\"/scripts/lib/stores.sh && " + escape(step) + "' " LATCHKEY_SOURCE_DIR).c_str(), "r");
+  FILE* out =
+      ::popen(("bash -c '. \"$0\"/scripts/lib/stores.sh && " + escape(step) + "' " LATCHKEY_SOURCE_DIR).c_str(), "r");
   if (out == nullptr) return false;
   char buf[32] = {};
   const bool read = std::fgets(buf, sizeof buf, out) != nullptr;

@@ -219,7 +219,8 @@ std::string CodeOf(const std::string& login_answer) {
   EXPECT_NE(at, std::string::npos) << login_answer;
   if (at == std::string::npos) return "";
   const auto end = login_answer.find_first_of("&\"", at);
-  return login_answer.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
+  return login_answer.substr(at + marker.size(),
+                             end == std::string::npos ? std::string::npos : end - at - marker.size());
 }
 
 unsigned short PortOf(const std::string& addr) {

@@ -16,9 +16,9 @@ TEST(CPUQuota, WholeCPUsRoundedUp) {
     std::optional<std::size_t> want;
   };
   const Case v2[] = {
-      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2}, {"150000 100000", 2}, {"50000 100000\n", 1},
-      {"1200000 100000\n", 12},       {"", std::nullopt},      {"100000", std::nullopt}, {"0 100000", std::nullopt},
-      {"abc 100000", std::nullopt},
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2},     {"150000 100000", 2},
+      {"50000 100000\n", 1},          {"1200000 100000\n", 12},   {"", std::nullopt},
+      {"100000", std::nullopt},       {"0 100000", std::nullopt}, {"abc 100000", std::nullopt},
   };
   for (const auto& c : v2) {
     SCOPED_TRACE(c.text);

@@ -58,12 +58,12 @@ TEST(ParseRFC3339, AcceptsDateTimesWithAZone) {
 TEST(ParseRFC3339, RejectsIncompleteOrOutOfRangeText) {
   const char* cases[] = {
       "",
-      "1990-05-01",                      // bare date
-      "1990-05-01T00:00:00",             // no zone
-      "1990-05-01 00:00:00Z",            // blank instead of T
-      "1990-05-01T00:00Z",               // no seconds
-      "1990-05-01T00:00:00+0200",        // zone without colon
-      "1990-05-01T00:00:00.Z",           // empty fraction
+      "1990-05-01",                // bare date
+      "1990-05-01T00:00:00",       // no zone
+      "1990-05-01 00:00:00Z",      // blank instead of T
+      "1990-05-01T00:00Z",         // no seconds
+      "1990-05-01T00:00:00+0200",  // zone without colon
+      "1990-05-01T00:00:00.Z",     // empty fraction
       "1990-13-01T00:00:00Z",
       "2023-02-29T00:00:00Z",  // not a leap year
       "1990-05-01T24:00:00Z",
@@ -114,8 +114,7 @@ TEST(ParsePgTimestamp, ReadsTimestamptzAndDateOutput) {
 }
 
 TEST(LogTimestamp, IsYearMonthDayHourMinuteSecond) {
-  EXPECT_TRUE(std::regex_match(LogTimestamp(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")))
-      << LogTimestamp();
+  EXPECT_TRUE(std::regex_match(LogTimestamp(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})"))) << LogTimestamp();
 }
 
 }  // namespace

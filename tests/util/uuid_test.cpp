@@ -41,12 +41,9 @@ TEST(NewUUID, ConcurrentGeneratorsNeverRepeat) {
 
 TEST(ParseUUID, AcceptsEveryDocumentedForm) {
   const char* forms[] = {
-      "6ba7b810-9dad-41d1-80b4-00c04fd430c8",
-      "6BA7B810-9DAD-41D1-80B4-00C04FD430C8",
-      "{6ba7b810-9dad-41d1-80b4-00c04fd430c8}",
-      "urn:uuid:6ba7b810-9dad-41d1-80b4-00c04fd430c8",
-      "URN:UUID:6ba7b810-9dad-41d1-80b4-00c04fd430c8",
-      "6ba7b8109dad41d180b400c04fd430c8",
+      "6ba7b810-9dad-41d1-80b4-00c04fd430c8",          "6BA7B810-9DAD-41D1-80B4-00C04FD430C8",
+      "{6ba7b810-9dad-41d1-80b4-00c04fd430c8}",        "urn:uuid:6ba7b810-9dad-41d1-80b4-00c04fd430c8",
+      "URN:UUID:6ba7b810-9dad-41d1-80b4-00c04fd430c8", "6ba7b8109dad41d180b400c04fd430c8",
   };
   for (const char* f : forms) {
     SCOPED_TRACE(f);
