@@ -485,3 +485,18 @@ def run_threads(n, body, stop):
     for t in threads:
         t.start()
     return threads
+
+
+def finish_load(stop, threads, inst, outcomes, what):
+    """Stops the load, checks that the service is still running and that the
+    last stretch of outcomes holds only successes; returns the end time."""
+    stop.set()
+    for t in threads:
+        t.join(timeout=30)
+    end = time.monotonic()
+    if inst.proc.poll() is not None:
+        fail("the service exited during the fail-over")
+    ok, failed = outcomes.counts(end - 1.5, end)
+    if ok == 0 or failed > 0:
+        fail("%s after the fail-over: %d ok, %d failed" % (what, ok, failed))
+    return end

@@ -71,15 +71,7 @@ with cluster.Workspace("pgfailover") as ws:
         return writes.counts(now - 1.0)[0] > 0
     cluster.wait_for("writes through the new primary", writing, timeout=60)
     time.sleep(2)
-    stop.set()
-    for t in threads:
-        t.join(timeout=30)
-    end = time.monotonic()
-    if inst.proc.poll() is not None:
-        fail("the service exited during the fail-over")
-    ok, failed = writes.counts(end - 1.5, end)
-    if ok == 0 or failed > 0:
-        fail("writes after the fail-over: %d ok, %d failed" % (ok, failed))
+    end = cluster.finish_load(stop, threads, inst, writes, "writes")
 
     # What the service last confirmed is on the new primary.
     stored = standby.sql("SELECT first_name FROM users WHERE email = '%s'" % email, db="latchkey")

@@ -135,16 +135,7 @@ with cluster.Workspace("sentinel") as ws:
                      lambda: writes.counts(time.monotonic() - 1.0)[0] > 0 and
                      "role:master" in cluster.redis_do(returned.port, "INFO", "replication"), timeout=60)
     time.sleep(2)
-    stop.set()
-    for t in threads:
-        t.join(timeout=30)
-    end = time.monotonic()
-    if inst.proc.poll() is not None:
-        fail("the service exited during the fail-over")
-
-    ok_after, failed_after = reads.counts(end - 1.5, end)
-    if ok_after == 0 or failed_after > 0:
-        fail("reads after healing: %d ok, %d failed" % (ok_after, failed_after))
+    end = cluster.finish_load(stop, threads, inst, reads, "reads")
 
     before = [token for t, token in issued if t < killed_at]
     lost = sum(1 for token in before if cluster.me(inst.base, token)[0] != 200)
