@@ -474,6 +474,10 @@ class Outcomes:
         points = [start] + times + [end]
         return max(b - a for a, b in zip(points, points[1:]))
 
+    def recent_success(self, seconds=1.0):
+        """Whether something succeeded in the last seconds."""
+        return self.counts(time.monotonic() - seconds)[0] > 0
+
     def counts(self, start=0.0, end=float("inf")):
         with self.lock:
             sel = [ok for t, ok in self.events if start <= t <= end]

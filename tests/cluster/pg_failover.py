@@ -66,10 +66,7 @@ with cluster.Workspace("pgfailover") as ws:
     standby.promote()
     promoted_at = time.monotonic()
 
-    def writing():
-        now = time.monotonic()
-        return writes.counts(now - 1.0)[0] > 0
-    cluster.wait_for("writes through the new primary", writing, timeout=60)
+    cluster.wait_for("writes through the new primary", writes.recent_success, timeout=60)
     time.sleep(2)
     end = cluster.finish_load(stop, threads, inst, writes, "writes")
 

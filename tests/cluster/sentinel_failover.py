@@ -111,10 +111,8 @@ with cluster.Workspace("sentinel") as ws:
     log("sentinels promoted the replica after %.1f s" % (promoted_at - killed_at))
 
     # Service resumes: successes again on both paths, without a restart.
-    def healed():
-        now = time.monotonic()
-        return reads.counts(now - 1.0)[0] > 0 and writes.counts(now - 1.0)[0] > 0
-    cluster.wait_for("the service to heal on the promoted replica", healed, timeout=60)
+    cluster.wait_for("the service to heal on the promoted replica",
+                     lambda: reads.recent_success() and writes.recent_success(), timeout=60)
     time.sleep(2)
     healed_at = time.monotonic()
 
@@ -132,7 +130,7 @@ with cluster.Workspace("sentinel") as ws:
                      lambda: int(sentinels[0].master_addr()[1]) == returned.port and
                      "role:slave" in cluster.redis_do(replica.port, "INFO", "replication"), timeout=60)
     cluster.wait_for("the service to follow the planned fail-over",
-                     lambda: writes.counts(time.monotonic() - 1.0)[0] > 0 and
+                     lambda: writes.recent_success() and
                      "role:master" in cluster.redis_do(returned.port, "INFO", "replication"), timeout=60)
     time.sleep(2)
     end = cluster.finish_load(stop, threads, inst, reads, "reads")

@@ -38,12 +38,7 @@ TEST(SessionLogTest, NoLogLineHoldsASessionToken) {
   {
     ServiceProcess p(env, dir);
     ASSERT_TRUE(p.WaitForStderr("starting server on ")) << p.Stderr();
-    bool up = false;
-    for (auto deadline = std::chrono::steady_clock::now() + kReadyBound;
-         !up && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      up = SendRequest(port, "GET", "/").has_value();
-    }
-    ASSERT_TRUE(up) << p.Stderr();
+    ASSERT_TRUE(WaitUntilServing(port)) << p.Stderr();
 
     const std::string token = "Zk3tq9sessionTOKENvalue_0123456789";
     struct Case {

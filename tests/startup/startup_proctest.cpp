@@ -264,12 +264,7 @@ TEST_F(StartupTest, ServesAndKeepsTheSeededClientInStepWithTheSettings) {
   {
     ServiceProcess p(env, dir_);
     ASSERT_TRUE(p.WaitForStderr("starting server on ")) << p.Stderr();
-    bool up = false;
-    for (auto deadline = std::chrono::steady_clock::now() + kReadyBound;
-         !up && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      up = SendRequest(port, "GET", "/").has_value();
-    }
-    ASSERT_TRUE(up) << p.Stderr();
+    ASSERT_TRUE(WaitUntilServing(port)) << p.Stderr();
     EXPECT_EQ(column("count(*)"), "1");
     EXPECT_EQ(column("name"), "Renamed");
     EXPECT_EQ(column("redirect_uris::text"), R"(["http://localhost:3000/callback"])");

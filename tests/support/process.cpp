@@ -228,11 +228,7 @@ unsigned short PortOf(const std::string& addr) {
 }
 
 bool WaitUntilServing(unsigned short port, std::chrono::seconds bound) {
-  for (auto deadline = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms)) {
-    if (SendRequest(port, "GET", "/")) return true;
-  }
-  return false;
+  return Eventually([port] { return SendRequest(port, "GET", "/").has_value(); }, bound);
 }
 
 }  // namespace latchkey::testing
