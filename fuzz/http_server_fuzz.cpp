@@ -17,6 +17,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +47,9 @@ namespace {
 namespace beast_http = boost::beast::http;
 using namespace latchkey;  // NOLINT(google-build-using-namespace)
 
-// A request may take this long before the server counts as hung; a bcrypt
-// hash under the sanitizers is the slowest thing a route does.
+// A request may take this long, from connecting to the server's close,
+// before the server counts as hung; a bcrypt hash under the sanitizers is
+// the slowest thing a route does.
 constexpr int kAnswerTimeoutMs = 20000;
 
 unsigned short g_port = 0;
@@ -114,40 +116,87 @@ void StartServer() {
   }).detach();
 }
 
+// The process gets libFuzzer's timer signal every few seconds, and a system
+// call that it interrupts fails with EINTR: every call below is retried, and
+// waits count against one deadline.
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for events on fd until the deadline; false when it passes first.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, RemainingMs(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    FUZZ_CHECK(errno == EINTR);
+  }
+}
+
+[[noreturn]] void Unanswered(int fd) {
+  // A server that neither answers nor closes is hung; say whether the
+  // connection still stands, which tells a stalled server from a lost
+  // connection.
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+  latchkey::fuzz::PropertyFailed(connected ? "an answer within the time limit (the connection stands)"
+                                           : "an answer within the time limit (the connection is gone)",
+                                 __FILE__, __LINE__);
+}
+
+void Connect(int fd, Clock::time_point deadline) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(g_port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    // An interrupted connect goes on in the background: its outcome is
+    // known once the socket is writable.
+    if (err == EINTR) {
+      if (!WaitFor(fd, POLLOUT, deadline)) Unanswered(fd);
+      socklen_t len = sizeof err;
+      FUZZ_CHECK(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0);
+    }
+  }
+  if (err == 0) return;
+  // Whether the server still holds its listening socket tells a refused
+  // connection from a server that lost the socket it listens on.
+  const std::string what =
+      std::string("a connection to the server: ") + std::strerror(err) +
+      (g_server->Port() == g_port ? " (the server still listens)" : " (the server lost its socket)");
+  latchkey::fuzz::PropertyFailed(what.c_str(), __FILE__, __LINE__);
+}
+
 // Writes the request, ends the sending side and reads until the server
 // closes the connection.
 std::string Exchange(std::string_view request) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   FUZZ_CHECK(fd >= 0);
-  // Both ends send FIN, so each connection leaves a TIME_WAIT behind for a
-  // minute; at hundreds of connections a second one source address would run
-  // out of ports, and a port used again while the old connection's state
-  // lingers on the server's side stalls the new one. Each connection comes
-  // from the next of 65024 loopback addresses instead.
+  // Each connection leaves a TIME_WAIT behind for a minute, and at a
+  // thousand connections a second one source address would run out of
+  // ports. Each connection comes from the next of 65024 loopback addresses
+  // instead.
   static unsigned counter = 0;
   const unsigned slot = counter++ % (254 * 256);
   sockaddr_in source{};
   source.sin_family = AF_INET;
   source.sin_addr.s_addr = htonl((127U << 24) | (1U << 16) | ((slot / 254) << 8) | (slot % 254 + 1));
   FUZZ_CHECK(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(g_port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    // Whether the server still holds its listening socket tells a refused
-    // connection from a server that lost the socket it listens on.
-    const std::string what =
-        std::string("a connection to the server: ") + std::strerror(err) +
-        (g_server->Port() == g_port ? " (the server still listens)" : " (the server lost its socket)");
-    latchkey::fuzz::PropertyFailed(what.c_str(), __FILE__, __LINE__);
-  }
+  Connect(fd, deadline);
   // The server may stop reading early (a refused request); what it did not
   // read is simply not sent.
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
@@ -155,20 +204,9 @@ std::string Exchange(std::string_view request) {
   std::string received;
   char buf[8192];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kAnswerTimeoutMs);
-    if (ready <= 0) {
-      // A server that neither answers nor closes is hung; say whether the
-      // connection still stands, which tells a stalled server from a lost
-      // connection.
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
-      latchkey::fuzz::PropertyFailed(connected ? "an answer within the time limit (the connection stands)"
-                                               : "an answer within the time limit (the connection is gone)",
-                                     __FILE__, __LINE__);
-    }
+    if (!WaitFor(fd, POLLIN, deadline)) Unanswered(fd);
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     received.append(buf, static_cast<std::size_t>(n));
   }
@@ -177,10 +215,11 @@ std::string Exchange(std::string_view request) {
 }
 
 // Reads one message from the front of bytes into out; false when what is
-// there is not one whole message.
+// there is not one whole message. header_read tells whether its header could
+// be read all the same, in which case out holds that header.
 template <bool isRequest>
-bool ReadMessage(std::string_view& bytes, bool skip_body,
-                 beast_http::message<isRequest, beast_http::string_body>& out) {
+bool ReadMessage(std::string_view& bytes, bool skip_body, beast_http::message<isRequest, beast_http::string_body>& out,
+                 bool* header_read = nullptr) {
   beast_http::parser<isRequest, beast_http::string_body> parser;
   parser.eager(true);
   parser.skip(skip_body);
@@ -192,20 +231,27 @@ bool ReadMessage(std::string_view& bytes, bool skip_body,
     const std::size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
     if (ec == beast_http::error::need_more) ec = {};
-    if (ec || n == 0) return false;  // malformed, or cut short
+    if (ec || n == 0) break;  // malformed, or cut short
   }
-  bytes.remove_prefix(used);
+  if (header_read != nullptr) *header_read = parser.is_header_done();
+  const bool done = parser.is_done();
+  if (done) bytes.remove_prefix(used);
   out = parser.release();
-  return true;
+  return done;
 }
 
-// For each request of the input that can be read, whether it is a HEAD
-// request, whose answer announces a body it does not carry.
+// For each request of the input that the server answers, whether it is a
+// HEAD request, whose answer announces a body it does not carry. A request
+// whose header can be read but not its body is refused with an answer
+// shaped for its method; reading stops there.
 std::vector<bool> HeadRequests(std::string_view bytes) {
   std::vector<bool> out;
-  beast_http::request<beast_http::string_body> req;
-  while (!bytes.empty() && ReadMessage<true>(bytes, false, req)) {
-    out.push_back(req.method() == beast_http::verb::head);
+  while (!bytes.empty()) {
+    beast_http::request<beast_http::string_body> req;
+    bool header_read = false;
+    const bool whole = ReadMessage<true>(bytes, false, req, &header_read);
+    if (header_read) out.push_back(req.method() == beast_http::verb::head);
+    if (!whole) break;
   }
   return out;
 }
