@@ -339,9 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (stream_.socket().available(unreadable) > 0) return;
     if (!served_ && !parser_) {
       idle_timer_.expires_after(kFirstRequestGrace);
-      idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (!ec) self->Close();
-      });
+      idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnIdleTimer(ec); });
       return;
     }
     Close();
@@ -360,15 +358,22 @@ class Session : public std::enable_shared_from_this<Session> {
     awaiting_request_ = true;
     buffer_.shrink_to_fit();
     idle_timer_.expires_after(timeout);
-    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->Close();
-    });
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnIdleTimer(ec); });
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->awaiting_request_ = false;
-      self->idle_timer_.cancel();
+      self->DisarmIdleTimer();
       if (ec) return self->Close();
       self->ReadRequest();
     });
+  }
+
+  // The idle timer may have expired with its handler already queued when
+  // data arrives: disarming moves its expiry out of reach, and a handler that
+  // runs late sees that and leaves the connection alone.
+  void DisarmIdleTimer() { idle_timer_.expires_at(asio::steady_timer::time_point::max()); }
+  void OnIdleTimer(beast::error_code ec) {
+    if (ec || idle_timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+    Close();
   }
 
   void ReadRequest() {
