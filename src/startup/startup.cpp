@@ -152,6 +152,13 @@ int run() {
     options.trusted_proxies = conf->Server.TrustedProxies;
     http::Server server(std::move(options), *router);
     if (Error err = server.Listen()) return fatal("server", err);
+    registry->NewReadout("latchkey_http_requests_shed_total",
+                         "Requests answered 503 at once because every worker was busy and the queue was full.",
+                         metrics::Registry::Kind::kCounter, {},
+                         {{{}, [&server] { return static_cast<double>(server.Shed()); }}});
+    registry->NewReadout("latchkey_http_open_connections", "Client connections open now, busy or idle.",
+                         metrics::Registry::Kind::kGauge, {},
+                         {{{}, [&server] { return static_cast<double>(server.OpenConnections()); }}});
     std::unique_ptr<http::Server> ops;
     if (!conf->Server.OpsAddr.empty()) {
       http::ServerOptions ops_options;

@@ -45,6 +45,7 @@ class FrozenDatabaseTest : public ::testing::Test {
     env["REDIS_URL"] = redis_.URL();
     for (const auto& [k, v] : extra) env[k] = v;
     port_ = PortOf(env["SERVER_ADDR"]);
+    ops_port_ = PortOf(env["OPS_ADDR"]);
     auto p = std::make_unique<ServiceProcess>(env, dir_);
     EXPECT_TRUE(WaitUntilServing(port_)) << p->Stderr();
     return p;
@@ -73,6 +74,7 @@ class FrozenDatabaseTest : public ::testing::Test {
   PrivatePostgres postgres_;
   TestRedis redis_;
   unsigned short port_ = 0;
+  unsigned short ops_port_ = 0;
 };
 
 TEST_F(FrozenDatabaseTest, NoStoreRoutesAnswerAtOnceStoreRoutesByTheirDeadlineAndServiceResumes) {
@@ -151,6 +153,9 @@ TEST_F(FrozenDatabaseTest, AFullQueueIsRefusedAtOnceWithRetryAfter) {
   EXPECT_EQ(results[shed]->Header("Retry-After"), "1");
   EXPECT_EQ(results[shed]->body, "503 Service Unavailable");
   EXPECT_EQ(RevokeUntilServed(), 200);
+  auto metrics = SendRequest(ops_port_, "GET", "/metrics");
+  ASSERT_TRUE(metrics) << ErrorText(metrics.error());
+  EXPECT_NE(metrics->body.find("\nlatchkey_http_requests_shed_total 1\n"), std::string::npos) << metrics->body;
   service->Stop();
 }
 

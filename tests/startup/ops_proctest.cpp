@@ -1,6 +1,8 @@
 // The operations listener of the real binary: probes on their own address,
 // readiness that follows the stores, and metrics that promtool accepts and
 // that count the requests the test made.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +205,18 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequestsMade) {
     EXPECT_EQ(refused->status, i < 9 ? 400 : 429) << i;
   }
 
+  // A connection that sends nothing yet counts as open.
+  const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(idle, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_TRUE(
+      Eventually([&] { return samples(get(ops_port_, "/metrics").body)["latchkey_http_open_connections"] >= 1; }));
+  ::close(idle);
+
   const std::string after_text = get(ops_port_, "/metrics").body;
   EXPECT_EQ(promtoolComplaints(dir_, after_text), "");
   const auto after = samples(after_text);
@@ -241,6 +255,7 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequestsMade) {
     EXPECT_EQ(moved(c.series), c.want);
   }
   EXPECT_EQ(after.at("latchkey_http_requests_in_flight"), 0);
+  EXPECT_EQ(after.at("latchkey_http_requests_shed_total"), 0);
   EXPECT_GE(after.at("latchkey_postgres_pool_open_connections"), 1);
   EXPECT_GE(after.at("latchkey_postgres_pool_max_connections"), after.at("latchkey_postgres_pool_open_connections"));
   EXPECT_EQ(after.at("latchkey_postgres_pool_in_use_connections"), 0);
