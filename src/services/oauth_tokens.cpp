@@ -246,6 +246,8 @@ Result<bool> Service::revokeAccessToken(const models::OAuthClient& client, const
   if (!info) return false;
   if (info->ClientID != client.ID) return true;
   if (!redis_->Del({key})) return Fail(models::ErrInternal);
+  // A digest left in its family's set is harmless: that set expires with
+  // the token, and ending the family finds the entry gone.
   (void)redis_->Do({"SREM", TokenSetKey(info->UserID, info->ClientID), sha256Hex(rawToken)});
   return true;
 }
@@ -260,14 +262,22 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
   std::string scopeJSON = models::EncodeScopes(scopes);
   Time issued = Now();
 
+  // The entry, and its digest in the two sets that find it again: the
+  // user's tokens at this client (for a withdrawn consent or a deleted
+  // client) and its family's (for an ended grant). Each set lives as long as
+  // its newest member, so that sets of tokens long expired do not stay
+  // behind. One round trip; only the entry itself must be written.
   std::string accessKey = AccessTokenKey(*access);
-  if (Error err =
-          redis_->Set(accessKey, encodeAccessEntry(user.ID, scopes, clientID, grantID), entryTTL(tokens_.AccessTTL))) {
-    return Fail(models::ErrInternal);
-  }
   std::string setKey = TokenSetKey(user.ID, clientID);
+  std::string grantKey = GrantTokenSetKey(grantID);
   std::string member = sha256Hex(*access);
-  (void)redis_->SAdd(setKey, member);
+  const std::string ttl = std::to_string(entryTTL(tokens_.AccessTTL).count());
+  auto written = redis_->Pipeline({{"SET", accessKey, encodeAccessEntry(user.ID, scopes, clientID, grantID), "PX", ttl},
+                                   {"SADD", setKey, member},
+                                   {"PEXPIRE", setKey, ttl},
+                                   {"SADD", grantKey, member},
+                                   {"PEXPIRE", grantKey, ttl}});
+  if (!written || written->front().type == db::RedisReply::Type::kError) return Fail(models::ErrInternal);
 
   models::RefreshTokenRow row;
   row.TokenHash = sha256Hex(*refresh);
@@ -283,8 +293,7 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
     // The caller gets no pair, so the access token written above must not
     // stay usable either; what it was to replace is still unspent (or was
     // spent by someone else).
-    (void)redis_->Del({accessKey});
-    (void)redis_->Do({"SREM", setKey, member});
+    (void)redis_->Pipeline({{"DEL", accessKey}, {"SREM", setKey, member}, {"SREM", grantKey, member}});
     return Fail(stored ? ErrInvalidGrant : models::ErrInternal);
   }
 

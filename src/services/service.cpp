@@ -47,6 +47,8 @@ std::string TokenSetKey(const UUID& user, const UUID& client) {
   return "user_client_tokens:" + ToString(user) + ":" + ToString(client);
 }
 
+std::string GrantTokenSetKey(const UUID& grant) { return "grant_tokens:" + ToString(grant); }
+
 boost::json::value ToJSON(const TokenPair& p) {
   boost::json::object o;
   o["access_token"] = p.AccessToken;

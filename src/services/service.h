@@ -263,5 +263,6 @@ class Service {
 std::string AccessTokenKey(const std::string& token);           // "access_token:" + sha256Hex(token)
 std::string SessionKey(const std::string& token);               // "oauth_session:" + sha256Hex(token)
 std::string TokenSetKey(const UUID& user, const UUID& client);  // "user_client_tokens:%s:%s"
+std::string GrantTokenSetKey(const UUID& grant);                // "grant_tokens:%s"
 
 }  // namespace latchkey::services

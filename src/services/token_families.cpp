@@ -11,20 +11,17 @@
 namespace latchkey::services {
 namespace {
 
-// Deletes, in one step, the access-token entries of the token set (members
-// are token digests) whose entry names the family (ARGV[2] is the exact
-// "grant_id" member of the stored JSON), and takes them out of the set.
-// Returns how many it deleted.
+// Deletes, in one step, the access-token entries of a family: the members of
+// its set (KEYS[2], token digests; ARGV[1] is the entry keys' prefix). They
+// leave the user's set at the client (KEYS[1]) too, and the family's set
+// goes. Returns how many entries it deleted.
 constexpr const char* kEndFamilyAccessTokensScript = R"lua(
 local ended = 0
-for _, digest in ipairs(redis.call('SMEMBERS', KEYS[1])) do
-  local entry = redis.call('GET', ARGV[1] .. digest)
-  if entry and string.find(entry, ARGV[2], 1, true) then
-    redis.call('DEL', ARGV[1] .. digest)
-    redis.call('SREM', KEYS[1], digest)
-    ended = ended + 1
-  end
+for _, digest in ipairs(redis.call('SMEMBERS', KEYS[2])) do
+  ended = ended + redis.call('DEL', ARGV[1] .. digest)
+  redis.call('SREM', KEYS[1], digest)
 end
+redis.call('DEL', KEYS[2])
 return ended
 )lua";
 
@@ -41,9 +38,9 @@ void Service::refreshTokenReused(const models::RefreshTokenRow& row, Time spentA
 }
 
 Result<long long> Service::endFamilyAccessTokens(const UUID& grantID, const UUID& userID, const UUID& clientID) {
-  std::string marker = "\"grant_id\":\"" + ToString(grantID) + "\"";
-  ASSIGN_OR_RETURN(db::RedisReply ended, redis_->Eval(kEndFamilyAccessTokensScript, {TokenSetKey(userID, clientID)},
-                                                      {"access_token:", marker}));
+  ASSIGN_OR_RETURN(db::RedisReply ended,
+                   redis_->Eval(kEndFamilyAccessTokensScript,
+                                {TokenSetKey(userID, clientID), GrantTokenSetKey(grantID)}, {"access_token:"}));
   return ended.integer;
 }
 

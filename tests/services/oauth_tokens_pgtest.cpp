@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -100,6 +101,57 @@ TEST_F(TokenServiceTest, IssuedPairAndItsStoredForms) {
   EXPECT_EQ(row->ExpiresAt - row->CreatedAt, std::chrono::microseconds(7 * 90900ms));
   EXPECT_EQ(row->Scopes, "null");
   EXPECT_FALSE(oauth_->GetRefreshTokenByHash(pair->RefreshToken).has_value());
+}
+
+// Each access token is listed in its family's set and in the user's set at
+// the client, both expiring with their newest member. Ending a family takes
+// exactly its own entries out of both and leaves the other families alone.
+TEST_F(TokenServiceTest, FamiliesAreEndedThroughTheirOwnSets) {
+  auto first = svc_->ExchangeCode(Auth(), StoreCode(std::nullopt), "https://app.test/cb", kVerifier);
+  ASSERT_TRUE(first.has_value()) << ErrorText(first.error());
+  auto rotated = svc_->ExchangeRefreshToken(Auth(), first->RefreshToken);
+  ASSERT_TRUE(rotated.has_value()) << ErrorText(rotated.error());
+  auto other = svc_->ExchangeCode(Auth(), StoreCode(std::nullopt), "https://app.test/cb", kVerifier);
+  ASSERT_TRUE(other.has_value()) << ErrorText(other.error());
+
+  const UUID grant = *ParseUUID(
+      db_.Scalar("SELECT grant_id FROM refresh_tokens WHERE token_hash = '" + sha256Hex(rotated->RefreshToken) + "'"));
+  auto members = [&](const std::string& key) {
+    auto m = redis_.Client()->SMembers(key);
+    EXPECT_TRUE(m.has_value());
+    std::sort(m->begin(), m->end());
+    return m ? *m : Strings{};
+  };
+  auto exists = [&](const std::string& key) {
+    auto e = redis_.Client()->Exists(key);
+    EXPECT_TRUE(e.has_value()) << key;
+    return e && *e;
+  };
+  auto sorted = [](Strings v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::string user_set = TokenSetKey(user_.ID, client_.ID);
+  const std::string grant_set = GrantTokenSetKey(grant);
+  EXPECT_EQ(members(grant_set), sorted({sha256Hex(first->AccessToken), sha256Hex(rotated->AccessToken)}));
+  EXPECT_EQ(members(user_set),
+            sorted({sha256Hex(first->AccessToken), sha256Hex(rotated->AccessToken), sha256Hex(other->AccessToken)}));
+  for (const std::string& key : {user_set, grant_set}) {
+    auto pttl = redis_.Client()->Do({"PTTL", key});
+    ASSERT_TRUE(pttl.has_value());
+    EXPECT_GT(pttl->integer, 0) << key;
+    EXPECT_LE(pttl->integer, 90900) << key;
+  }
+
+  // The spent refresh token comes back: its family ends.
+  EXPECT_EQ(svc_->ExchangeRefreshToken(Auth(), first->RefreshToken).error(), ErrInvalidGrant);
+  for (const auto* gone : {&first->AccessToken, &rotated->AccessToken}) {
+    EXPECT_FALSE(exists(AccessTokenKey(*gone)));
+  }
+  EXPECT_TRUE(exists(AccessTokenKey(other->AccessToken)));
+  EXPECT_FALSE(exists(grant_set));
+  EXPECT_EQ(members(user_set), Strings{sha256Hex(other->AccessToken)});
+  EXPECT_TRUE(svc_->ExchangeRefreshToken(Auth(), other->RefreshToken).has_value());
 }
 
 // An access token must end even when its lifetime is below what Redis can
