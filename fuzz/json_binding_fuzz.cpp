@@ -25,7 +25,7 @@ std::size_t CodePoints(std::string_view s) {
 
 // What a field of the document holds, as the rules see it.
 struct Field {
-  bool bad_type = false;            // present, not null and not a string
+  bool refused = false;             // present, not null, and not a string a text column can hold
   std::optional<std::string> text;  // a string value
 };
 
@@ -34,11 +34,16 @@ Field Read(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return f;
   if (!v->is_string()) {
-    f.bad_type = true;
+    f.refused = true;
     return f;
   }
   f.text = std::string(v->get_string());
   FUZZ_CHECK(latchkey::fuzz::ValidUTF8(*f.text));
+  // "\u0000" decodes to a NUL byte, which no text column holds.
+  if (f.text->find('\0') != std::string::npos) {
+    f.refused = true;
+    f.text.reset();
+  }
   return f;
 }
 
@@ -49,7 +54,7 @@ bool Between(const std::string& s, std::size_t min, std::size_t max) {
 
 // nullopt: the field breaks the rules of a time.
 std::optional<std::optional<Time>> ReadTime(const Field& f) {
-  if (f.bad_type) return std::nullopt;
+  if (f.refused) return std::nullopt;
   if (!f.text) return std::optional<Time>();
   auto t = latchkey::ParseRFC3339(*f.text);
   if (!t) return std::nullopt;
@@ -67,7 +72,7 @@ void CheckRegister(const json::object* o, std::string_view body) {
     const char* keys[5] = {"email", "password", "first_name", "second_name", "sex"};
     for (int i = 0; i < 5; ++i) {
       Field f = Read(*o, keys[i]);
-      if (f.bad_type || !f.text || f.text->empty()) want = false;
+      if (f.refused || !f.text || f.text->empty()) want = false;
       fields[i] = f.text.value_or("");
     }
     birth = ReadTime(Read(*o, "birth_date"));
@@ -92,7 +97,7 @@ void CheckUpdate(const json::object* o, std::string_view body) {
     const char* keys[4] = {"first_name", "second_name", "sex", "password"};
     for (int i = 0; i < 4; ++i) {
       Field f = Read(*o, keys[i]);
-      if (f.bad_type) want = false;
+      if (f.refused) want = false;
       fields[i] = f.text.value_or("");
     }
     birth = ReadTime(Read(*o, "birth_date"));
@@ -117,7 +122,7 @@ void CheckAssign(const json::object* o, std::string_view body) {
     code = Read(*o, "position_code");
     from = ReadTime(Read(*o, "valid_from"));
     to = ReadTime(Read(*o, "valid_to"));
-    want = !code.bad_type && code.text && !code.text->empty() && from && to;
+    want = !code.refused && code.text && !code.text->empty() && from && to;
   }
   FUZZ_CHECK(got.has_value() == want);
   if (!got) return;
