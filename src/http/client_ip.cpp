@@ -87,7 +87,7 @@ bool TrustedProxies::Contains(std::string_view ip) const {
     int bits = r.prefix;
     bool match = true;
     for (std::size_t i = 0; bits > 0; ++i, bits -= 8) {
-      const unsigned char mask = bits >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - bits));
+      const auto mask = static_cast<unsigned char>(bits >= 8 ? 0xFF : 0xFF << (8 - bits));
       if ((bytes[i] & mask) != (r.addr[i] & mask)) {
         match = false;
         break;
