@@ -45,6 +45,23 @@ std::optional<std::string> bearerToken(const Context& c) {
   return std::string(value->substr(kBearerPrefix.size()));
 }
 
+namespace {
+
+// When the one read fails, the two reads it stands for tell which of them
+// failed: a lookup that fails counts as finding nothing, and a failing
+// client lookup is refused differently from a failing user lookup.
+repositories::TokenCaller readCallerApart(services::Service& svc, repositories::OAuthRepo& repo,
+                                          const services::TokenInfo& info) {
+  repositories::TokenCaller caller;
+  auto client = repo.GetOAuthClientByID(info.ClientID);
+  if (!client) return caller;
+  caller.ClientTrusted = client->Trusted;
+  if (auto user = svc.GetUserByID(info.UserID)) caller.User = std::move(*user);
+  return caller;
+}
+
+}  // namespace
+
 HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_ptr<repositories::OAuthRepo> repo,
                            std::vector<std::string> requiredScopes) {
   models::ScopeList required;
@@ -62,18 +79,18 @@ HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_p
       return refuse(c, models::ErrInsufficientScope, scopeChallenge);
     }
 
-    // The client and the user are read on every request, so a deactivated
-    // client, a deleted account or a withdrawn admin flag takes effect at once.
-    auto client = repo->GetOAuthClientByID(info->ClientID);
-    if (!client) return refuse(c, models::ErrForbidden);
-
-    auto user = svc->GetUserByID(info->UserID);
-    if (!user) return refuse(c, models::ErrUnauthorized, invalidTokenChallenge());
+    // The client and the user are read on every request (in one statement),
+    // so a deactivated client, a deleted account or a withdrawn admin flag
+    // takes effect at once.
+    auto caller = repo->GetTokenCaller(info->UserID, info->ClientID);
+    if (!caller) caller = readCallerApart(*svc, *repo, *info);
+    if (!caller->ClientTrusted) return refuse(c, models::ErrForbidden);
+    if (!caller->User) return refuse(c, models::ErrUnauthorized, invalidTokenChallenge());
 
     c.user_id = info->UserID;
-    c.is_admin = user->IsAdmin;
-    c.client_trusted = client->Trusted;
-    c.caller = std::move(*user);
+    c.is_admin = caller->User->IsAdmin;
+    c.client_trusted = *caller->ClientTrusted;
+    c.caller = std::move(*caller->User);
     c.Next();
   };
 }

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "repositories/user_repository.h"
 #include "util/text.h"
 
 namespace latchkey::repositories {
@@ -29,6 +30,14 @@ constexpr Statement kGetOAuthClientByID{
     "oauth_clients_get_by_id",
     "SELECT id, client_id, client_secret, name, redirect_uris, grant_types, scopes, is_active, trusted, created_at, "
     "updated_at FROM oauth_clients WHERE id = $1 AND is_active = true"};
+
+// Always one row: the client's trusted flag is null when no active client has
+// the id, and the user's columns are null when no user has the id.
+constexpr Statement kGetTokenCaller{
+    "oauth_token_caller",
+    "SELECT c.trusted, u.id, u.email, u.password_hash, u.first_name, u.second_name, u.birth_date, u.sex, u.is_admin, "
+    "u.created_at, u.updated_at FROM (SELECT 1) AS one "
+    "LEFT JOIN oauth_clients c ON c.id = $2 AND c.is_active = true LEFT JOIN users u ON u.id = $1"};
 
 constexpr Statement kCreateAuthorizationCode{
     "authorization_codes_create",
@@ -278,6 +287,18 @@ Result<models::OAuthClient> OAuthRepository::GetOAuthClientByClientID(const std:
 Result<models::OAuthClient> OAuthRepository::GetOAuthClientByID(const UUID& id) {
   ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetOAuthClientByID, {Param(id)}));
   return readClient(rows, 0);
+}
+
+Result<TokenCaller> OAuthRepository::GetTokenCaller(const UUID& user_id, const UUID& client_id) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetTokenCaller, {Param(user_id), Param(client_id)}));
+  TokenCaller caller;
+  if (!rows.IsNull(0, 0)) {
+    ASSIGN_OR_RETURN(caller.ClientTrusted, rows.GetBool(0, 0));
+  }
+  if (!rows.IsNull(0, 1)) {
+    ASSIGN_OR_RETURN(caller.User, ReadUserColumns(rows, 0, 1));
+  }
+  return caller;
 }
 
 Result<models::AuthorizationCodeRow> OAuthRepository::CreateAuthorizationCode(const models::AuthorizationCodeRow& row) {

@@ -15,11 +15,19 @@
 
 namespace latchkey::repositories {
 
+// Who stands behind an access token, read in one statement: whether its
+// client is active (and then whether it is trusted), and its user.
+struct TokenCaller {
+  std::optional<bool> ClientTrusted;  // nullopt: the client is deactivated or gone
+  std::optional<models::User> User;   // nullopt: the account is gone
+};
+
 class OAuthRepo {
  public:
   virtual ~OAuthRepo() = default;
   virtual Result<models::OAuthClient> GetOAuthClientByClientID(const std::string& client_id) = 0;
   virtual Result<models::OAuthClient> GetOAuthClientByID(const UUID& id) = 0;
+  virtual Result<TokenCaller> GetTokenCaller(const UUID& user_id, const UUID& client_id) = 0;
   virtual Result<models::AuthorizationCodeRow> CreateAuthorizationCode(const models::AuthorizationCodeRow& row) = 0;
   virtual Result<models::AuthorizationCodeRow> GetAuthorizationCodeByHash(const std::string& code_hash) = 0;
   // True when this call marked the code consumed; false when it was consumed
@@ -71,6 +79,7 @@ class OAuthRepository : public OAuthRepo {
 
   Result<models::OAuthClient> GetOAuthClientByClientID(const std::string& client_id) override;
   Result<models::OAuthClient> GetOAuthClientByID(const UUID& id) override;
+  Result<TokenCaller> GetTokenCaller(const UUID& user_id, const UUID& client_id) override;
   Result<models::AuthorizationCodeRow> CreateAuthorizationCode(const models::AuthorizationCodeRow& row) override;
   Result<models::AuthorizationCodeRow> GetAuthorizationCodeByHash(const std::string& code_hash) override;
   Result<bool> ConsumeAuthorizationCodeByID(const UUID& id) override;

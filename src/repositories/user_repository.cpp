@@ -38,20 +38,7 @@ constexpr Statement kSetUserAdmin{"users_set_admin",
                                   "UPDATE users SET is_admin = $2, updated_at = now() WHERE email = $1 RETURNING id"};
 
 // Reads the ten columns of the user selects, in record order.
-Result<models::User> readUser(const db::Rows& rows, int row) {
-  models::User u;
-  ASSIGN_OR_RETURN(u.ID, rows.GetUUID(row, 0));
-  u.Email = std::string(rows.Text(row, 1));
-  u.PasswordHash = std::string(rows.Text(row, 2));
-  u.FirstName = std::string(rows.Text(row, 3));
-  u.SecondName = std::string(rows.Text(row, 4));
-  ASSIGN_OR_RETURN(u.BirthDate, rows.GetOptTime(row, 5));
-  u.Sex = std::string(rows.Text(row, 6));
-  ASSIGN_OR_RETURN(u.IsAdmin, rows.GetBool(row, 7));
-  ASSIGN_OR_RETURN(u.CreatedAt, rows.GetTime(row, 8));
-  ASSIGN_OR_RETURN(u.UpdatedAt, rows.GetTime(row, 9));
-  return u;
-}
+Result<models::User> readUser(const db::Rows& rows, int row) { return ReadUserColumns(rows, row, 0); }
 
 Result<models::User> createUser(db::PgPool& pool, const models::User& user) {
   ASSIGN_OR_RETURN(db::Rows rows,
@@ -75,6 +62,21 @@ Result<models::User> updateUser(db::PgPool& pool, const models::User& user) {
 }
 
 }  // namespace
+
+Result<models::User> ReadUserColumns(const db::Rows& rows, int row, int first) {
+  models::User u;
+  ASSIGN_OR_RETURN(u.ID, rows.GetUUID(row, first));
+  u.Email = std::string(rows.Text(row, first + 1));
+  u.PasswordHash = std::string(rows.Text(row, first + 2));
+  u.FirstName = std::string(rows.Text(row, first + 3));
+  u.SecondName = std::string(rows.Text(row, first + 4));
+  ASSIGN_OR_RETURN(u.BirthDate, rows.GetOptTime(row, first + 5));
+  u.Sex = std::string(rows.Text(row, first + 6));
+  ASSIGN_OR_RETURN(u.IsAdmin, rows.GetBool(row, first + 7));
+  ASSIGN_OR_RETURN(u.CreatedAt, rows.GetTime(row, first + 8));
+  ASSIGN_OR_RETURN(u.UpdatedAt, rows.GetTime(row, first + 9));
+  return u;
+}
 
 bool UserRepository::IsUserExistsByEmail(const std::string& email) {
   auto rows = pool_->QueryRow(kIsUserExistsByEmail, {Param(email)});

@@ -26,6 +26,11 @@ class UserRepo {
   virtual Result<UUID> SetUserAdmin(const std::string& email, bool is_admin) = 0;
 };
 
+// The user whose ten columns (id, email, password_hash, first_name,
+// second_name, birth_date, sex, is_admin, created_at, updated_at) start at
+// column first of row.
+Result<models::User> ReadUserColumns(const db::Rows& rows, int row, int first);
+
 class UserRepository final : public UserRepo {
  public:
   explicit UserRepository(std::shared_ptr<db::PgPool> pool) : pool_(std::move(pool)) {}

@@ -91,10 +91,11 @@ Error Service::RevokePosition(const UUID& targetUserID, const std::string& posit
 IntrospectResponse Service::IntrospectToken(const std::string& token) {
   auto info = ValidateAccessToken(token);
   if (!info) return inactive();
-  // A token outlives neither the deactivation nor the removal of its client.
-  if (!oauth_->GetOAuthClientByID(info->ClientID)) return inactive();
-  auto user = users_->GetUserByID(info->UserID);
-  if (!user) return inactive();
+  // A token outlives neither the deactivation nor the removal of its client,
+  // nor its user.
+  auto caller = oauth_->GetTokenCaller(info->UserID, info->ClientID);
+  if (!caller || !caller->ClientTrusted || !caller->User) return inactive();
+  const auto& user = caller->User;
   auto held = positions_->GetUserPositions(user->ID, kDefaultLocale);
   if (!held) return inactive();
   auto granted = positions_->GetUserPermissions(user->ID);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,52 @@ TEST_F(OAuthRepositoryTest, ClientLookupsFindOnlyActiveClientsByExactIdentifier)
     auto got = c.lookup();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), repositories::ErrNotFound);
+  }
+}
+
+// The bearer check's one read: an active client's trusted flag and the user,
+// each absent on its own when its row is gone or (for the client) inactive.
+TEST_F(OAuthRepositoryTest, TokenCallerReadsTheActiveClientAndTheUserTogether) {
+  const UUID user = newUser("caller@example.test");
+  models::OAuthClient trusted = newClient("trusted-client", true);
+  models::OAuthClient plain = newClient("plain-client");
+  models::OAuthClient inactive = newClient("inactive-client", true);
+  db_.Exec("UPDATE oauth_clients SET is_active = false WHERE id = " + quoted(inactive.ID));
+  auto stored = users_->GetUserByID(user);
+  ASSERT_TRUE(stored) << ErrorText(stored.error());
+
+  struct Case {
+    std::string name;
+    UUID user;
+    UUID client;
+    std::optional<bool> trusted;
+    bool has_user;
+  };
+  const Case cases[] = {
+      {"trusted client", user, trusted.ID, true, true},
+      {"untrusted client", user, plain.ID, false, true},
+      {"deactivated client", user, inactive.ID, std::nullopt, true},
+      {"unknown client", user, NewUUID(), std::nullopt, true},
+      {"unknown user", NewUUID(), trusted.ID, true, false},
+      {"neither", NewUUID(), NewUUID(), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = repo_->GetTokenCaller(c.user, c.client);
+    ASSERT_TRUE(got) << ErrorText(got.error());
+    EXPECT_EQ(got->ClientTrusted, c.trusted);
+    ASSERT_EQ(got->User.has_value(), c.has_user);
+    if (!c.has_user) continue;
+    EXPECT_EQ(got->User->ID, stored->ID);
+    EXPECT_EQ(got->User->Email, stored->Email);
+    EXPECT_EQ(got->User->PasswordHash, stored->PasswordHash);
+    EXPECT_EQ(got->User->FirstName, stored->FirstName);
+    EXPECT_EQ(got->User->SecondName, stored->SecondName);
+    EXPECT_EQ(got->User->BirthDate, stored->BirthDate);
+    EXPECT_EQ(got->User->Sex, stored->Sex);
+    EXPECT_EQ(got->User->IsAdmin, stored->IsAdmin);
+    EXPECT_EQ(got->User->CreatedAt, stored->CreatedAt);
+    EXPECT_EQ(got->User->UpdatedAt, stored->UpdatedAt);
   }
 }
 
