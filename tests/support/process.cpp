@@ -26,32 +26,39 @@ const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const Env& env, const std::filesystem::path& cwd) {
-  int out[2], err[2];
-  // Close-on-exec keeps these pipes out of later children, so each reader
-  // sees the end of its stream as soon as its own process is gone.
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+pid_t SpawnBinary(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd, int stdin_fd,
+                  int stdout_fd, int stderr_fd, bool new_session) {
   std::vector<std::string> entries;
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string binary = LATCHKEY_BINARY;
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> words = args;
+  std::vector<char*> argv{binary.data()};
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
 
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(err[0]);
-    ::close(out[1]);
-    ::close(err[1]);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (new_session) ::setsid();
+    ::dup2(stdin_fd, STDIN_FILENO);
+    ::dup2(stdout_fd, STDOUT_FILENO);
+    ::dup2(stderr_fd, STDERR_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(binary.c_str(), argv, envp.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+ServiceProcess::ServiceProcess(const Env& env, const std::filesystem::path& cwd) {
+  int out[2], err[2];
+  // Close-on-exec keeps these pipes out of later children, so each reader
+  // sees the end of its stream as soon as its own process is gone.
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  pid_ = SpawnBinary({}, env, cwd, STDIN_FILENO, out[1], err[1], false);
   ::close(out[1]);
   ::close(err[1]);
   out_reader_ = std::thread([this, fd = out[0]] { drain(fd, stdout_); });

@@ -30,6 +30,12 @@ using Env = std::map<std::string, std::string>;
 inline constexpr std::chrono::seconds kExitBound{90};
 inline constexpr std::chrono::seconds kReadyBound{60};
 
+// Forks and runs the binary with args in cwd, with exactly the environment
+// env and the three descriptors as its standard streams (close-on-exec
+// descriptors do not reach it); new_session puts it in a session of its own.
+pid_t SpawnBinary(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd, int stdin_fd,
+                  int stdout_fd, int stderr_fd, bool new_session);
+
 class ServiceProcess {
  public:
   ServiceProcess(const Env& env, const std::filesystem::path& cwd);

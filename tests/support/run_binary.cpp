@@ -28,33 +28,6 @@ Pipe makePipe() {
   return {fds[0], fds[1]};
 }
 
-// Forks and runs the binary with stdin_fd as standard input.
-pid_t spawn(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd, int stdin_fd,
-            int stdout_fd, int stderr_fd, bool new_session) {
-  std::vector<std::string> entries;
-  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = LATCHKEY_BINARY;
-  std::vector<std::string> words = args;
-  std::vector<char*> argv{binary.data()};
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (new_session) ::setsid();
-    ::dup2(stdin_fd, STDIN_FILENO);
-    ::dup2(stdout_fd, STDOUT_FILENO);
-    ::dup2(stderr_fd, STDERR_FILENO);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 // Reads the given descriptors until each reports its end, then reaps pid.
 // A descriptor of a terminal master ends with EIO once the child is gone.
 std::optional<int> collect(pid_t pid, std::vector<std::pair<int, std::string*>> sources) {
@@ -102,7 +75,7 @@ std::optional<int> collect(pid_t pid, std::vector<std::pair<int, std::string*>> 
 ProcessResult RunBinary(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd,
                         const std::string& stdin_text) {
   Pipe in = makePipe(), out = makePipe(), err = makePipe();
-  pid_t pid = spawn(args, env, cwd, in.read, out.write, err.write, false);
+  pid_t pid = SpawnBinary(args, env, cwd, in.read, out.write, err.write, false);
   ::close(in.read);
   ::close(out.write);
   ::close(err.write);
@@ -131,7 +104,7 @@ ProcessResult RunBinaryOnTerminal(const std::vector<std::string>& args, const En
   int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   EXPECT_GE(slave, 0);
   Pipe out = makePipe();
-  pid_t pid = spawn(args, env, cwd, slave, out.write, slave, true);
+  pid_t pid = SpawnBinary(args, env, cwd, slave, out.write, slave, true);
   ::close(slave);
   ::close(out.write);
   // Typed only once the prompt is there, so that echo is already off.
