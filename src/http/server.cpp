@@ -328,16 +328,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Part of a graceful stop, run on the connection's thread: a connection
   // that waits for a request of which no byte has arrived closes now; one
-  // that is reading or handling a request finishes it first. Bytes waiting
-  // in the socket are a request that has arrived. A connection that has not
-  // brought its first request yet gets a moment for it: a proxy writes its
-  // request right after connecting, and one closed unanswered is a request
-  // that the proxy may not send to another server (a POST, say).
+  // that is reading or handling a request finishes it first. A read begins
+  // only once bytes are there, and it may already have taken them out of
+  // the socket with its completion still queued, so only the wait before a
+  // read counts as idle, and bytes waiting in the socket are a request that
+  // has arrived. A connection that has not brought its first request yet
+  // gets a moment for it: a proxy writes its request right after connecting,
+  // and one closed unanswered is a request that the proxy may not send to
+  // another server (a POST, say).
   void CloseIfIdle() {
-    if (!awaiting_request_ || buffer_.size() > 0 || (parser_ && parser_->got_some())) return;
+    if (!awaiting_data_) return;
     beast::error_code unreadable;
     if (stream_.socket().available(unreadable) > 0) return;
-    if (!served_ && !parser_) {
+    if (!served_) {
       idle_timer_.expires_after(kFirstRequestGrace);
       idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnIdleTimer(ec); });
       return;
@@ -355,12 +358,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // that is silent holds no read memory, however many there are. The wait
   // ends the connection when timeout passes first.
   void AwaitData(std::chrono::steady_clock::duration timeout) {
-    awaiting_request_ = true;
+    awaiting_data_ = true;
     buffer_.shrink_to_fit();
     idle_timer_.expires_after(timeout);
     idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnIdleTimer(ec); });
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->awaiting_request_ = false;
+      self->awaiting_data_ = false;
       self->DisarmIdleTimer();
       if (ec) return self->Close();
       self->ReadRequest();
@@ -377,18 +380,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadRequest() {
-    awaiting_request_ = true;
     if (buffer_.capacity() < kReadRoom) buffer_.reserve(kReadRoom);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
     // The body limit is the route's, known once the header is in.
     parser_->body_limit(boost::none);
     stream_.expires_after(server_.options.read_timeout);
-    beast_http::async_read_header(stream_, buffer_, *parser_,
-                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->awaiting_request_ = false;
-                                    self->OnHeader(ec);
-                                  });
+    beast_http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void WaitForNextRequest() {
@@ -587,7 +587,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer idle_timer_;
   std::unique_ptr<std::array<char, 512>> scratch_;  // only while lingering
   bool served_ = false;                             // a response has gone out on this connection
-  bool awaiting_request_ = false;                   // a read for the start of a request is pending
+  bool awaiting_data_ = false;                      // waiting for the first byte of a request, none read
 };
 
 }  // namespace

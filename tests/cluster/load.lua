@@ -3,7 +3,8 @@
 -- by thread) and spends each one exactly once, keeping the token that the
 -- answer brings; with no token at hand it reads the profile instead.
 -- ACCESS_TOKEN is the token for the profile reads. At the end, one line:
---   load: requests=N ok=N failed=N refreshes=N
+--   load: requests=N ok=N failed=N refreshes=N socket_errors=N
+-- and one line for each failed answer: its status and the start of its body.
 local threads = {}
 local counter = 0
 
@@ -17,6 +18,12 @@ local queue = {}
 local access = os.getenv("ACCESS_TOKEN")
 local client = os.getenv("CLIENT_AUTH")
 requests_done, ok, failed, refreshes = 0, 0, 0, 0
+failures = ""
+
+local function failure(status, body)
+  failed = failed + 1
+  failures = failures .. string.format("failed answer: %d %s\n", status, ((body or ""):sub(1, 200):gsub("%s+", " ")))
+end
 
 function init(args)
   local n = tonumber(os.getenv("WRK_THREADS"))
@@ -40,10 +47,7 @@ end
 
 function response(status, headers, body)
   requests_done = requests_done + 1
-  if status ~= 200 then
-    failed = failed + 1
-    return
-  end
+  if status ~= 200 then return failure(status, body) end
   local refresh = body:match('"refresh_token":"([^"]+)"')
   if refresh then
     table.insert(queue, refresh)
@@ -52,7 +56,7 @@ function response(status, headers, body)
   elseif body:find('"email"', 1, true) then
     ok = ok + 1
   else
-    failed = failed + 1
+    failure(status, body)
   end
 end
 
@@ -63,6 +67,7 @@ function done(summary, latency, reqs)
     t.ok = t.ok + thread:get("ok")
     t.failed = t.failed + thread:get("failed")
     t.refreshes = t.refreshes + thread:get("refreshes")
+    io.write(thread:get("failures"))
   end
   local e = summary.errors
   io.write(string.format("load: requests=%d ok=%d failed=%d refreshes=%d socket_errors=%d\n", t.requests, t.ok,

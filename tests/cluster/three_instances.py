@@ -106,7 +106,14 @@ def load(ws, base, access_token, refresh_tokens, phase, during):
         fail("wrk said: " + out)
     counts = dict(zip(["requests", "ok", "failed", "refreshes", "socket_errors"], map(int, m.groups())))
     log("%s: %s" % (phase, counts))
+    for line in re.findall(r"^failed answer: .*$", out, re.M)[:20]:
+        log("  " + line)
     return counts
+
+
+def nginx_errors(ws):
+    with open(ws.path("nginx", "nginx-error.log"), errors="replace") as f:
+        return [line.rstrip() for line in f if "[error]" in line or "[warn]" in line]
 
 
 with cluster.Workspace("cluster") as ws:
@@ -139,6 +146,8 @@ with cluster.Workspace("cluster") as ws:
     if status != 0:
         fail("the instance stopped with SIGTERM exited with status %s" % status)
     if term["failed"] or term["socket_errors"]:
+        for line in nginx_errors(ws)[-20:]:
+            log("  nginx: " + line)
         fail("requests failed while an instance drained: %s" % term)
     if term["refreshes"] == 0:
         fail("no refresh went through: %s" % term)

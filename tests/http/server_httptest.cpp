@@ -1,5 +1,10 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -446,6 +451,81 @@ TEST_F(ServerTest, StoppingWithARequestInFlightLeavesItUnanswered) {
   StopServer();
   client.join();
   EXPECT_FALSE(got.has_value());
+}
+
+// How one fresh connection fared: what a proxy sees when it sends a request
+// right after connecting to a server that is stopping.
+enum class Fate { kRefused, kAnswered, kClosedUnanswered, kReset };
+
+Fate RequestOnAFreshConnection(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return Fate::kRefused;
+  }
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+  std::string got;
+  Fate fate = Fate::kClosedUnanswered;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) fate = Fate::kReset;
+  char buf[512];
+  while (fate != Fate::kReset) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fate = Fate::kReset;
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (got.starts_with("HTTP/1.1 200 OK")) return Fate::kAnswered;
+  return got.empty() ? fate : Fate::kClosedUnanswered;
+}
+
+// Clients that connect and send at once, as a proxy does, while the server
+// begins a graceful stop: each connection it accepted answers its request.
+// (A connection closed unanswered is one whose request a proxy may not send
+// elsewhere.) The kernel resets a connection that completes its handshake
+// just as the listening socket closes; a proxy tells that apart (its request
+// never reached the server), so resets are only reported.
+TEST_F(ServerTest, AGracefulStopAnswersEveryRequestSentOnAnAcceptedConnection) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StartServer();
+    const unsigned short port = Port();
+    std::atomic<int> answered{0}, unanswered{0}, reset{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&] {
+        for (;;) {
+          switch (RequestOnAFreshConnection(port)) {
+            case Fate::kRefused:
+              return;
+            case Fate::kAnswered:
+              ++answered;
+              break;
+            case Fate::kClosedUnanswered:
+              ++unanswered;
+              break;
+            case Fate::kReset:
+              ++reset;
+              break;
+          }
+        }
+      });
+    }
+    for (int waited = 0; answered.load() < 200 && waited < 20000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    server_->Shutdown();
+    for (auto& t : clients) t.join();
+    serving_.join();
+    EXPECT_EQ(serve_error_, nullptr) << ErrorText(serve_error_);
+    server_.reset();
+    EXPECT_EQ(unanswered.load(), 0) << answered.load() << " answered, " << reset.load() << " reset";
+  }
 }
 
 TEST_F(ServerTest, ListenReportsAddressesItCannotUse) {
