@@ -7,8 +7,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace latchkey::repositories {
 namespace {
@@ -37,6 +39,30 @@ constexpr Statement kGetTokenCaller{
     "oauth_token_caller",
     "SELECT c.trusted, u.id, u.email, u.password_hash, u.first_name, u.second_name, u.birth_date, u.sex, u.is_admin, "
     "u.created_at, u.updated_at FROM (SELECT 1) AS one "
+    "LEFT JOIN oauth_clients c ON c.id = $2 AND c.is_active = true LEFT JOIN users u ON u.id = $1"};
+
+// kGetTokenCaller's row with the user's grants as two JSON arrays (null when
+// there are none): the positions held now as [code, name, description,
+// permissions], and the distinct permissions of those positions as [id, code,
+// description, created_at]. Orders, names and filters are those of the
+// position repository's separate reads; times are in the text form of a
+// timestamptz column.
+constexpr Statement kGetTokenCallerWithGrants{
+    "oauth_token_caller_grants",
+    "SELECT c.trusted, u.id, u.email, u.password_hash, u.first_name, u.second_name, u.birth_date, u.sex, u.is_admin, "
+    "u.created_at, u.updated_at, "
+    "(SELECT json_agg(json_build_array(p.code, COALESCE(pt.name, p.code), pt.description, "
+    "(SELECT json_agg(json_build_array(perm.id, perm.code, COALESCE(perm.description, ''), perm.created_at::text) "
+    "ORDER BY perm.code) FROM position_permissions pp JOIN permissions perm ON pp.permission_id = perm.id "
+    "WHERE pp.position_id = p.id)) ORDER BY COALESCE(pt.name, p.code)) "
+    "FROM user_positions up JOIN positions p ON up.position_id = p.id LEFT JOIN position_translations pt "
+    "ON pt.position_id = p.id AND pt.locale = $3 "
+    "WHERE up.user_id = u.id AND (up.valid_to IS NULL OR up.valid_to > now())), "
+    "(SELECT json_agg(json_build_array(g.id, g.code, g.description, g.created_at::text) ORDER BY g.code) "
+    "FROM (SELECT DISTINCT perm.id, perm.code, COALESCE(perm.description, '') AS description, perm.created_at "
+    "FROM user_positions up JOIN position_permissions pp ON pp.position_id = up.position_id JOIN permissions perm "
+    "ON pp.permission_id = perm.id WHERE up.user_id = u.id AND (up.valid_to IS NULL OR up.valid_to > now())) g) "
+    "FROM (SELECT 1) AS one "
     "LEFT JOIN oauth_clients c ON c.id = $2 AND c.is_active = true LEFT JOIN users u ON u.id = $1"};
 
 constexpr Statement kCreateAuthorizationCode{
@@ -220,6 +246,63 @@ Result<models::ScopeList> decodeScopes(std::string_view raw) {
   return models::ScopeList{std::move(scopes)};
 }
 
+// A JSON column of kGetTokenCallerWithGrants: an array, or JSON null (no
+// rows) read as an empty one.
+Result<boost::json::array> grantsArray(const db::Rows& rows, int col, const char* what) {
+  if (rows.IsNull(0, col)) return boost::json::array{};
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(rows.Text(0, col), ec);
+  if (ec) return Fail(NewError(std::string("decode ") + what + ": " + ec.message()));
+  if (v.is_null()) return boost::json::array{};
+  if (!v.is_array()) return Fail(NewError(std::string("decode ") + what + ": not an array"));
+  return std::move(v.as_array());
+}
+
+// Whether v is an array of n strings.
+bool isStrings(const boost::json::value& v, std::size_t n) {
+  if (!v.is_array() || v.as_array().size() != n) return false;
+  for (const auto& item : v.as_array()) {
+    if (!item.is_string()) return false;
+  }
+  return true;
+}
+
+Result<std::vector<models::Permission>> readGrantedPermissions(const boost::json::array& items) {
+  std::vector<models::Permission> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    if (!isStrings(item, 4)) return Fail(NewError("decode permissions: malformed element"));
+    const auto& a = item.as_array();
+    auto id = ParseUUID(a[0].as_string());
+    auto created = ParsePgTimestamp(a[3].as_string());
+    if (!id || !created) return Fail(NewError("decode permissions: malformed id or time"));
+    out.push_back(models::Permission{*id, std::string(a[1].as_string()), std::string(a[2].as_string()), *created});
+  }
+  return out;
+}
+
+Result<std::vector<models::PositionLocalized>> readHeldPositions(const boost::json::array& items) {
+  std::vector<models::PositionLocalized> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    if (!item.is_array() || item.as_array().size() != 4) return Fail(NewError("decode positions: malformed element"));
+    const auto& a = item.as_array();
+    if (!a[0].is_string() || !a[1].is_string() || !(a[2].is_string() || a[2].is_null()) ||
+        !(a[3].is_array() || a[3].is_null())) {
+      return Fail(NewError("decode positions: malformed element"));
+    }
+    models::PositionLocalized p;
+    p.Code = std::string(a[0].as_string());
+    p.Name = std::string(a[1].as_string());
+    if (a[2].is_string()) p.Description = std::string(a[2].as_string());
+    if (a[3].is_array()) {
+      ASSIGN_OR_RETURN(p.Permissions, readGrantedPermissions(a[3].as_array()));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 Result<models::StoreList<models::UserConsent>> readConsents(const db::Rows& rows) {
   if (rows.Size() == 0) return models::StoreList<models::UserConsent>{};
   std::vector<models::UserConsent> out;
@@ -299,6 +382,23 @@ Result<TokenCaller> OAuthRepository::GetTokenCaller(const UUID& user_id, const U
     ASSIGN_OR_RETURN(caller.User, ReadUserColumns(rows, 0, 1));
   }
   return caller;
+}
+
+Result<TokenCallerGrants> OAuthRepository::GetTokenCallerWithGrants(const UUID& user_id, const UUID& client_id,
+                                                                    const std::string& locale) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetTokenCallerWithGrants,
+                                                  {Param(user_id), Param(client_id), Param(LowerLocale(locale))}));
+  TokenCallerGrants out;
+  if (!rows.IsNull(0, 0)) {
+    ASSIGN_OR_RETURN(out.Caller.ClientTrusted, rows.GetBool(0, 0));
+  }
+  if (rows.IsNull(0, 1)) return out;
+  ASSIGN_OR_RETURN(out.Caller.User, ReadUserColumns(rows, 0, 1));
+  ASSIGN_OR_RETURN(boost::json::array positions, grantsArray(rows, 11, "positions"));
+  ASSIGN_OR_RETURN(out.Positions, readHeldPositions(positions));
+  ASSIGN_OR_RETURN(boost::json::array permissions, grantsArray(rows, 12, "permissions"));
+  ASSIGN_OR_RETURN(out.Permissions, readGrantedPermissions(permissions));
+  return out;
 }
 
 Result<models::AuthorizationCodeRow> OAuthRepository::CreateAuthorizationCode(const models::AuthorizationCodeRow& row) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "db/pg.h"
 #include "models/records.h"
@@ -22,12 +24,25 @@ struct TokenCaller {
   std::optional<models::User> User;   // nullopt: the account is gone
 };
 
+// A token's caller with what introspection reports of its user: the
+// positions held now (names in one locale, each with its permissions) and
+// the permissions they grant together. Both lists are empty without a user.
+struct TokenCallerGrants {
+  TokenCaller Caller;
+  std::vector<models::PositionLocalized> Positions;
+  std::vector<models::Permission> Permissions;
+};
+
 class OAuthRepo {
  public:
   virtual ~OAuthRepo() = default;
   virtual Result<models::OAuthClient> GetOAuthClientByClientID(const std::string& client_id) = 0;
   virtual Result<models::OAuthClient> GetOAuthClientByID(const UUID& id) = 0;
   virtual Result<TokenCaller> GetTokenCaller(const UUID& user_id, const UUID& client_id) = 0;
+  // The caller and the user's grants in one statement; locale as for the
+  // position names of PositionRepo::GetUserPositions.
+  virtual Result<TokenCallerGrants> GetTokenCallerWithGrants(const UUID& user_id, const UUID& client_id,
+                                                             const std::string& locale) = 0;
   virtual Result<models::AuthorizationCodeRow> CreateAuthorizationCode(const models::AuthorizationCodeRow& row) = 0;
   virtual Result<models::AuthorizationCodeRow> GetAuthorizationCodeByHash(const std::string& code_hash) = 0;
   // True when this call marked the code consumed; false when it was consumed
@@ -80,6 +95,8 @@ class OAuthRepository : public OAuthRepo {
   Result<models::OAuthClient> GetOAuthClientByClientID(const std::string& client_id) override;
   Result<models::OAuthClient> GetOAuthClientByID(const UUID& id) override;
   Result<TokenCaller> GetTokenCaller(const UUID& user_id, const UUID& client_id) override;
+  Result<TokenCallerGrants> GetTokenCallerWithGrants(const UUID& user_id, const UUID& client_id,
+                                                     const std::string& locale) override;
   Result<models::AuthorizationCodeRow> CreateAuthorizationCode(const models::AuthorizationCodeRow& row) override;
   Result<models::AuthorizationCodeRow> GetAuthorizationCodeByHash(const std::string& code_hash) override;
   Result<bool> ConsumeAuthorizationCodeByID(const UUID& id) override;

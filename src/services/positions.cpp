@@ -93,20 +93,17 @@ IntrospectResponse Service::IntrospectToken(const std::string& token) {
   if (!info) return inactive();
   // A token outlives neither the deactivation nor the removal of its client,
   // nor its user.
-  auto caller = oauth_->GetTokenCaller(info->UserID, info->ClientID);
-  if (!caller || !caller->ClientTrusted || !caller->User) return inactive();
-  const auto& user = caller->User;
-  auto held = positions_->GetUserPositions(user->ID, kDefaultLocale);
-  if (!held) return inactive();
-  auto granted = positions_->GetUserPermissions(user->ID);
-  if (!granted) return inactive();
+  // The user's positions and permissions come with the same statement.
+  auto caller = oauth_->GetTokenCallerWithGrants(info->UserID, info->ClientID, kDefaultLocale);
+  if (!caller || !caller->Caller.ClientTrusted || !caller->Caller.User) return inactive();
+  const auto& user = caller->Caller.User;
 
   IntrospectResponse r;
   r.Active = true;
   r.Sub = ToString(user->ID);
   r.IsAdmin = user->IsAdmin;
-  r.Positions = held->value_or(std::vector<models::PositionLocalized>{});
-  r.Permissions = granted->value_or(std::vector<models::Permission>{});
+  r.Positions = std::move(caller->Positions);
+  r.Permissions = std::move(caller->Permissions);
   return r;
 }
 

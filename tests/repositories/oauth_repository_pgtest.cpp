@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "repositories/errors.h"
+#include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
 #include "support/stores.h"
 #include "support/users.h"
@@ -197,6 +200,102 @@ TEST_F(OAuthRepositoryTest, TokenCallerReadsTheActiveClientAndTheUserTogether) {
     EXPECT_EQ(got->User->CreatedAt, stored->CreatedAt);
     EXPECT_EQ(got->User->UpdatedAt, stored->UpdatedAt);
   }
+}
+
+// The one statement of introspection gives what the position repository's
+// separate reads give: the same positions in the same order with their
+// names, descriptions and permissions, and the same distinct permissions,
+// ids and times included.
+TEST_F(OAuthRepositoryTest, TokenCallerWithGrantsMatchesTheSeparateReads) {
+  auto positions = NewPositionRepository(db_.Pool());
+  const models::OAuthClient client = newClient("grants-client", true);
+  auto position = [&](const std::string& code, const std::string& locale, const std::string& name,
+                      const std::optional<std::string>& description) {
+    EXPECT_EQ(positions->UpsertPositionForLocale(code, locale, name, description), nullptr);
+    auto p = positions->GetPositionByCode(code);
+    EXPECT_TRUE(p) << ErrorText(p.error());
+    return p ? p->ID : UUID{};
+  };
+  auto permission = [&](const std::string& code, const std::optional<std::string>& description) {
+    EXPECT_EQ(positions->CreatePermission(code, description), nullptr);
+    auto p = positions->GetPermissionByCode(code);
+    EXPECT_TRUE(p) << ErrorText(p.error());
+    return p ? p->ID : UUID{};
+  };
+  const UUID support = position("support", "de", "Kundendienst", std::string("Hilft \"Kunden\""));
+  const UUID webhooks = position("webhooks", "en", "Webhooks", std::nullopt);
+  const UUID ended = position("ended", "de", "Beendet", std::nullopt);
+  const UUID idle = position("idle", "de", "Ohne Rechte", std::nullopt);
+  const UUID answer = permission("tickets.answer", std::string("Antworten"));
+  const UUID close = permission("tickets.close", std::nullopt);
+  const UUID old = permission("old.thing", std::nullopt);
+  for (auto [pos, perm] : {std::pair{support, answer}, {support, close}, {webhooks, close}, {ended, old}}) {
+    ASSERT_EQ(positions->AddPermissionToPosition(pos, perm), nullptr);
+  }
+  const UUID user = newUser("grants@example.test");
+  const Time now = Now();
+  for (auto [pos, from, to] : {std::tuple{support, std::optional<Time>{}, std::optional<Time>{}},
+                               {support, std::optional<Time>{}, std::optional<Time>{now + hours(24)}},
+                               {webhooks, {}, {}},
+                               {idle, {}, {}},
+                               {ended, std::optional<Time>{now - hours(48)}, std::optional<Time>{now - hours(24)}}}) {
+    ASSERT_EQ(positions->AssignPosition(user, pos, std::nullopt, from, to), nullptr);
+  }
+  const UUID bare = newUser("bare@example.test");
+
+  for (const UUID& who : {user, bare}) {
+    SCOPED_TRACE(ToString(who));
+    auto got = repo_->GetTokenCallerWithGrants(who, client.ID, "DE");
+    ASSERT_TRUE(got) << ErrorText(got.error());
+    EXPECT_EQ(got->Caller.ClientTrusted, std::optional<bool>(true));
+    ASSERT_TRUE(got->Caller.User.has_value());
+    EXPECT_EQ(got->Caller.User->ID, who);
+
+    auto held = positions->GetUserPositions(who, "DE");
+    ASSERT_TRUE(held) << ErrorText(held.error());
+    const auto want_positions = held->value_or(std::vector<models::PositionLocalized>{});
+    ASSERT_EQ(got->Positions.size(), want_positions.size());
+    for (size_t i = 0; i < want_positions.size(); ++i) {
+      SCOPED_TRACE(want_positions[i].Code);
+      EXPECT_EQ(got->Positions[i].Code, want_positions[i].Code);
+      EXPECT_EQ(got->Positions[i].Name, want_positions[i].Name);
+      EXPECT_EQ(got->Positions[i].Description, want_positions[i].Description);
+      ASSERT_EQ(got->Positions[i].Permissions.size(), want_positions[i].Permissions.size());
+      for (size_t j = 0; j < want_positions[i].Permissions.size(); ++j) {
+        EXPECT_EQ(got->Positions[i].Permissions[j].ID, want_positions[i].Permissions[j].ID);
+        EXPECT_EQ(got->Positions[i].Permissions[j].Code, want_positions[i].Permissions[j].Code);
+        EXPECT_EQ(got->Positions[i].Permissions[j].Description, want_positions[i].Permissions[j].Description);
+        EXPECT_EQ(got->Positions[i].Permissions[j].CreatedAt, want_positions[i].Permissions[j].CreatedAt);
+      }
+    }
+    auto granted = positions->GetUserPermissions(who);
+    ASSERT_TRUE(granted) << ErrorText(granted.error());
+    const auto want_permissions = granted->value_or(std::vector<models::Permission>{});
+    ASSERT_EQ(got->Permissions.size(), want_permissions.size());
+    for (size_t j = 0; j < want_permissions.size(); ++j) {
+      EXPECT_EQ(got->Permissions[j].ID, want_permissions[j].ID);
+      EXPECT_EQ(got->Permissions[j].Code, want_permissions[j].Code);
+      EXPECT_EQ(got->Permissions[j].Description, want_permissions[j].Description);
+      EXPECT_EQ(got->Permissions[j].CreatedAt, want_permissions[j].CreatedAt);
+    }
+    if (who == user) {
+      // The reads compared are not both empty: support twice (two current
+      // rows), then the untranslated positions under their codes.
+      std::vector<std::string> codes;
+      for (const auto& p : got->Positions) codes.push_back(p.Code + "=" + p.Name);
+      EXPECT_EQ(codes, (std::vector<std::string>{"support=Kundendienst", "support=Kundendienst", "idle=Ohne Rechte",
+                                                 "webhooks=webhooks"}));
+      EXPECT_EQ(got->Permissions.size(), 2u);
+    }
+  }
+
+  // Without a user there is nothing to list; the client's answer stands.
+  auto nobody = repo_->GetTokenCallerWithGrants(NewUUID(), client.ID, "de");
+  ASSERT_TRUE(nobody) << ErrorText(nobody.error());
+  EXPECT_EQ(nobody->Caller.ClientTrusted, std::optional<bool>(true));
+  EXPECT_FALSE(nobody->Caller.User.has_value());
+  EXPECT_TRUE(nobody->Positions.empty());
+  EXPECT_TRUE(nobody->Permissions.empty());
 }
 
 TEST_F(OAuthRepositoryTest, UpsertClientInsertsThenReplacesAllButIdentityAndFlags) {
