@@ -14,6 +14,7 @@
 #include "db/pg.h"
 #include "db/pg_conninfo.h"
 #include "support/stores.h"
+#include "util/cpus.h"
 
 namespace latchkey::db {
 namespace {
@@ -165,7 +166,7 @@ TEST(PgPoolTest, CreateKeepsPoolOptionsAndDoesNotConnect) {
 
   auto plain = PgPool::Create(base);
   ASSERT_TRUE(plain);
-  EXPECT_EQ((*plain)->Options().max_conns, std::max(4, static_cast<int>(std::thread::hardware_concurrency())));
+  EXPECT_EQ((*plain)->Options().max_conns, std::max(4, static_cast<int>(UsableCPUs())));
 
   auto bad = ConnectPostgres(base + "?pool_max_conns=many");
   ASSERT_FALSE(bad);
