@@ -143,9 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckAssign(o, body);
 
   // A parsed object is what the document holds, also for the building blocks
-  // other bodies use.
+  // other bodies use. They are compared as text: Boost.JSON reads a number
+  // out of a double's range with a zero mantissa (0e900) as NaN, which
+  // equals nothing, not even itself.
   auto parsed = models::ParseJSONObject(body);
   FUZZ_CHECK(parsed.has_value() == (o != nullptr));
-  if (parsed) FUZZ_CHECK(*parsed == *o);
+  if (parsed) FUZZ_CHECK(json::serialize(*parsed) == json::serialize(*o));
   return 0;
 }

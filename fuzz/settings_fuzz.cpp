@@ -92,8 +92,9 @@ void CheckDotEnv(std::string_view text) {
   };
   auto conf = config::Read(lookup);
   if (!conf) return;
-  FUZZ_CHECK(conf->Postgres.URL == env["POSTGRES_URL"] && !conf->Postgres.URL.empty());
-  // An empty secret is allowed: the client is then stored without one.
+  // A required variable that is present counts as set, also when empty (an
+  // empty secret stores the client without one).
+  FUZZ_CHECK(env.contains("POSTGRES_URL") && conf->Postgres.URL == env["POSTGRES_URL"]);
   FUZZ_CHECK(env.contains("CLIENT_SECRET") && conf->Client.Secret == env["CLIENT_SECRET"]);
   if (auto ttl = lookup("JWT_TTL"); ttl && !ttl->empty()) FUZZ_CHECK(ParseDuration(*ttl) == conf->JWT.TTL);
   FUZZ_CHECK(conf->Server.Workers > 0);
