@@ -524,6 +524,7 @@ TEST_F(ServerTest, AGracefulStopAnswersEveryRequestSentOnAnAcceptedConnection) {
     serving_.join();
     EXPECT_EQ(serve_error_, nullptr) << ErrorText(serve_error_);
     server_.reset();
+    EXPECT_GE(answered.load(), 200) << "the stop began before the load was up";
     EXPECT_EQ(unanswered.load(), 0) << answered.load() << " answered, " << reset.load() << " reset";
   }
 }
