@@ -246,6 +246,19 @@ Result<models::ScopeList> decodeScopes(std::string_view raw) {
   return models::ScopeList{std::move(scopes)};
 }
 
+// The row's first eleven columns, as both caller statements begin: the
+// client's trusted flag, then the user's ten columns.
+Result<TokenCaller> readCaller(const db::Rows& rows) {
+  TokenCaller caller;
+  if (!rows.IsNull(0, 0)) {
+    ASSIGN_OR_RETURN(caller.ClientTrusted, rows.GetBool(0, 0));
+  }
+  if (!rows.IsNull(0, 1)) {
+    ASSIGN_OR_RETURN(caller.User, ReadUserColumns(rows, 0, 1));
+  }
+  return caller;
+}
+
 // A JSON column of kGetTokenCallerWithGrants: an array, or JSON null (no
 // rows) read as an empty one.
 Result<boost::json::array> grantsArray(const db::Rows& rows, int col, const char* what) {
@@ -374,14 +387,7 @@ Result<models::OAuthClient> OAuthRepository::GetOAuthClientByID(const UUID& id) 
 
 Result<TokenCaller> OAuthRepository::GetTokenCaller(const UUID& user_id, const UUID& client_id) {
   ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetTokenCaller, {Param(user_id), Param(client_id)}));
-  TokenCaller caller;
-  if (!rows.IsNull(0, 0)) {
-    ASSIGN_OR_RETURN(caller.ClientTrusted, rows.GetBool(0, 0));
-  }
-  if (!rows.IsNull(0, 1)) {
-    ASSIGN_OR_RETURN(caller.User, ReadUserColumns(rows, 0, 1));
-  }
-  return caller;
+  return readCaller(rows);
 }
 
 Result<TokenCallerGrants> OAuthRepository::GetTokenCallerWithGrants(const UUID& user_id, const UUID& client_id,
@@ -389,11 +395,8 @@ Result<TokenCallerGrants> OAuthRepository::GetTokenCallerWithGrants(const UUID& 
   ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetTokenCallerWithGrants,
                                                   {Param(user_id), Param(client_id), Param(LowerLocale(locale))}));
   TokenCallerGrants out;
-  if (!rows.IsNull(0, 0)) {
-    ASSIGN_OR_RETURN(out.Caller.ClientTrusted, rows.GetBool(0, 0));
-  }
-  if (rows.IsNull(0, 1)) return out;
-  ASSIGN_OR_RETURN(out.Caller.User, ReadUserColumns(rows, 0, 1));
+  ASSIGN_OR_RETURN(out.Caller, readCaller(rows));
+  if (!out.Caller.User) return out;
   ASSIGN_OR_RETURN(boost::json::array positions, grantsArray(rows, 11, "positions"));
   ASSIGN_OR_RETURN(out.Positions, readHeldPositions(positions));
   ASSIGN_OR_RETURN(boost::json::array permissions, grantsArray(rows, 12, "permissions"));

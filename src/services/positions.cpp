@@ -92,8 +92,8 @@ IntrospectResponse Service::IntrospectToken(const std::string& token) {
   auto info = ValidateAccessToken(token);
   if (!info) return inactive();
   // A token outlives neither the deactivation nor the removal of its client,
-  // nor its user.
-  // The user's positions and permissions come with the same statement.
+  // nor its user; the user's positions and permissions come with the same
+  // statement.
   auto caller = oauth_->GetTokenCallerWithGrants(info->UserID, info->ClientID, kDefaultLocale);
   if (!caller || !caller->Caller.ClientTrusted || !caller->Caller.User) return inactive();
   const auto& user = caller->Caller.User;
