@@ -16,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "util/base64url.h"
 #include "util/utf8.h"
 
 namespace latchkey::services {
@@ -24,28 +25,6 @@ namespace {
 constexpr std::size_t kBcryptMaxBytes = 72;
 constexpr unsigned long kBcryptCost = 10;
 constexpr std::size_t kBcryptSaltEntropy = 16;
-
-std::string base64URLNoPad(const unsigned char* data, std::size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (std::size_t rest = n - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
 
 std::array<unsigned char, 32> sha256(std::string_view v) {
   std::array<unsigned char, 32> digest{};
@@ -142,7 +121,7 @@ Result<std::string> newOpaqueToken(std::size_t nBytes) {
   if (nBytes > 0 && RAND_bytes(buf.data(), static_cast<int>(nBytes)) != 1) {
     return Fail(NewError(openSSLError("random source")));
   }
-  return base64URLNoPad(buf.data(), buf.size());
+  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 std::string sha256Hex(std::string_view v) {
@@ -159,7 +138,7 @@ std::string sha256Hex(std::string_view v) {
 
 bool pkceVerifyS256(std::string_view verifier, std::string_view challenge) {
   auto digest = sha256(verifier);
-  std::string computed = base64URLNoPad(digest.data(), digest.size());
+  std::string computed = Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   if (challenge.size() != computed.size()) return false;
   return CRYPTO_memcmp(computed.data(), challenge.data(), computed.size()) == 0;
 }

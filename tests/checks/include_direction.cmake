@@ -18,6 +18,7 @@ set(allowed_util "")
 set(allowed_models "util")
 set(allowed_db "util")
 set(allowed_metrics "")
+set(allowed_jose "util")
 # layer -> the layers it must never include
 set(denied_repositories "services;handlers;http;middleware;startup")
 set(denied_services "handlers;http;middleware;startup")
