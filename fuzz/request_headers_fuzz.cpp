@@ -2,8 +2,6 @@
 // X-Real-IP behind trusted proxies, X-Locale and Accept-Language. The input is
 // six lines: the trusted-proxy list, the peer address, X-Forwarded-For,
 // X-Real-IP, X-Locale and Accept-Language (an empty line sends no header).
-#include <boost/asio/ip/address.hpp>
-
 #include <string>
 #include <vector>
 
@@ -51,39 +49,30 @@ void CheckClientIP(const std::vector<std::string_view>& lines) {
   auto xff = SetHeader(req, "X-Forwarded-For", lines[2]);
   auto real = SetHeader(req, "X-Real-IP", lines[3]);
   const std::string peer(lines[1]);
-  // A peer address with a zone ("fe80::1%eth0") is read by the service as no
-  // address at all; that is checked nowhere here.
-  if (peer.find('%') != std::string::npos) return;
   const std::string ip = http::ResolveClientIP(req, peer, *trusted);
 
-  boost::system::error_code ec;
-  const auto peer_addr = boost::asio::ip::make_address(peer, ec);
-  if (ec) {
-    // The peer address comes from the socket; one that is no address names
-    // no client.
+  // The peer comes from the socket, a link-local one with its zone, which
+  // names no client; an address that is none names no client either.
+  const std::string peer_plain = http::NormalizeIP(std::string_view(peer).substr(0, peer.find('%')));
+  if (peer_plain.empty()) {
     FUZZ_CHECK(ip.empty());
     return;
   }
-  // The client is the peer, or one of the entries of a header that a
-  // trusted peer sent.
-  // The peer in its plain form: an IPv4 client of a dual-stack socket is
-  // shown as IPv4.
-  std::string peer_plain = peer_addr.to_string();
-  if (peer_addr.is_v6() && peer_addr.to_v6().is_v4_mapped()) {
-    peer_plain = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer_addr.to_v6()).to_string();
-  }
+  // The client is the peer, or, behind a trusted peer, one of the entries of
+  // X-Forwarded-For, or X-Real-IP when no X-Forwarded-For came; each in its
+  // plain form.
   bool found = ip == peer_plain;
   if (!found) {
-    FUZZ_CHECK(trusted->Contains(peer));
-    for (const auto& header : {xff, real}) {
-      if (!header) continue;
-      for (const auto& entry : Entries(*header)) found = found || entry == ip;
+    FUZZ_CHECK(trusted->Contains(peer_plain));
+    if (xff) {
+      for (const auto& entry : Entries(*xff)) found = found || http::NormalizeIP(entry) == ip;
+    } else if (real) {
+      found = http::NormalizeIP(Trim(*real)) == ip;
     }
   }
   FUZZ_CHECK(found);
   FUZZ_CHECK(!ip.empty());
-  boost::asio::ip::make_address(ip, ec);
-  FUZZ_CHECK(!ec);
+  FUZZ_CHECK(http::NormalizeIP(ip) == ip);
 }
 
 void CheckLocale(const std::vector<std::string_view>& lines) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -269,6 +270,15 @@ Result<Conf> Read(const Lookup& lookup) {
       c.Server.TrustedProxies = std::move(*parsed);
     } else {
       r.ParseProblem("TrustedProxies", "IP address or CIDR list", ErrorText(parsed.error()));
+    }
+  }
+  if (auto bits = r.Value("RATE_LIMIT_IPV6_PREFIX")) {
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(bits->data(), bits->data() + bits->size(), value);
+    if (ec != std::errc{} || ptr != bits->data() + bits->size() || value < 1 || value > 128) {
+      r.ParseProblem("RateLimitIPv6Prefix", "int", "must be a whole number from 1 to 128");
+    } else {
+      c.Server.RateLimitIPv6Prefix = value;
     }
   }
   c.Server.Workers = DefaultWorkers();

@@ -29,6 +29,9 @@ struct ServerConf {
   // TRUSTED_PROXIES: addresses and CIDR ranges whose forwarding headers are
   // believed; default none.
   http::TrustedProxies TrustedProxies;
+  // RATE_LIMIT_IPV6_PREFIX, default 64: the leading bits of an IPv6 client
+  // address that the rate limits count it by.
+  int RateLimitIPv6Prefix = 64;
   std::size_t Workers = 0;    // SERVER_WORKERS, default DefaultWorkers()
   std::size_t IOThreads = 0;  // SERVER_IO_THREADS, default DefaultIOThreads()
   // SERVER_QUEUE_LIMIT, default 16 per worker: requests that may wait for a

@@ -1,5 +1,6 @@
 #include "http/client_ip.h"
 
+#include <array>
 #include <charconv>
 #include <optional>
 
@@ -8,26 +9,54 @@
 namespace latchkey::http {
 namespace {
 
+using boost::asio::ip::address;
+
 std::string_view Trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-// The address in its plain form: IPv4-mapped IPv6 addresses count as IPv4,
-// and zoned addresses are no addresses here.
-std::optional<boost::asio::ip::address> ParseIP(std::string_view text) {
+// Dotted decimal with exactly four parts of one to three digits each;
+// leading zeros are read as decimal, never as octal.
+std::optional<address> parseIPv4(std::string_view text) {
+  boost::asio::ip::address_v4::bytes_type bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto dot = text.find('.');
+    if ((dot == std::string_view::npos) != (i + 1 == bytes.size())) return std::nullopt;
+    const std::string_view part = text.substr(0, dot);
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || part.size() > 3 || ec != std::errc{} || ptr != part.data() + part.size() || value > 255) {
+      return std::nullopt;
+    }
+    bytes[i] = static_cast<unsigned char>(value);
+    text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  }
+  return address(boost::asio::ip::address_v4(bytes));
+}
+
+// The address as written: IPv4 or IPv6 (hexadecimal digits of any case); a
+// zone, brackets or a port make it no address.
+std::optional<address> parseWritten(std::string_view text) {
   if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  if (text.find(':') == std::string_view::npos) return parseIPv4(text);
   boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(text, ec);
+  auto addr = boost::asio::ip::make_address_v6(text, ec);
   if (ec) return std::nullopt;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()));
+  return address(addr);
+}
+
+// The address in its plain form: IPv4-mapped IPv6 addresses count as IPv4.
+std::optional<address> ParseIP(std::string_view text) {
+  auto addr = parseWritten(text);
+  if (addr && addr->is_v6() && addr->to_v6().is_v4_mapped()) {
+    return address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr->to_v6()));
   }
   return addr;
 }
 
-std::vector<unsigned char> Bytes(const boost::asio::ip::address& addr) {
+std::vector<unsigned char> Bytes(const address& addr) {
   if (addr.is_v4()) {
     auto b = addr.to_v4().to_bytes();
     return {b.begin(), b.end()};
@@ -60,11 +89,7 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
     }
     // A range keeps the family it is written in; a single address is read in
     // its plain form.
-    std::optional<boost::asio::ip::address> addr = ParseIP(ip_text);
-    if (addr && prefix) {
-      boost::system::error_code ec;
-      addr = boost::asio::ip::make_address(ip_text, ec);
-    }
+    std::optional<address> addr = prefix ? parseWritten(ip_text) : ParseIP(ip_text);
     if (!addr) return Fail(NewError("invalid trusted proxy \"" + std::string(entry) + "\": not an IP address"));
     Range range;
     range.addr = Bytes(*addr);
@@ -98,40 +123,70 @@ bool TrustedProxies::Contains(std::string_view ip) const {
   return false;
 }
 
+std::string NormalizeIP(std::string_view text) {
+  auto addr = ParseIP(text);
+  return addr ? addr->to_string() : std::string();
+}
+
 namespace {
 
-// Reads a forwarding header from its last entry towards its first: the first
-// entry that is no trusted proxy names the client, and when all are trusted
-// the first entry does. A non-IP entry met on the way gives no answer.
-std::optional<std::string> FromHeader(std::string_view header, const TrustedProxies& trusted) {
-  if (header.empty()) return std::nullopt;
+// X-Forwarded-For: every line of the header is one part of a single list.
+// Each proxy appends the address it got the request from, so the list is
+// read from its right end: trusted proxies are passed over, and the first
+// address that is none is the client. An entry that is no address stops the
+// walk at the trusted proxy that handed it on (the peer when that is the
+// last entry), and a list of trusted proxies alone names its first entry.
+std::optional<std::string> fromForwardedFor(const Request& request, const TrustedProxies& trusted) {
   std::vector<std::string_view> items;
-  for (;;) {
-    const auto comma = header.find(',');
-    items.push_back(Trim(header.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
+  auto [first, last] = request.equal_range("X-Forwarded-For");
+  for (auto it = first; it != last; ++it) {
+    std::string_view line = it->value();
+    for (;;) {
+      const auto comma = line.find(',');
+      // Empty elements of a list are no entries.
+      if (std::string_view item = Trim(line.substr(0, comma)); !item.empty()) items.push_back(item);
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
+    }
   }
+  std::optional<std::string> nearest_trusted;
   for (std::size_t i = items.size(); i-- > 0;) {
-    if (!ParseIP(items[i])) break;
-    if (i == 0 || !trusted.Contains(items[i])) return std::string(items[i]);
+    const std::string ip = NormalizeIP(items[i]);
+    if (ip.empty()) break;
+    if (!trusted.Contains(ip)) return ip;
+    nearest_trusted = ip;
   }
-  return std::nullopt;
+  return nearest_trusted;
 }
 
 }  // namespace
 
 std::string ResolveClientIP(const Request& request, std::string_view peer_ip, const TrustedProxies& trusted) {
-  auto peer = ParseIP(peer_ip);
-  if (!peer) return "";
-  if (!trusted.Empty() && trusted.Contains(peer_ip)) {
-    for (std::string_view name : {std::string_view("X-Forwarded-For"), std::string_view("X-Real-IP")}) {
-      auto it = request.find(name);
-      if (it == request.end()) continue;
-      if (auto ip = FromHeader(it->value(), trusted)) return *ip;
-    }
+  // A link-local peer comes with its zone, which names our own interface and
+  // says nothing about the client.
+  std::string peer = NormalizeIP(peer_ip.substr(0, peer_ip.find('%')));
+  if (peer.empty() || trusted.Empty() || !trusted.Contains(peer)) return peer;
+
+  if (request.count("X-Forwarded-For") > 0) return fromForwardedFor(request, trusted).value_or(peer);
+  // X-Real-IP holds one address, set by the proxy in front; several lines of
+  // it, or a list, are no such word.
+  if (request.count("X-Real-IP") == 1) {
+    if (std::string ip = NormalizeIP(Trim(request.find("X-Real-IP")->value())); !ip.empty()) return ip;
   }
-  return peer->to_string();
+  return peer;
+}
+
+std::string AddressBlock(std::string_view ip, int ipv6_prefix) {
+  auto addr = ParseIP(ip);
+  if (!addr) return std::string(ip);
+  if (addr->is_v4() || ipv6_prefix >= 128) return addr->to_string();
+  auto bytes = addr->to_v6().to_bytes();
+  int bits = std::max(ipv6_prefix, 0);
+  for (auto& b : bytes) {
+    b = static_cast<unsigned char>(bits >= 8 ? b : bits <= 0 ? 0 : b & (0xFF << (8 - bits)));
+    bits -= 8;
+  }
+  return boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(std::max(ipv6_prefix, 0));
 }
 
 }  // namespace latchkey::http

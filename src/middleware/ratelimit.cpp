@@ -24,10 +24,12 @@ http::HandlerFunc RateLimit(std::shared_ptr<services::RateLimiter> limiter, serv
   };
 }
 
-std::string LoginKeyFn(const http::Context& c) { return "login:" + c.ClientIP(); }
+KeyFunc LoginKeyFn(int ipv6_prefix) { return IPKeyFn("login", ipv6_prefix); }
 
-KeyFunc IPKeyFn(std::string prefix) {
-  return [prefix = std::move(prefix)](const http::Context& c) { return prefix + ":" + c.ClientIP(); };
+KeyFunc IPKeyFn(std::string prefix, int ipv6_prefix) {
+  return [prefix = std::move(prefix), ipv6_prefix](const http::Context& c) {
+    return prefix + ":" + http::AddressBlock(c.ClientIP(), ipv6_prefix);
+  };
 }
 
 std::string itoa(long long n) { return n <= 0 ? "0" : std::to_string(n); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "http/client_ip.h"
 #include "http/context.h"
 #include "metrics/registry.h"
 #include "services/ratelimiter.h"
@@ -17,8 +18,11 @@ using KeyFunc = std::function<std::string(const http::Context&)>;
 // refusals, when given, counts the requests refused.
 http::HandlerFunc RateLimit(std::shared_ptr<services::RateLimiter> limiter, services::RateLimitConfig config,
                             KeyFunc key, metrics::Counter* refusals = nullptr);
-std::string LoginKeyFn(const http::Context& c);
-KeyFunc IPKeyFn(std::string prefix);
+// "login:" and the client's address block (http::AddressBlock), IPv6
+// clients counted by their first ipv6_prefix bits.
+KeyFunc LoginKeyFn(int ipv6_prefix);
+// prefix, ":" and the client's address block.
+KeyFunc IPKeyFn(std::string prefix, int ipv6_prefix);
 // Decimal text; zero and negatives give "0".
 std::string itoa(long long n);
 

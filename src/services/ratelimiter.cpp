@@ -39,8 +39,8 @@ RateDecision RateLimiter::Allow(const std::string& key, const RateLimitConfig& c
   return {false, 0};
 }
 
-std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<db::RedisClient> redis) {
-  return std::make_shared<RateLimiter>(std::move(redis));
+std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<db::RedisClient> redis, int ipv6_prefix) {
+  return std::make_shared<RateLimiter>(std::move(redis), ipv6_prefix);
 }
 
 }  // namespace latchkey::services

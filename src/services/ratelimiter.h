@@ -24,15 +24,24 @@ struct RateDecision {
   int remaining = 0;
 };
 
+// RATE_LIMIT_IPV6_PREFIX's default: an IPv6 client is counted by its /64,
+// the network one subscriber is usually given.
+inline constexpr int kDefaultIPv6Prefix = 64;
+
 class RateLimiter {
  public:
-  explicit RateLimiter(std::shared_ptr<db::RedisClient> redis) : redis_(std::move(redis)) {}
+  explicit RateLimiter(std::shared_ptr<db::RedisClient> redis, int ipv6_prefix = kDefaultIPv6Prefix)
+      : redis_(std::move(redis)), ipv6_prefix_(ipv6_prefix) {}
   RateDecision Allow(const std::string& key, const RateLimitConfig& config);
+  // How many leading bits of an IPv6 client address its limit keys keep.
+  int IPv6Prefix() const { return ipv6_prefix_; }
 
  private:
   std::shared_ptr<db::RedisClient> redis_;
+  int ipv6_prefix_;
 };
 
-std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<db::RedisClient> redis);
+std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<db::RedisClient> redis,
+                                            int ipv6_prefix = kDefaultIPv6Prefix);
 
 }  // namespace latchkey::services

@@ -67,10 +67,10 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
   // The session routes by the names the logs mask their paths by.
   r->Handle("GET", middleware::kSessionTokenRoute, {Bind(oauth, &OAuthHandler::GetSession)});
-  r->Handle(
-      "POST", middleware::kSessionLoginRoute,
-      {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn, &refusals.With({"login"})),
-       Bind(oauth, &OAuthHandler::SessionLogin)});
+  r->Handle("POST", middleware::kSessionLoginRoute,
+            {middleware::RateLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn(limiter->IPv6Prefix()),
+                                   &refusals.With({"login"})),
+             Bind(oauth, &OAuthHandler::SessionLogin)});
   r->Handle("POST", middleware::kSessionAttachRoute, {Bind(oauth, &OAuthHandler::SessionAttach)});
   r->Handle("POST", middleware::kSessionApproveRoute, {Bind(oauth, &OAuthHandler::SessionApprove)});
   o.POST("/token", {Bind(oauth, &OAuthHandler::Token)});
@@ -79,9 +79,10 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
 
   RouteGroup api = r->Group("/api/v1").WithBodyLimit(kFormBodyLimit);
   RouteGroup a = api.Group("/auth");
-  a.POST("/register", {middleware::RateLimit(limiter, services::RegisterRateLimit, middleware::IPKeyFn("register"),
-                                             &refusals.With({"register"})),
-                       Bind(auth, &AuthHandler::Register)});
+  a.POST("/register",
+         {middleware::RateLimit(limiter, services::RegisterRateLimit,
+                                middleware::IPKeyFn("register", limiter->IPv6Prefix()), &refusals.With({"register"})),
+          Bind(auth, &AuthHandler::Register)});
   a.POST("/refresh", {Bind(auth, &AuthHandler::Refresh)});
 
   RouteGroup me = api.Group("/me");

@@ -125,7 +125,7 @@ int run() {
     services::TokenConfig tokens = TokenConfigFor(conf->JWT.TTL);
     tokens.RefreshReuseGrace = conf->OAuth.RefreshReuseGrace;
     auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, tokens, client_auth, registry);
-    auto limiter = services::NewRateLimiter(redis);
+    auto limiter = services::NewRateLimiter(redis, conf->Server.RateLimitIPv6Prefix);
     auto auth_handler = handlers::NewAuthHandler(svc);
     auto oauth_handler = handlers::NewOAuthHandler(svc, conf->Server.FrontendURL);
     auto consent_handler = handlers::NewConsentHandler(svc);

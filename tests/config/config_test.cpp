@@ -194,6 +194,14 @@ TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
          EXPECT_TRUE(c.Server.TrustedProxies.Contains("192.168.1.7"));
          EXPECT_FALSE(c.Server.TrustedProxies.Contains("192.168.1.8"));
        }},
+      {"IPv6 clients counted by their /64 by default",
+       {},
+       {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.RateLimitIPv6Prefix, 64); }},
+      {"IPv6 clients counted by their /48",
+       {{"RATE_LIMIT_IPV6_PREFIX", "48"}},
+       {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.RateLimitIPv6Prefix, 48); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +270,14 @@ TEST(ConfigRead, GathersEveryProblemIntoOneErrorInFieldOrder) {
        {{"REFRESH_REUSE_GRACE", "-1s"}},
        {},
        "env: parse error on field \"RefreshReuseGrace\" of type \"duration\": must not be negative"},
+      {"IPv6 prefix too long",
+       {{"RATE_LIMIT_IPV6_PREFIX", "129"}},
+       {},
+       "env: parse error on field \"RateLimitIPv6Prefix\" of type \"int\": must be a whole number from 1 to 128"},
+      {"IPv6 prefix not a number",
+       {{"RATE_LIMIT_IPV6_PREFIX", "/64"}},
+       {},
+       "env: parse error on field \"RateLimitIPv6Prefix\" of type \"int\": must be a whole number from 1 to 128"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,6 +69,18 @@ TEST(RateLimitRoutesTest, SignInBehindATrustedProxyCountsTheForwardedAddress) {
       {"same client again", {{"X-Forwarded-For", " 198.51.100.4 "}}, "login:198.51.100.4", "8"},
       {"another client", {{"X-Forwarded-For", "203.0.113.9, 198.51.100.5"}}, "login:198.51.100.5", "9"},
       {"no forwarded header", {}, "login:127.0.0.1", "9"},
+      // A proxy that adds its own line after the one the client sent.
+      {"the proxy's own line",
+       {{"X-Forwarded-For", "192.0.2.1"}, {"X-Forwarded-For", "203.0.113.20"}},
+       "login:203.0.113.20",
+       "9"},
+      {"the proxy's own line, forged address changed",
+       {{"X-Forwarded-For", "192.0.2.2"}, {"X-Forwarded-For", "203.0.113.20"}},
+       "login:203.0.113.20",
+       "8"},
+      {"X-Real-IP alone", {{"X-Real-IP", "203.0.113.30"}}, "login:203.0.113.30", "9"},
+      {"IPv6 client by its /64", {{"X-Forwarded-For", "2001:db8:5:6::1"}}, "login:2001:db8:5:6::/64", "9"},
+      {"another address of that /64", {{"X-Forwarded-For", "2001:DB8:5:6:ffff::2"}}, "login:2001:db8:5:6::/64", "8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

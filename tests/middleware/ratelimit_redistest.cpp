@@ -47,12 +47,12 @@ class RateLimitRoutes {
     router_.Use(LoggingMiddleware());
     router_.Use(middleware::errorMiddleware());
     router_.Handle("POST", "/oauth/session/login",
-                   {RateLimit(limiter, LoginRateLimit, LoginKeyFn), [this](http::Context& c) {
+                   {RateLimit(limiter, LoginRateLimit, LoginKeyFn(64)), [this](http::Context& c) {
                       ++handled_;
                       c.AttachError(models::ErrUnauthorized);
                     }});
     router_.Handle("POST", "/api/v1/auth/register",
-                   {RateLimit(limiter, RegisterRateLimit, IPKeyFn("register")), [this](http::Context& c) {
+                   {RateLimit(limiter, RegisterRateLimit, IPKeyFn("register", 64)), [this](http::Context& c) {
                       ++handled_;
                       c.JSONText(201, R"({"id":"x"})");
                     }});
@@ -176,10 +176,12 @@ TEST(RateLimitKeysTest, KeysAndNumbers) {
     std::string want;
   };
   const KeyCase keys[] = {
-      {"sign-in, IPv4", LoginKeyFn, "203.0.113.7", "login:203.0.113.7"},
-      {"sign-in, IPv6", LoginKeyFn, "2001:db8::1", "login:2001:db8::1"},
-      {"sign-in, unknown address", LoginKeyFn, "", "login:"},
-      {"registration", IPKeyFn("register"), "203.0.113.7", "register:203.0.113.7"},
+      {"sign-in, IPv4", LoginKeyFn(64), "203.0.113.7", "login:203.0.113.7"},
+      {"sign-in, IPv6 by its /64", LoginKeyFn(64), "2001:db8::1", "login:2001:db8::/64"},
+      {"sign-in, IPv6 by its /48", LoginKeyFn(48), "2001:db8:1:2::1", "login:2001:db8:1::/48"},
+      {"sign-in, unknown address", LoginKeyFn(64), "", "login:"},
+      {"registration", IPKeyFn("register", 64), "203.0.113.7", "register:203.0.113.7"},
+      {"registration, IPv6", IPKeyFn("register", 64), "2001:db8:1:2:3::9", "register:2001:db8:1:2::/64"},
   };
   for (const auto& c : keys) {
     SCOPED_TRACE(c.name);
