@@ -124,12 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // a method no request line can carry
   }
   const unsigned status = res.result_int();
-  FUZZ_CHECK(status == 200 || status == 404 || status == 301 || status == 307);
+  FUZZ_CHECK(status == 200 || status == 404 || status == 301 || status == 307 || status == 400);
+  // Exactly the paths in other spellings than the normal one are refused.
+  const bool normal =
+      http::IsNormalPath(http::Context(http::Request(http::beast_http::verb::get, parts[1], 11), "").Path());
+  FUZZ_CHECK((status == 400) == !normal);
   if (status == 301 || status == 307) {
     FUZZ_CHECK((status == 301) == (parts[0] == "GET"));
     // A redirect leads to a route, and only differs by the trailing slash.
     const std::string location(res[http::beast_http::field::location]);
-    FUZZ_CHECK(location.starts_with('/') || !parts[1].starts_with('/'));
+    FUZZ_CHECK(location.starts_with('/'));
     http::Response next = Dispatch(parts[0], location);
     FUZZ_CHECK(next.result_int() == 200);
     http::Context original(http::Request(http::beast_http::verb::get, parts[1], 11), "");

@@ -45,6 +45,53 @@ std::string RequestPath(std::string_view target) {
   return path;
 }
 
+namespace {
+
+// Calls f with every segment of path, the empty text before a leading "/"
+// not counted.
+template <typename F>
+void forEachSegment(std::string_view path, F&& f) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    const auto slash = path.find('/');
+    f(path.substr(0, slash), slash == std::string_view::npos);
+    if (slash == std::string_view::npos) return;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+bool IsNormalPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (path == "/") return true;
+  bool normal = true;
+  forEachSegment(path, [&](std::string_view seg, bool last) {
+    if ((seg.empty() && !last) || seg == "." || seg == "..") normal = false;
+  });
+  return normal;
+}
+
+std::string NormalizePath(std::string_view path) {
+  std::vector<std::string_view> kept;
+  bool trailing_slash = false;
+  forEachSegment(path, [&](std::string_view seg, bool last) {
+    trailing_slash = last && (seg.empty() || seg == "." || seg == "..");
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+  });
+  std::string out;
+  for (std::string_view seg : kept) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty() || trailing_slash) out += '/';
+  return out;
+}
+
 Context::Context(Request request, std::string client_ip)
     : request_(std::move(request)), client_ip_(std::move(client_ip)) {
   // The query is kept raw and decoded pair by pair, so one bad escape in it

@@ -29,6 +29,16 @@ using Response = beast_http::response<beast_http::string_body>;
 // with a bad escape is kept as it stands (and so matches no route).
 std::string RequestPath(std::string_view target);
 
+// Whether a request path is in the one spelling the router matches: it
+// begins with "/" and holds no empty segment (but a trailing slash) and no
+// "." or ".." segment.
+bool IsNormalPath(std::string_view path);
+
+// The path that a lenient reader would make of path: leading "/" added,
+// empty and "." segments dropped, ".." taking the segment before it away;
+// a trailing slash stays. What the logs mask is decided on this form.
+std::string NormalizePath(std::string_view path);
+
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;

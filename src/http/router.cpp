@@ -160,6 +160,17 @@ Response Router::Dispatch(Request request, std::string client_ip) const {
   const std::string_view method = c.Method();
   const std::string& path = c.Path();
 
+  // Other spellings of a path ("//oauth/x", "/oauth/./x", "oauth/x") are
+  // refused rather than matched: routes, limits and logs then all see one.
+  // The global middlewares still run, so the request is logged.
+  if (!IsNormalPath(path)) {
+    c.SetRoute("", {}, &impl_->global);
+    c.Res().result(beast_http::status::bad_request);
+    c.Run();
+    if (!c.Written()) c.Data(400, "text/plain", "400 Bad Request");
+    return c.TakeResponse();
+  }
+
   std::vector<std::string_view> values;
   if (const Route* route = impl_->Find(method, path, values)) {
     std::vector<std::pair<std::string, std::string>> params;

@@ -1,5 +1,7 @@
 #include "middleware/session_paths.h"
 
+#include "http/context.h"
+
 namespace latchkey::middleware {
 namespace {
 
@@ -9,12 +11,13 @@ constexpr std::array<std::string_view, 3> kFixedSessionRoutes = {kSessionLoginRo
 
 }  // namespace
 
-std::string_view LoggedPath(std::string_view path) {
-  if (!path.starts_with(kSessionPrefix)) return path;
+std::string LoggedPath(std::string_view path) {
+  const std::string normal = http::NormalizePath(path);
+  if (!normal.starts_with(kSessionPrefix)) return std::string(path);
   for (std::string_view fixed : kFixedSessionRoutes) {
-    if (path == fixed) return path;
+    if (normal == fixed) return std::string(path);
   }
-  return kSessionTokenRoute;
+  return std::string(kSessionTokenRoute);
 }
 
 }  // namespace latchkey::middleware

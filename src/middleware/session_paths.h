@@ -17,6 +17,8 @@ inline constexpr std::string_view kSessionAttachRoute = "/oauth/session/attach";
 inline constexpr std::string_view kSessionApproveRoute = "/oauth/session/approve";
 
 // The path of a request (decoded, without its query) as a log writes it.
-std::string_view LoggedPath(std::string_view path);
+// Whether it is a session path is decided on its normalised form, so that
+// no other spelling of a token's path ("//oauth/session/T") shows the token.
+std::string LoggedPath(std::string_view path);
 
 }  // namespace latchkey::middleware

@@ -101,6 +101,19 @@ TEST(RouterTest, MatchesByMethodAndPath) {
       {"trailing slash, POST", "POST", "/oauth/session/login/", 307, "", "/oauth/session/login"},
       {"missing slash is added", "GET", "/t/b/d/", 301, "", "/t/b/d"},
       {"slash variant of another method only", "PUT", "/api/v1/me/", 404, "404 page not found", {}},
+      {"absolute form", "GET", "http://id.test/oauth/session/abc", 200, "/oauth/session/:token token=abc", {}},
+      // One spelling per path: any other is refused, never routed.
+      {"no leading slash", "GET", "oauth/session/abc", 400, "400 Bad Request", {}},
+      {"no leading slash, slash variant", "GET", "api/v1/me/", 400, "400 Bad Request", {}},
+      {"asterisk form", "OPTIONS", "*", 400, "400 Bad Request", {}},
+      {"doubled leading slash", "GET", "//oauth/session/abc", 400, "400 Bad Request", {}},
+      {"doubled inner slash", "GET", "/oauth//session/abc", 400, "400 Bad Request", {}},
+      {"doubled trailing slash", "GET", "/api/v1/me//", 400, "400 Bad Request", {}},
+      {"dot segment", "GET", "/oauth/./session/abc", 400, "400 Bad Request", {}},
+      {"dot-dot segment", "GET", "/oauth/session/../session/abc", 400, "400 Bad Request", {}},
+      {"encoded dot segment", "GET", "/oauth/%2e/session/abc", 400, "400 Bad Request", {}},
+      {"encoded slash makes an empty segment", "GET", "/oauth/%2Fsession/abc", 400, "400 Bad Request", {}},
+      {"dots inside a segment are text", "GET", "/oauth/session/a..b", 200, "/oauth/session/:token token=a..b", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +152,7 @@ TEST(RouterTest, GlobalChainRunsForMatchedAndUnmatchedButNotForRedirects) {
       {"unknown path sees 404 while running", "GET", "/b", 404, {"global>", "<global 404 "}},
       {"unregistered method", "POST", "/a", 404, {"global>", "<global 404 "}},
       {"redirect runs nothing", "GET", "/a/", 301, {}},
+      {"refused spelling sees 400 while running", "GET", "/./a", 400, {"global>", "<global 400 "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

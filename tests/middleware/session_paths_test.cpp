@@ -33,6 +33,19 @@ TEST(LoggedPathTest, MasksEveryPathBelowTheSessionPrefixButTheFixedRoutes) {
       {"/oauth/sessions/x", "/oauth/sessions/x"},
       {"/oauth/token", "/oauth/token"},
       {"/api/v1/me", "/api/v1/me"},
+      // Spellings that a lenient reader takes for a session path.
+      {"//oauth/session/s3cr3t-t0ken", kSessionTokenRoute},
+      {"/oauth//session/s3cr3t-t0ken", kSessionTokenRoute},
+      {"/oauth/session//s3cr3t-t0ken", kSessionTokenRoute},
+      {"/oauth/./session/s3cr3t-t0ken", kSessionTokenRoute},
+      {"/./oauth/session/s3cr3t-t0ken", kSessionTokenRoute},
+      {"/x/../oauth/session/s3cr3t-t0ken", kSessionTokenRoute},
+      {"/../oauth/session/s3cr3t-t0ken", kSessionTokenRoute},
+      {"/oauth/session/s3cr3t-t0ken/.", kSessionTokenRoute},
+      {"oauth/session/s3cr3t-t0ken", kSessionTokenRoute},
+      {"/oauth//session/login", "/oauth//session/login"},
+      {"/oauth/session/./login", "/oauth/session/./login"},
+      {"//api/v1/me", "//api/v1/me"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -54,9 +67,19 @@ TEST(LoggedPathTest, NeitherLogWritesASessionToken) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/oauth/session/s3cr3t-t0ken", 200},          {"POST", "/oauth/session/s3cr3t-t0ken", 404},
-      {"DELETE", "/oauth/session/s3cr3t-t0ken?x=1", 404},   {"GET", "/oauth/session/s3cr3t-t0ken/more", 404},
+      {"GET", "/oauth/session/s3cr3t-t0ken", 200},
+      {"POST", "/oauth/session/s3cr3t-t0ken", 404},
+      {"DELETE", "/oauth/session/s3cr3t-t0ken?x=1", 404},
+      {"GET", "/oauth/session/s3cr3t-t0ken/more", 404},
       {"POST", "/oauth/session/approve/s3cr3t-t0ken", 404},
+      {"GET", "//oauth/session/s3cr3t-t0ken", 400},
+      {"GET", "/oauth//session/s3cr3t-t0ken", 400},
+      {"GET", "/oauth/./session/s3cr3t-t0ken", 400},
+      {"GET", "/oauth/session/./s3cr3t-t0ken", 400},
+      {"GET", "/oauth/x/../session/s3cr3t-t0ken", 400},
+      {"GET", "/oauth/%2e/session/s3cr3t-t0ken", 400},
+      {"GET", "oauth/session/s3cr3t-t0ken", 400},
+      {"GET", "http://id.test//oauth/session/s3cr3t-t0ken", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
