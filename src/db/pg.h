@@ -80,6 +80,9 @@ class Rows {
 };
 
 class PgConn;
+namespace internal {
+struct Bound;
+}  // namespace internal
 
 // Statements run on one borrowed connection; see PgPool::Begin.
 class Transaction {
@@ -134,6 +137,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
  private:
   struct Impl;
   explicit PgPool(std::unique_ptr<Impl> impl);
+  // A connection lent to a transaction and taken back.
+  Result<std::unique_ptr<PgConn>> Borrow(const internal::Bound& bound);
+  void GiveBack(std::unique_ptr<PgConn> conn);
   std::unique_ptr<Impl> impl_;
   friend class Transaction;
 };

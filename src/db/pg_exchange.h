@@ -1,0 +1,102 @@
+// The exchange with one libpq connection: a statement or a simple query
+// sent, flushed and read to its end against a deadline, with the server asked
+// to cancel a statement whose deadline passed. Used by the pool and by
+// transactions; not part of the public PostgreSQL interface (db/pg.h).
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "db/pg.h"
+#include "util/error.h"
+
+namespace latchkey::db {
+
+namespace internal {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// The bound of one store call: when it must end, and how long that was when
+// the call began (for the error text).
+struct Bound {
+  Deadline at;
+  std::chrono::milliseconds budget{};
+};
+
+Bound boundUntil(Deadline at);
+// A statement's bound: the request's deadline, a fixed bound outside one.
+Bound statementBound();
+// The request's deadline alone: for work with no bound of its own, such as
+// the migration file at start.
+Bound requestBound();
+Deadline earliest(Deadline a, Deadline b);
+
+std::string connMessage(PGconn* c);
+std::string durationText(std::chrono::milliseconds d);
+
+// Waits for events on the connection's socket. A deadline that passes is a
+// failure; so is a socket libpq no longer has.
+[[nodiscard]] Error waitSocket(PGconn* c, short events, Deadline deadline, std::chrono::milliseconds budget);
+
+}  // namespace internal
+
+// One libpq connection with the names of the statements it has prepared.
+class PgConn {
+ public:
+  explicit PgConn(PGconn* raw) : raw_(raw), created_(internal::Clock::now()), last_used_(created_) {}
+  ~PgConn() { PQfinish(raw_); }
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+
+  PGconn* raw() const { return raw_; }
+  // Broken: the server is gone, or an exchange was abandoned halfway, so what
+  // arrives next on the socket would belong to an earlier statement.
+  bool Broken() const { return poisoned_ || PQstatus(raw_) != CONNECTION_OK; }
+  void Poison() { poisoned_ = true; }
+
+  // Statement name to the text it was prepared with. Looked up by the
+  // caller's C string, so that a statement run again costs no copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> prepared;
+  internal::Clock::time_point created() const { return created_; }
+  internal::Clock::time_point last_used() const { return last_used_; }
+  void Touch() { last_used_ = internal::Clock::now(); }
+  bool reused = false;
+
+ private:
+  PGconn* raw_;
+  internal::Clock::time_point created_;
+  internal::Clock::time_point last_used_;
+  bool poisoned_ = false;
+};
+
+namespace internal {
+
+struct Exchange {
+  Result<Rows> result;
+  // True when the failure happened before the server could have run the
+  // statement (nothing of it was handed to the connection).
+  bool not_sent = false;
+  std::string command_tag;  // of the last result, e.g. "COMMIT"
+};
+
+// Runs text over the simple-query protocol.
+Exchange simpleQuery(PgConn& conn, const std::string& sql, const Bound& bound);
+// Prepares st on the connection unless it already has it, then executes it.
+// A statement without a name goes through the unnamed statement every time.
+Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params, const Bound& bound);
+// ErrNoRows for a result without rows.
+Result<Rows> firstRow(Result<Rows> rows);
+
+}  // namespace internal
+}  // namespace latchkey::db

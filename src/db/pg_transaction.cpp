@@ -1,0 +1,70 @@
+#include "db/pg.h"
+#include "db/pg_exchange.h"
+
+namespace latchkey::db {
+
+using internal::Bound;
+using internal::Exchange;
+using internal::firstRow;
+using internal::runStatement;
+using internal::simpleQuery;
+using internal::statementBound;
+
+struct Transaction::Impl {
+  std::shared_ptr<PgPool> pool;  // keeps the pool alive while the connection is out
+  std::unique_ptr<PgConn> conn;
+};
+
+Transaction::Transaction(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transaction::Transaction(Transaction&&) noexcept = default;
+
+Transaction::~Transaction() {
+  if (!impl_ || !impl_->conn) return;
+  if (!impl_->conn->Broken() && PQtransactionStatus(impl_->conn->raw()) != PQTRANS_IDLE) {
+    static const std::string kRollback = "ROLLBACK";
+    (void)simpleQuery(*impl_->conn, kRollback, statementBound());
+  }
+  impl_->pool->GiveBack(std::move(impl_->conn));
+}
+
+Result<Transaction> PgPool::Begin() {
+  static const std::string kBegin = "BEGIN";
+  for (int attempt = 0;; ++attempt) {
+    const Bound bound = statementBound();
+    ASSIGN_OR_RETURN(std::unique_ptr<PgConn> conn, Borrow(bound));
+    Exchange ex = simpleQuery(*conn, kBegin, bound);
+    if (ex.result) {
+      auto impl = std::make_unique<Transaction::Impl>();
+      impl->pool = shared_from_this();
+      impl->conn = std::move(conn);
+      return Transaction(std::move(impl));
+    }
+    bool retry = ex.not_sent && conn->reused && conn->Broken() && attempt == 0;
+    GiveBack(std::move(conn));
+    if (!retry) return Fail(ex.result.error());
+  }
+}
+
+Result<Rows> Transaction::Query(const Statement& st, const PgParams& params) {
+  if (!impl_ || !impl_->conn) return Fail(NewError("transaction has already ended"));
+  return std::move(runStatement(*impl_->conn, st, params, statementBound()).result);
+}
+
+Result<Rows> Transaction::QueryRow(const Statement& st, const PgParams& params) { return firstRow(Query(st, params)); }
+
+Error Transaction::Commit() {
+  if (!impl_ || !impl_->conn) return NewError("transaction has already ended");
+  static const std::string kCommit = "COMMIT";
+  Exchange ex = simpleQuery(*impl_->conn, kCommit, statementBound());
+  Error err;
+  if (!ex.result) {
+    err = ex.result.error();
+  } else if (ex.command_tag == "ROLLBACK") {
+    // COMMIT of a transaction that already failed is answered with ROLLBACK
+    // and no error; the caller must not take that for success.
+    err = NewError("commit unexpectedly resulted in rollback");
+  }
+  impl_->pool->GiveBack(std::move(impl_->conn));
+  return err;
+}
+}  // namespace latchkey::db
