@@ -7,7 +7,6 @@
 #include "fuzz_check.h"
 #include "http/context.h"
 #include "http/form.h"
-#include "middleware/auth.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string stored(req[http::beast_http::field::authorization]);
   http::Context c(std::move(req), "127.0.0.1");
 
-  auto bearer = latchkey::middleware::bearerToken(c);
+  auto bearer = c.BearerToken();
   FUZZ_CHECK(bearer.has_value() == stored.starts_with("Bearer "));
   if (bearer) FUZZ_CHECK(*bearer == stored.substr(7));
 

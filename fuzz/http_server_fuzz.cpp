@@ -26,20 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "db/pg.h"
 #include "db/redis.h"
 #include "fuzz_check.h"
-#include "handlers/auth_handler.h"
-#include "handlers/clients_handler.h"
-#include "handlers/consent_handler.h"
-#include "handlers/oauth_handler.h"
-#include "handlers/positions_handler.h"
 #include "http/server.h"
-#include "repositories/oauth_repository.h"
-#include "repositories/position_repository.h"
-#include "repositories/user_repository.h"
-#include "services/ratelimiter.h"
-#include "services/service.h"
+#include "startup/components.h"
 #include "startup/routes.h"
 
 namespace {
@@ -80,28 +72,24 @@ void StartServer() {
   redis_options.path = "/nonexistent/latchkey-fuzz/redis.sock";
   auto redis = std::make_shared<db::RedisClient>(redis_options);
 
-  auto users = repositories::NewUserRepository(*pool);
-  auto oauth = repositories::NewOAuthRepository(*pool);
-  auto positions = repositories::NewPositionRepository(*pool);
-  services::TokenConfig tokens{std::chrono::hours(24), std::chrono::hours(24 * 7)};
-  auto svc = std::make_shared<services::Service>(users, oauth, positions, redis, tokens);
+  startup::ComponentOptions component_options;
+  component_options.tokens = services::TokenConfigFor(std::chrono::hours(24));
+  component_options.frontend_url = "http://front.test";
+  const startup::Components parts = startup::NewComponents(*pool, redis, component_options);
   // Kept for the life of the process: the server thread never ends.
-  auto* router = startup::NewRouter(handlers::NewAuthHandler(svc), handlers::NewOAuthHandler(svc, "http://front.test"),
-                                    handlers::NewConsentHandler(svc), handlers::NewPositionsHandler(svc),
-                                    handlers::NewClientsHandler(svc), svc, oauth, services::NewRateLimiter(redis))
-                     .release();
+  auto* router = startup::NewRouter(parts, {}).release();
 
-  http::ServerOptions options;
+  config::ServerConf serving;
   const char* port = std::getenv("LATCHKEY_FUZZ_HTTP_PORT");
-  options.addr = std::string("127.0.0.1:") + (port != nullptr ? port : "0");
-  options.io_threads = 1;
-  options.workers = 2;
+  serving.Addr = std::string("127.0.0.1:") + (port != nullptr ? port : "0");
+  serving.IOThreads = 1;
+  serving.Workers = 2;
   // The fuzzer connects from loopback: trusting it lets the forwarding
   // headers of the inputs name the client.
   auto trusted = http::TrustedProxies::Parse("127.0.0.0/8, ::1");
   FUZZ_CHECK(trusted.has_value());
-  options.trusted_proxies = *trusted;
-  auto* server = new http::Server(options, *router);
+  serving.TrustedProxies = *trusted;
+  auto* server = new http::Server(startup::ServerOptionsFor(serving), *router);
   if (Error err = server->Listen()) {
     std::fprintf(stderr, "listen: %s\n", ErrorText(err).c_str());
     std::abort();

@@ -39,7 +39,7 @@ struct ServerConf {
   std::size_t QueueLimit = 0;
   // REQUEST_TIMEOUT, default 10s: the deadline of every request, counted
   // from the moment it has been read; its store calls end by it.
-  std::chrono::nanoseconds RequestTimeout{};
+  std::chrono::nanoseconds RequestTimeout{std::chrono::seconds(10)};
   // SHUTDOWN_TIMEOUT, default 15s: how long a stop waits for requests in
   // flight before it cuts them. Never negative.
   std::chrono::nanoseconds ShutdownTimeout{};

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "middleware/auth.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
 #include "models/records.h"
@@ -91,7 +90,7 @@ void AuthHandler::DeleteProfile(http::Context& c) {
   if (!id) return;
   // The entry to delete is the one validation found: it trims the token the
   // same way, Unicode white space included.
-  std::string token(services::trimUnicodeSpace(middleware::bearerToken(c).value_or("")));
+  std::string token(services::trimUnicodeSpace(c.BearerToken().value_or("")));
 
   if (Error err = svc_->DeleteProfile(*id, token)) return c.AttachError(std::move(err));
   c.Status(204);

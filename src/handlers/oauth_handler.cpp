@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 
-#include "middleware/auth.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
 #include "util/text.h"
@@ -152,7 +151,7 @@ void OAuthHandler::SessionLogin(http::Context& c) {
 void OAuthHandler::SessionAttach(http::Context& c) {
   auto session = decodeSessionOnly(c.Body());
   if (!session) return oauthErrorJSON(c, ErrInvalidRequest);
-  auto token = middleware::bearerToken(c);
+  auto token = c.BearerToken();
   if (!token) return oauthErrorJSON(c, ErrInvalidClient);
   auto result = svc_->SessionAttach(*session, *token);
   if (!result) return oauthErrorJSON(c, ErrAccessDenied);

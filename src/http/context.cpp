@@ -170,6 +170,15 @@ std::optional<std::pair<std::string, std::string>> Context::BasicAuth() const {
   return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
 }
 
+std::optional<std::string> Context::BearerToken() const {
+  constexpr std::string_view kPrefix = "Bearer ";
+  auto value = Header("Authorization");
+  // The scheme is matched exactly: other spellings and schemes carry no bearer
+  // token. The rest is handed on untrimmed; validation trims it.
+  if (!value || !value->starts_with(kPrefix)) return std::nullopt;
+  return std::string(value->substr(kPrefix.size()));
+}
+
 std::string Context::Param(std::string_view name) const {
   for (const auto& [k, v] : params_) {
     if (k == name) return v;

@@ -72,6 +72,9 @@ class Context {
   // HTTP Basic credentials (scheme in any case, standard base64,
   // split at the first ':'); nullopt when absent or malformed.
   std::optional<std::pair<std::string, std::string>> BasicAuth() const;
+  // The text after exactly "Bearer " in the first Authorization header,
+  // untrimmed; nullopt for any other value.
+  std::optional<std::string> BearerToken() const;
   // A path parameter of the matched route; empty when absent.
   std::string Param(std::string_view name) const;
   // All path parameters of the matched route as (name, value), in order.

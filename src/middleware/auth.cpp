@@ -13,8 +13,6 @@ using http::HandlerFunc;
 
 namespace {
 
-constexpr std::string_view kBearerPrefix = "Bearer ";
-
 constexpr std::string_view kChallenge = "Bearer realm=\"latchkey\"";
 
 // challenge, when not empty, is the WWW-Authenticate value of the refusal.
@@ -34,18 +32,6 @@ std::string insufficientScopeChallenge(const std::vector<std::string>& scopes) {
   }
   return std::string(kChallenge) + ", error=\"insufficient_scope\", scope=\"" + joined + "\"";
 }
-
-}  // namespace
-
-std::optional<std::string> bearerToken(const Context& c) {
-  auto value = c.Header("Authorization");
-  // The scheme is matched exactly: other spellings and schemes carry no bearer
-  // token. The rest is handed on untrimmed; validation trims it.
-  if (!value || !value->starts_with(kBearerPrefix)) return std::nullopt;
-  return std::string(value->substr(kBearerPrefix.size()));
-}
-
-namespace {
 
 // When the one read fails, the two reads it stands for tell which of them
 // failed: a lookup that fails counts as finding nothing, and a failing
@@ -69,7 +55,7 @@ HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_p
 
   const std::string scopeChallenge = required ? insufficientScopeChallenge(*required) : std::string();
   return [svc = std::move(svc), repo = std::move(repo), required = std::move(required), scopeChallenge](Context& c) {
-    auto token = bearerToken(c);
+    auto token = c.BearerToken();
     if (!token) return refuse(c, models::ErrUnauthorized, kChallenge);
 
     auto info = svc->ValidateAccessToken(*token);

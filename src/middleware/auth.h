@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,10 +10,6 @@
 #include "services/service.h"
 
 namespace latchkey::middleware {
-
-// The text after exactly "Bearer " in the first Authorization header,
-// untrimmed; nullopt for any other value.
-std::optional<std::string> bearerToken(const http::Context& c);
 
 // Validates the token, checks requiredScopes, the token's client (active) and
 // its user, then sets user_id, is_admin and client_trusted; otherwise attaches ErrUnauthorized,

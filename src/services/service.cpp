@@ -1,6 +1,7 @@
 #include "services/service.h"
 
 #include <exception>
+#include <limits>
 
 #include <boost/json.hpp>
 
@@ -15,6 +16,16 @@ const Error ErrInvalidClient = NewError("invalid_client");
 const Error ErrInvalidGrant = NewError("invalid_grant");
 const Error ErrUnsupportedGrantType = NewError("unsupported_grant_type");
 const Error ErrAccessDenied = NewError("access_denied");
+
+TokenConfig TokenConfigFor(std::chrono::nanoseconds ttl, std::chrono::nanoseconds refreshReuseGrace) {
+  using Rep = std::chrono::nanoseconds::rep;
+  constexpr Rep kFactor = 7;
+  Rep refresh = 0;
+  if (__builtin_mul_overflow(ttl.count(), kFactor, &refresh)) {
+    refresh = ttl.count() > 0 ? std::numeric_limits<Rep>::max() : std::numeric_limits<Rep>::min();
+  }
+  return TokenConfig{ttl, std::chrono::nanoseconds(refresh), refreshReuseGrace};
+}
 
 Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
                  std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,

@@ -45,6 +45,11 @@ struct TokenConfig {
   std::chrono::nanoseconds RefreshReuseGrace{};
 };
 
+// Token lifetimes for a JWT_TTL: access tokens live ttl, refresh tokens seven
+// times as long. The product saturates at the limits of the duration type
+// instead of wrapping around into a nonsensical lifetime.
+TokenConfig TokenConfigFor(std::chrono::nanoseconds ttl, std::chrono::nanoseconds refreshReuseGrace = {});
+
 struct TokenPair {
   std::string AccessToken;
   std::string RefreshToken;  // omitted when empty

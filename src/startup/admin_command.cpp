@@ -20,12 +20,9 @@
 #include "models/api_error.h"
 #include "models/inputs.h"
 #include "models/records.h"
-#include "repositories/oauth_repository.h"
-#include "repositories/position_repository.h"
-#include "repositories/user_repository.h"
 #include "services/audit.h"
 #include "services/service.h"
-#include "startup/startup.h"
+#include "startup/components.h"
 
 namespace latchkey::startup {
 namespace {
@@ -103,10 +100,7 @@ Result<Stores> openStores() {
   auto redis_options = db::ParseRedisURL(conf->Redis.URL);
   if (!redis_options) return Fail(Wrap("redis: invalid Redis URL: ", redis_options.error()));
   auto redis = std::make_shared<db::RedisClient>(std::move(*redis_options));
-  auto svc = std::make_shared<services::Service>(
-      repositories::NewUserRepository(pg->Pool), repositories::NewOAuthRepository(pg->Pool),
-      repositories::NewPositionRepository(pg->Pool), std::move(redis), TokenConfigFor(conf->JWT.TTL));
-  return Stores{std::move(svc)};
+  return Stores{NewComponents(pg->Pool, std::move(redis), ComponentOptionsFor(*conf)).service};
 }
 
 // One line of standard input, without its line end. A terminal gets a prompt

@@ -30,26 +30,24 @@ HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*method)(Context&)) {
 
 }  // namespace
 
-std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
-                                  std::shared_ptr<handlers::OAuthHandler> oauth,
-                                  std::shared_ptr<handlers::ConsentHandler> consents,
-                                  std::shared_ptr<handlers::PositionsHandler> positions,
-                                  std::shared_ptr<handlers::ClientsHandler> clients,
-                                  std::shared_ptr<services::Service> svc, std::shared_ptr<repositories::OAuthRepo> repo,
-                                  std::shared_ptr<services::RateLimiter> limiter, const std::string& issuerURL,
-                                  std::shared_ptr<metrics::Registry> metrics) {
+std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& options) {
   using handlers::AuthHandler;
   using handlers::ClientsHandler;
   using handlers::ConsentHandler;
   using handlers::OAuthHandler;
   using handlers::PositionsHandler;
 
-  if (!metrics) metrics = std::make_shared<metrics::Registry>();
-  auto& refusals = metrics->NewCounterFamily("latchkey_ratelimit_refusals_total",
-                                             "Requests refused by a rate limit, by the limit.", {"limit"});
+  const auto& auth = parts.auth_handler;
+  const auto& oauth = parts.oauth_handler;
+  const auto& consents = parts.consent_handler;
+  const auto& positions = parts.positions_handler;
+  const auto& clients = parts.clients_handler;
+  const auto& limiter = parts.limiter;
+  auto& refusals = parts.metrics->NewCounterFamily("latchkey_ratelimit_refusals_total",
+                                                   "Requests refused by a rate limit, by the limit.", {"limit"});
 
   auto r = std::make_unique<Router>();
-  r->Use(middleware::MetricsMiddleware(metrics));
+  r->Use(middleware::MetricsMiddleware(parts.metrics));
   r->Use(middleware::AccessLogMiddleware());
   r->Use(middleware::RecoveryMiddleware());
   r->Use(middleware::LoggingMiddleware());
@@ -60,7 +58,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   std::vector<std::string> scopes;
   auto requiring = [&](const char* scope) {
     if (std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) scopes.emplace_back(scope);
-    return middleware::authMiddleware(svc, repo, {scope});
+    return middleware::authMiddleware(parts.service, parts.oauth, {scope});
   };
 
   RouteGroup o = r->Group("/oauth").WithBodyLimit(kFormBodyLimit);
@@ -94,8 +92,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
             {requiring("profile:consent:delete"), Bind(consents, &ConsentHandler::RevokeAppAccess)});
   me.GET("/positions", {requiring("profile:read"), Bind(positions, &PositionsHandler::GetMyPositions)});
 
-  RouteGroup admin = api.Group("/admin", {middleware::authMiddleware(svc, repo, {}), middleware::AdminOnly,
-                                          middleware::StorablePathParams})
+  RouteGroup admin = api.Group("/admin", {middleware::authMiddleware(parts.service, parts.oauth, {}),
+                                          middleware::AdminOnly, middleware::StorablePathParams})
                          .WithBodyLimit(kAdminBodyLimit);
   admin.GET("/permissions", {Bind(positions, &PositionsHandler::ListPermissions)});
   admin.POST("/permissions", {Bind(positions, &PositionsHandler::CreatePermission)});
@@ -117,19 +115,32 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<handlers::AuthHandler> auth,
   admin.DELETE("/clients/:clientId", {Bind(clients, &ClientsHandler::DeleteClient)});
   admin.POST("/clients/:clientId/secret", {Bind(clients, &ClientsHandler::RotateClientSecret)});
 
-  if (!issuerURL.empty()) {
-    auto metadata = handlers::NewMetadataHandler(issuerURL, scopes);
+  if (!options.issuer_url.empty()) {
+    auto metadata = handlers::NewMetadataHandler(options.issuer_url, scopes);
     r->Handle("GET", "/.well-known/oauth-authorization-server", {Bind(metadata, &handlers::MetadataHandler::Get)});
   }
   return r;
 }
 
-std::unique_ptr<Router> NewOpsRouter(std::shared_ptr<handlers::OpsHandler> ops) {
+std::unique_ptr<Router> NewOpsRouter(const Components& parts) {
+  const auto& ops = parts.ops_handler;
   auto r = std::make_unique<Router>();
   r->Handle("GET", "/livez", {Bind(ops, &handlers::OpsHandler::Livez)});
   r->Handle("GET", "/readyz", {Bind(ops, &handlers::OpsHandler::Readyz)});
   r->Handle("GET", "/metrics", {Bind(ops, &handlers::OpsHandler::Metrics)});
   return r;
+}
+
+http::ServerOptions ServerOptionsFor(const config::ServerConf& conf) {
+  http::ServerOptions options;
+  options.addr = conf.Addr;
+  options.workers = conf.Workers;
+  options.io_threads = conf.IOThreads;
+  options.queue_limit = conf.QueueLimit;
+  options.body_limit = kFormBodyLimit;
+  options.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(conf.RequestTimeout);
+  options.trusted_proxies = conf.TrustedProxies;
+  return options;
 }
 
 }  // namespace latchkey::startup

@@ -1,22 +1,15 @@
 // The service's route table: the global middlewares and every route with its
-// chain. With an issuerURL the server metadata document is served too.
+// chain. With an issuer address the server metadata document is served too.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 
-#include "handlers/auth_handler.h"
-#include "handlers/clients_handler.h"
-#include "handlers/consent_handler.h"
-#include "handlers/oauth_handler.h"
-#include "handlers/ops_handler.h"
-#include "handlers/positions_handler.h"
+#include "config/config.h"
 #include "http/router.h"
-#include "metrics/registry.h"
-#include "repositories/oauth_repository.h"
-#include "services/ratelimiter.h"
-#include "services/service.h"
+#include "http/server.h"
+#include "startup/components.h"
 
 namespace latchkey::startup {
 
@@ -26,14 +19,19 @@ namespace latchkey::startup {
 inline constexpr std::size_t kFormBodyLimit = 8 * 1024;
 inline constexpr std::size_t kAdminBodyLimit = 64 * 1024;
 
-std::unique_ptr<http::Router> NewRouter(
-    std::shared_ptr<handlers::AuthHandler> auth, std::shared_ptr<handlers::OAuthHandler> oauth,
-    std::shared_ptr<handlers::ConsentHandler> consents, std::shared_ptr<handlers::PositionsHandler> positions,
-    std::shared_ptr<handlers::ClientsHandler> clients, std::shared_ptr<services::Service> svc,
-    std::shared_ptr<repositories::OAuthRepo> repo, std::shared_ptr<services::RateLimiter> limiter,
-    const std::string& issuerURL = "", std::shared_ptr<metrics::Registry> metrics = nullptr);
+struct RouteOptions {
+  std::string issuer_url;  // as ISSUER_URL; empty: no metadata document
+};
+
+std::unique_ptr<http::Router> NewRouter(const Components& parts, const RouteOptions& options);
 
 // The operations listener's routes: /livez, /readyz and /metrics.
-std::unique_ptr<http::Router> NewOpsRouter(std::shared_ptr<handlers::OpsHandler> ops);
+std::unique_ptr<http::Router> NewOpsRouter(const Components& parts);
+
+// The public listener's options for the server settings: address, threads,
+// queue, request deadline and trusted proxies as set, the read and idle
+// timeouts of the server, and the small body limit for requests whose route
+// sets none and for those that match no route.
+http::ServerOptions ServerOptionsFor(const config::ServerConf& conf);
 
 }  // namespace latchkey::startup

@@ -3,16 +3,7 @@
 // one fatal log line naming the step.
 #pragma once
 
-#include <chrono>
-
-#include "services/service.h"
-
 namespace latchkey::startup {
-
-// Token lifetimes for a JWT_TTL: access tokens live ttl, refresh tokens seven
-// times as long. The product saturates at the limits of the duration type
-// instead of wrapping around into a nonsensical lifetime.
-services::TokenConfig TokenConfigFor(std::chrono::nanoseconds ttl);
 
 // Runs start-up and then serves until a step or the server fails (status 1)
 // or a signal stops it: status 0 once every request in flight finished, 1

@@ -153,6 +153,28 @@ TEST(ContextTest, BasicAuth) {
   }
 }
 
+TEST(ContextTest, BearerToken) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> header;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"standard", "Bearer abc.def", "abc.def"},
+      {"kept untrimmed", "Bearer \u00a0abc", "\u00a0abc"},
+      {"scheme in lower case", "bearer abc", std::nullopt},
+      {"scheme without a space", "Bearer", std::nullopt},
+      {"other scheme", "Basic aWQ6cw==", std::nullopt},
+      {"no header", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.header) headers.emplace_back("Authorization", *c.header);
+    EXPECT_EQ(Make("GET", "/", "", headers).BearerToken(), c.want);
+  }
+}
+
 TEST(ContextTest, ResponseWriting) {
   Context c = Make("GET", "/");
   EXPECT_FALSE(c.Written());

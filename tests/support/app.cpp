@@ -9,13 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "handlers/auth_handler.h"
-#include "handlers/clients_handler.h"
-#include "handlers/consent_handler.h"
-#include "handlers/oauth_handler.h"
-#include "handlers/positions_handler.h"
 #include "http/server.h"
 #include "services/helpers.h"
+#include "startup/components.h"
 #include "startup/routes.h"
 #include "support/http_client.h"
 #include "util/form_encoding.h"
@@ -95,29 +91,23 @@ struct TestApp::Impl {
 TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
   database_ = std::make_unique<TestDatabase>();
   redis_ = std::make_unique<TestRedis>();
-  auto pool = database_->Pool();
-  user_repo_ = repositories::NewUserRepository(pool);
-  oauth_repo_ = repositories::NewOAuthRepository(pool);
-  position_repo_ = repositories::NewPositionRepository(pool);
-  services::TokenConfig tokens{options.access_ttl, options.access_ttl * 7, options.refresh_reuse_grace};
-  svc_ =
-      std::make_shared<services::Service>(user_repo_, oauth_repo_, position_repo_, redis_->Client(), tokens,
-                                          std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl));
-  auto limiter = services::NewRateLimiter(redis_->Client());
-  impl_->router =
-      startup::NewRouter(handlers::NewAuthHandler(svc_), handlers::NewOAuthHandler(svc_, options.frontend_url),
-                         handlers::NewConsentHandler(svc_), handlers::NewPositionsHandler(svc_),
-                         handlers::NewClientsHandler(svc_), svc_, oauth_repo_, limiter, options.issuer_url);
+  startup::ComponentOptions component_options{services::TokenConfigFor(options.access_ttl, options.refresh_reuse_grace),
+                                              options.client_auth_cache_ttl, options.frontend_url};
+  startup::Components parts = startup::NewComponents(database_->Pool(), redis_->Client(), component_options);
+  user_repo_ = parts.users;
+  oauth_repo_ = parts.oauth;
+  position_repo_ = parts.positions;
+  svc_ = parts.service;
+  impl_->router = startup::NewRouter(parts, {options.issuer_url});
 
-  http::ServerOptions server_options;
-  server_options.addr = "127.0.0.1:0";
-  server_options.io_threads = 2;
-  server_options.workers = 8;
-  server_options.body_limit = startup::kFormBodyLimit;
+  config::ServerConf serving;
+  serving.Addr = "127.0.0.1:0";
+  serving.IOThreads = 2;
+  serving.Workers = 8;
   auto trusted = http::TrustedProxies::Parse(options.trusted_proxies);
   if (!trusted) ADD_FAILURE() << "trusted proxies: " << ErrorText(trusted.error());
-  if (trusted) server_options.trusted_proxies = *trusted;
-  impl_->server = std::make_unique<http::Server>(server_options, *impl_->router);
+  if (trusted) serving.TrustedProxies = *trusted;
+  impl_->server = std::make_unique<http::Server>(startup::ServerOptionsFor(serving), *impl_->router);
   if (Error err = impl_->server->Listen()) {
     ADD_FAILURE() << "listen: " << ErrorText(err);
     return;

@@ -1,10 +1,10 @@
-#include "startup/startup.h"
+#include "services/service.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace latchkey::startup {
+namespace latchkey::services {
 namespace {
 
 using namespace std::chrono;
@@ -36,4 +36,4 @@ TEST(TokenConfigFor, RefreshTokensLiveSevenTimesAsLong) {
 }
 
 }  // namespace
-}  // namespace latchkey::startup
+}  // namespace latchkey::services

@@ -1,0 +1,76 @@
+#include "startup/components.h"
+
+#include <functional>
+#include <utility>
+
+#include "db/pool_stats.h"
+#include "services/helpers.h"
+
+namespace latchkey::startup {
+namespace {
+
+// The figures read when metrics are scraped: the build, bcrypt and both pools.
+void registerProcessMetrics(metrics::Registry& registry, const std::shared_ptr<db::PgPool>& pool,
+                            const std::shared_ptr<db::RedisClient>& redis) {
+  registry.NewReadout("latchkey_build_info", "The running build; always 1.", metrics::Registry::Kind::kGauge,
+                      {"version"}, {{{LATCHKEY_VERSION}, [] { return 1.0; }}});
+  registry.AddHistogram("latchkey_bcrypt_verification_duration_seconds",
+                        "Time spent verifying passwords and client secrets with bcrypt.",
+                        services::BcryptVerifyDurations());
+  auto pool_figures = [&registry](const std::string& store, std::function<db::PoolStats()> stats) {
+    using Kind = metrics::Registry::Kind;
+    auto read = [stats](auto field) { return [stats, field] { return static_cast<double>(field(stats())); }; };
+    const std::string prefix = "latchkey_" + store + "_pool_";
+    registry.NewReadout(prefix + "max_connections", "Most connections the " + store + " pool opens.", Kind::kGauge, {},
+                        {{{}, read([](const db::PoolStats& s) { return s.max; })}});
+    registry.NewReadout(prefix + "open_connections", "Connections of the " + store + " pool open now.", Kind::kGauge,
+                        {}, {{{}, read([](const db::PoolStats& s) { return s.open; })}});
+    registry.NewReadout(prefix + "in_use_connections",
+                        "Connections of the " + store + " pool lent out or being opened now.", Kind::kGauge, {},
+                        {{{}, read([](const db::PoolStats& s) { return s.open - s.idle; })}});
+    registry.NewReadout(prefix + "waiting_callers", "Callers waiting for a connection of the " + store + " pool.",
+                        Kind::kGauge, {}, {{{}, read([](const db::PoolStats& s) { return s.waiting; })}});
+    registry.NewReadout(prefix + "connect_failures_total", "Connection attempts of the " + store + " pool that failed.",
+                        Kind::kCounter, {}, {{{}, read([](const db::PoolStats& s) { return s.connect_failures; })}});
+  };
+  pool_figures("postgres", [pool] { return pool->Stats(); });
+  pool_figures("redis", [redis] { return redis->Stats(); });
+}
+
+}  // namespace
+
+ComponentOptions ComponentOptionsFor(const config::Conf& conf) {
+  return ComponentOptions{services::TokenConfigFor(conf.JWT.TTL, conf.OAuth.RefreshReuseGrace),
+                          conf.Server.ClientAuthCacheTTL, conf.Server.FrontendURL, conf.Server.RateLimitIPv6Prefix};
+}
+
+Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::RedisClient> redis,
+                         const ComponentOptions& options) {
+  Components c;
+  c.pool = std::move(pool);
+  c.redis = std::move(redis);
+  c.metrics = std::make_shared<metrics::Registry>();
+  registerProcessMetrics(*c.metrics, c.pool, c.redis);
+  c.users = repositories::NewUserRepository(c.pool);
+  c.oauth = repositories::NewOAuthRepository(c.pool);
+  c.positions = repositories::NewPositionRepository(c.pool);
+  c.service = std::make_shared<services::Service>(
+      c.users, c.oauth, c.positions, c.redis, options.tokens,
+      std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl), c.metrics);
+  c.limiter = services::NewRateLimiter(c.redis, options.rate_limit_ipv6_prefix);
+  c.stopping = std::make_shared<std::atomic<bool>>(false);
+
+  c.auth_handler = handlers::NewAuthHandler(c.service);
+  c.oauth_handler = handlers::NewOAuthHandler(c.service, options.frontend_url);
+  c.consent_handler = handlers::NewConsentHandler(c.service);
+  c.positions_handler = handlers::NewPositionsHandler(c.service);
+  c.clients_handler = handlers::NewClientsHandler(c.service);
+  auto pg = c.pool;
+  auto rdb = c.redis;
+  c.ops_handler = handlers::NewOpsHandler({{"postgres", [pg](std::chrono::milliseconds t) { return pg->Ping(t); }},
+                                           {"redis", [rdb](std::chrono::milliseconds t) { return rdb->Ping(t); }}},
+                                          c.metrics, c.stopping);
+  return c;
+}
+
+}  // namespace latchkey::startup

@@ -1,0 +1,70 @@
+// The object graph of the service, built in one place: the repositories over
+// one PostgreSQL pool, the Service, the rate limiter, the handlers and the
+// metrics registry they all report to. The binary, the in-process test app
+// and the HTTP fuzz target build it with NewComponents, so each of them
+// serves what the others serve.
+//
+//   Components parts = NewComponents(pool, redis, ComponentOptionsFor(conf));
+//   auto router = NewRouter(parts, {conf.OAuth.IssuerURL});
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "db/pg.h"
+#include "db/redis.h"
+#include "handlers/auth_handler.h"
+#include "handlers/clients_handler.h"
+#include "handlers/consent_handler.h"
+#include "handlers/oauth_handler.h"
+#include "handlers/ops_handler.h"
+#include "handlers/positions_handler.h"
+#include "metrics/registry.h"
+#include "repositories/oauth_repository.h"
+#include "repositories/position_repository.h"
+#include "repositories/user_repository.h"
+#include "services/ratelimiter.h"
+#include "services/service.h"
+
+namespace latchkey::startup {
+
+struct ComponentOptions {
+  services::TokenConfig tokens;
+  std::chrono::nanoseconds client_auth_cache_ttl{};           // as CLIENT_AUTH_CACHE_TTL
+  std::string frontend_url;                                   // as FRONTEND_URL
+  int rate_limit_ipv6_prefix = services::kDefaultIPv6Prefix;  // as RATE_LIMIT_IPV6_PREFIX
+};
+
+// The options the settings ask for.
+ComponentOptions ComponentOptionsFor(const config::Conf& conf);
+
+struct Components {
+  std::shared_ptr<db::PgPool> pool;
+  std::shared_ptr<db::RedisClient> redis;
+  // Holds the build, pool and bcrypt figures and everything the Service and
+  // the routes count.
+  std::shared_ptr<metrics::Registry> metrics;
+  std::shared_ptr<repositories::UserRepository> users;
+  std::shared_ptr<repositories::OAuthRepository> oauth;
+  std::shared_ptr<repositories::PositionRepository> positions;
+  std::shared_ptr<services::Service> service;
+  std::shared_ptr<services::RateLimiter> limiter;
+  // Set once a stop begins; readiness fails from then on.
+  std::shared_ptr<std::atomic<bool>> stopping;
+
+  std::shared_ptr<handlers::AuthHandler> auth_handler;
+  std::shared_ptr<handlers::OAuthHandler> oauth_handler;
+  std::shared_ptr<handlers::ConsentHandler> consent_handler;
+  std::shared_ptr<handlers::PositionsHandler> positions_handler;
+  std::shared_ptr<handlers::ClientsHandler> clients_handler;
+  std::shared_ptr<handlers::OpsHandler> ops_handler;
+};
+
+// Builds the graph over the two store clients. Nothing is contacted.
+Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::RedisClient> redis,
+                         const ComponentOptions& options);
+
+}  // namespace latchkey::startup
