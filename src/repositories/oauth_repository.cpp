@@ -99,6 +99,18 @@ constexpr Statement kSpendRefreshToken{"refresh_tokens_spend",
 constexpr Statement kEndGrantRefreshTokens{"refresh_tokens_end_grant",
                                            "DELETE FROM refresh_tokens WHERE grant_id = $1 AND spent_at IS NULL"};
 
+// A token family's lock, held until the end of the transaction that takes
+// it: shared by the transactions that spend a credential of the family and
+// store its successor, exclusive for the one that ends the family. So an end
+// waits for the rotations already running and then sees what they stored,
+// and a rotation that comes after an end finds its credential gone. The lock
+// key is the family's id hashed into the two-key space under a class of its
+// own (1718382956), apart from the single-key advisory locks; two families
+// that share a hash only wait for each other's ends.
+constexpr Statement kLockFamilyShared{"token_family_lock_shared",
+                                      "SELECT pg_advisory_xact_lock_shared(1718382956, hashtext($1::text))"};
+constexpr Statement kLockFamily{"token_family_lock", "SELECT pg_advisory_xact_lock(1718382956, hashtext($1::text))"};
+
 constexpr Statement kDeleteRefreshTokenByID{"refresh_tokens_delete_by_id", "DELETE FROM refresh_tokens WHERE id = $1"};
 
 constexpr Statement kDeleteRefreshTokensByUserID{"refresh_tokens_delete_by_user",
@@ -345,6 +357,7 @@ Error errorOf(const Result<db::Rows>& rows) { return rows ? nullptr : rows.error
 Result<bool> spendAndStore(db::PgPool& pool, const Statement& spend, const UUID& spent_id,
                            const models::RefreshTokenRow& next) {
   ASSIGN_OR_RETURN(db::Transaction tx, pool.Begin());
+  TRY_ERR(errorOf(tx.Query(kLockFamilyShared, {Param(next.GrantID)})));
   ASSIGN_OR_RETURN(db::Rows spent, tx.Query(spend, {Param(spent_id)}));
   if (spent.AffectedRows() != 1) return false;
   TRY_ERR(errorOf(tx.Query(kCreateRefreshToken, refreshTokenParams(next))));
@@ -454,7 +467,10 @@ Result<bool> OAuthRepository::RotateRefreshToken(const UUID& spent_id, const mod
 }
 
 Result<std::int64_t> OAuthRepository::EndGrant(const UUID& grant_id) {
-  ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kEndGrantRefreshTokens, {Param(grant_id)}));
+  ASSIGN_OR_RETURN(db::Transaction tx, pool_->Begin());
+  TRY_ERR(errorOf(tx.Query(kLockFamily, {Param(grant_id)})));
+  ASSIGN_OR_RETURN(db::Rows rows, tx.Query(kEndGrantRefreshTokens, {Param(grant_id)}));
+  TRY_ERR(tx.Commit());
   return rows.AffectedRows();
 }
 

@@ -59,7 +59,9 @@ class OAuthRepo {
   virtual Result<bool> RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) = 0;
   // Deletes the unspent refresh tokens of a token family (spent ones stay
   // until they expire, so that their reuse is still recognised) and returns
-  // how many it deleted.
+  // how many it deleted. It excludes the two calls above for the same
+  // family: it waits for those already running and deletes what they
+  // stored, and those that come after it find their credential gone.
   virtual Result<std::int64_t> EndGrant(const UUID& grant_id) = 0;
   [[nodiscard]] virtual Error DeleteRefreshTokensByUserID(const UUID& user_id) = 0;
   [[nodiscard]] virtual Error RecordUserConsent(const UUID& user_id, const UUID& client_id,

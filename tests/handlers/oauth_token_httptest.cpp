@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,6 +424,51 @@ TEST_F(TokenTest, ReusedRefreshTokenEndsItsFamily) {
                    services::sha256Hex(Text(one, "refresh_token")) + "'"),
             "t");
   ExpectOAuthError(Refresh(app_, Text(one, "refresh_token"), "web", "web-secret"), 400, InvalidGrantBody());
+}
+
+// A thief refreshes a stolen token in a tight loop while its owner's reuse
+// ends the family. Each rotation is slowed down inside its transaction (a
+// trigger that sleeps before the new row is stored), so the end nearly always
+// meets a rotation in flight: the end must wait for it and take what it
+// stored, or the rotation must find its token gone. Afterwards nothing the
+// thief holds works.
+TEST_F(TokenTest, EndingAFamilyStopsARotationInFlight) {
+  app_.database().Exec(
+      "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(0.03); RETURN NEW; END $$; "
+      "CREATE TRIGGER slow_insert BEFORE INSERT ON refresh_tokens FOR EACH ROW EXECUTE FUNCTION slow_insert()");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    boost::json::object stolen = IssuePair(app_, public_, kEmail, kPassword, "profile:read");
+    std::atomic<int> rotations{0};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> stopped{false};
+    std::vector<std::string> access{Text(stolen, "access_token")};
+    std::string latest = Text(stolen, "refresh_token");
+    std::thread thief([&] {
+      // A thief that outlives the end keeps rotating; a few rounds after it
+      // are proof enough.
+      for (int after = 0; after < 10; after += ended ? 1 : 0) {
+        HttpResult r = Refresh(app_, latest, "public", "");
+        if (r.status != 200) break;
+        latest = Text(r.JSON().as_object(), "refresh_token");
+        access.push_back(Text(r.JSON().as_object(), "access_token"));
+        ++rotations;
+      }
+      stopped = true;
+    });
+    while (rotations < 2 && !stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The owner still holds the first refresh token, spent by the thief.
+    ExpectOAuthError(Refresh(app_, Text(stolen, "refresh_token"), "public", ""), 400, InvalidGrantBody());
+    ended = true;
+    thief.join();
+
+    ExpectOAuthError(Refresh(app_, latest, "public", ""), 400, InvalidGrantBody());
+    for (const auto& token : access) {
+      EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)}).status, 401);
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens WHERE spent_at IS NULL"), "0");
+  }
 }
 
 // Within the reuse grace a rotated token is refused without ending anything;
