@@ -134,3 +134,21 @@ CREATE TABLE IF NOT EXISTS user_positions (
 
 CREATE INDEX IF NOT EXISTS user_positions_user_id_idx ON user_positions (user_id);
 CREATE INDEX IF NOT EXISTS user_positions_position_id_idx ON user_positions (position_id);
+
+-- The keys that sign ID tokens. A key is published from created_at on and
+-- signs from not_before until not_after; the private key is sealed under the
+-- service's key-encryption key with the kid as associated data. generation
+-- numbers the keys of one algorithm, so that instances racing to add the
+-- next key add exactly one.
+CREATE TABLE IF NOT EXISTS signing_keys (
+    kid         text        PRIMARY KEY,
+    alg         text        NOT NULL,
+    generation  bigint      NOT NULL,
+    public_jwk  text        NOT NULL,
+    private_key text        NOT NULL,
+    created_at  timestamptz NOT NULL,
+    not_before  timestamptz NOT NULL,
+    not_after   timestamptz NOT NULL,
+    revoked_at  timestamptz,
+    UNIQUE (alg, generation)
+);

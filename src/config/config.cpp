@@ -11,6 +11,7 @@
 #include "util/cpus.h"
 
 #include "util/duration.h"
+#include "util/secret_box.h"
 
 namespace latchkey::config {
 namespace {
@@ -74,6 +75,20 @@ class Reader {
     }
     return *parsed;
   }
+
+  // A duration that must be positive, with a default for absent or empty.
+  std::chrono::nanoseconds PositiveDuration(const std::string& name, std::string_view field,
+                                            std::chrono::nanoseconds def) {
+    std::chrono::nanoseconds d = NonNegativeDuration(name, field, def);
+    if (d.count() == 0) {
+      ParseProblem(field, "duration", "must be positive");
+      return def;
+    }
+    return d;
+  }
+
+  // A problem of its own wording.
+  void Problem(std::string text) { problems_.push_back(std::move(text)); }
 
   void ParseProblem(std::string_view field, std::string_view kind, const std::string& complaint) {
     problems_.push_back("parse error on field \"" + std::string(field) + "\" of type \"" + std::string(kind) +
@@ -352,6 +367,21 @@ Result<Conf> Read(const Lookup& lookup) {
   c.OAuth.RefreshReuseGrace =
       r.NonNegativeDuration("REFRESH_REUSE_GRACE", "RefreshReuseGrace", std::chrono::nanoseconds(0));
   c.OAuth.IssuerURL = r.Text("ISSUER_URL", "");
+
+  // Signing keys exist only with an issuer; then their private parts need
+  // the key that seals them.
+  if (auto kek = r.Value("KEY_ENCRYPTION_KEY")) {
+    c.OIDC.KeyEncryptionKey = *kek;
+    if (auto box = SecretBox::FromBase64(*kek); !box) {
+      r.ParseProblem("KeyEncryptionKey", "base64", ErrorText(box.error()));
+    }
+  } else if (!c.OAuth.IssuerURL.empty()) {
+    r.Problem("environment variable \"KEY_ENCRYPTION_KEY\" is required when ISSUER_URL is set");
+  }
+  c.OIDC.SigningKeyPublishAhead =
+      r.NonNegativeDuration("SIGNING_KEY_PUBLISH_AHEAD", "SigningKeyPublishAhead", std::chrono::hours(24));
+  c.OIDC.SigningKeyRotation = r.PositiveDuration("SIGNING_KEY_ROTATION", "SigningKeyRotation", std::chrono::hours(720));
+  c.OIDC.IDTokenTTL = r.PositiveDuration("ID_TOKEN_TTL", "IDTokenTTL", std::chrono::hours(1));
 
   TRY_ERR(r.Failure());
   return c;

@@ -83,6 +83,20 @@ struct OAuthConf {
   std::string IssuerURL;
 };
 
+struct OIDCConf {
+  // KEY_ENCRYPTION_KEY: 32 bytes in standard base64 that seal the private
+  // signing keys in the database; required once ISSUER_URL is set. Never
+  // logged.
+  std::string KeyEncryptionKey;
+  // SIGNING_KEY_PUBLISH_AHEAD, default 24h: how long a key is published
+  // before it signs.
+  std::chrono::nanoseconds SigningKeyPublishAhead{};
+  // SIGNING_KEY_ROTATION, default 720h (30 days): how long a key signs.
+  std::chrono::nanoseconds SigningKeyRotation{};
+  // ID_TOKEN_TTL, default 1h: the lifetime of ID tokens.
+  std::chrono::nanoseconds IDTokenTTL{};
+};
+
 struct Conf {
   ServerConf Server;
   PostgresConf Postgres;
@@ -90,6 +104,7 @@ struct Conf {
   ClientConf Client;
   JWTConf JWT;
   OAuthConf OAuth;
+  OIDCConf OIDC;
 };
 
 // Merges ./.env into the environment, then reads the settings from it.

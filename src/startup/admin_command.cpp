@@ -20,6 +20,7 @@
 #include "models/api_error.h"
 #include "models/inputs.h"
 #include "models/records.h"
+#include "repositories/errors.h"
 #include "services/audit.h"
 #include "services/service.h"
 #include "startup/components.h"
@@ -34,7 +35,7 @@ using services::kOperatorActor;
 using Flags = std::map<std::string, std::string, std::less<>>;
 
 struct Flag {
-  std::string_view name;  // with the leading "--"
+  std::string_view name;  // with the leading "--"; without, the command's one argument
   bool takes_value;
 };
 
@@ -87,6 +88,7 @@ std::string describe(const Error& err, std::string_view exists, std::string_view
 // command and is not contacted before a Service operation needs it.
 struct Stores {
   std::shared_ptr<services::Service> svc;
+  std::shared_ptr<services::KeyRing> keys;  // null without KEY_ENCRYPTION_KEY
 };
 
 Result<Stores> openStores() {
@@ -100,7 +102,8 @@ Result<Stores> openStores() {
   auto redis_options = db::ParseRedisURL(conf->Redis.URL);
   if (!redis_options) return Fail(Wrap("redis: invalid Redis URL: ", redis_options.error()));
   auto redis = std::make_shared<db::RedisClient>(std::move(*redis_options));
-  return Stores{NewComponents(pg->Pool, std::move(redis), ComponentOptionsFor(*conf)).service};
+  Components parts = NewComponents(pg->Pool, std::move(redis), ComponentOptionsFor(*conf));
+  return Stores{parts.service, parts.keys};
 }
 
 // One line of standard input, without its line end. A terminal gets a prompt
@@ -238,6 +241,35 @@ int deactivateClient(const Command& cmd, const Flags& flags) {
   return 0;
 }
 
+// The stores of a command that changes signing keys, which needs the key
+// that seals them.
+Result<Stores> openKeyStores() {
+  ASSIGN_OR_RETURN(Stores stores, openStores());
+  if (!stores.keys) return Fail(NewError("signing keys need KEY_ENCRYPTION_KEY"));
+  return stores;
+}
+
+int rotateKeys(const Command& cmd, const Flags&) {
+  auto stores = openKeyStores();
+  if (!stores) return failed(cmd, ErrorText(stores.error()));
+  auto kids = stores->keys->Rotate(kOperatorActor);
+  if (!kids) return failed(cmd, ErrorText(kids.error()));
+  for (const auto& kid : *kids) std::cout << "kid=" << kid << "\n";
+  return 0;
+}
+
+int revokeKey(const Command& cmd, const Flags& flags) {
+  const std::string kid = *value(flags, "KID");
+  auto stores = openKeyStores();
+  if (!stores) return failed(cmd, ErrorText(stores.error()));
+  if (Error err = stores->keys->Revoke(kOperatorActor, kid)) {
+    return failed(cmd, Is(err, repositories::ErrNotFound) ? "no unrevoked signing key has this kid" : ErrorText(err));
+  }
+  std::cout << "kid=" << kid << "\n"
+            << "revoked=true\n";
+  return 0;
+}
+
 const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
       {"create-user",
@@ -293,6 +325,22 @@ const std::vector<Command>& commands() {
        {{"--client-id", true}},
        {"--client-id"},
        deactivateClient},
+      {"rotate-keys",
+       "",
+       "Starts a rotation of the ID-token signing keys now: for each algorithm a new key is published at\n"
+       "once and signs from SIGNING_KEY_PUBLISH_AHEAD on, when the current key stops signing. Needs\n"
+       "KEY_ENCRYPTION_KEY. Prints kid=<kid> for each new key.",
+       {},
+       {},
+       rotateKeys},
+      {"revoke-key",
+       "KID",
+       "Revokes a signing key at once: it leaves the key set and signs nothing more; where no other key\n"
+       "may sign yet, a new one takes over at once. Needs KEY_ENCRYPTION_KEY. Prints kid=<kid> and\n"
+       "revoked=true.",
+       {{"KID", true}},
+       {"KID"},
+       revokeKey},
   };
   return kCommands;
 }
@@ -314,6 +362,13 @@ void printHelp(const Command& c) {
 const Flag* findFlag(const Command& c, std::string_view name) {
   for (const Flag& f : c.flags) {
     if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+const Flag* findArgument(const Command& c) {
+  for (const Flag& f : c.flags) {
+    if (!f.name.starts_with("--")) return &f;
   }
   return nullptr;
 }
@@ -344,8 +399,19 @@ int RunAdmin(const std::vector<std::string>& args) {
       inline_value = word.substr(eq + 1);
       word.resize(eq);
     }
+    if (!word.starts_with("-")) {
+      // A command's argument is the one "flag" whose name has no dashes.
+      const Flag* argument = findArgument(*cmd);
+      if (argument == nullptr || flags.contains(argument->name)) {
+        return usage(cmd->name, "unknown flag or argument \"" + word + "\"");
+      }
+      flags[std::string(argument->name)] = word;
+      continue;
+    }
     const Flag* flag = findFlag(*cmd, word);
-    if (flag == nullptr) return usage(cmd->name, "unknown flag or argument \"" + word + "\"");
+    if (flag == nullptr || !flag->name.starts_with("--")) {
+      return usage(cmd->name, "unknown flag or argument \"" + word + "\"");
+    }
     if (flags.contains(word)) return usage(cmd->name, word + " is given twice");
     if (!flag->takes_value) {
       if (inline_value) return usage(cmd->name, word + " takes no value");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/pool_stats.h"
+#include "repositories/signing_key_repository.h"
 #include "services/helpers.h"
 
 namespace latchkey::startup {
@@ -40,8 +41,12 @@ void registerProcessMetrics(metrics::Registry& registry, const std::shared_ptr<d
 }  // namespace
 
 ComponentOptions ComponentOptionsFor(const config::Conf& conf) {
-  return ComponentOptions{services::TokenConfigFor(conf.JWT.TTL, conf.OAuth.RefreshReuseGrace),
-                          conf.Server.ClientAuthCacheTTL, conf.Server.FrontendURL, conf.Server.RateLimitIPv6Prefix};
+  ComponentOptions options{services::TokenConfigFor(conf.JWT.TTL, conf.OAuth.RefreshReuseGrace),
+                           conf.Server.ClientAuthCacheTTL, conf.Server.FrontendURL, conf.Server.RateLimitIPv6Prefix};
+  // The settings reader has refused a key that does not decode.
+  if (auto box = SecretBox::FromBase64(conf.OIDC.KeyEncryptionKey)) options.key_box = *box;
+  options.key_timings = {conf.OIDC.SigningKeyPublishAhead, conf.OIDC.SigningKeyRotation, conf.OIDC.IDTokenTTL};
+  return options;
 }
 
 Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::RedisClient> redis,
@@ -59,6 +64,11 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
       std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl), c.metrics);
   c.limiter = services::NewRateLimiter(c.redis, options.rate_limit_ipv6_prefix);
   c.stopping = std::make_shared<std::atomic<bool>>(false);
+  if (options.key_box) {
+    c.keys = std::make_shared<services::KeyRing>(repositories::NewSigningKeyRepository(c.pool), *options.key_box,
+                                                 options.key_timings);
+    c.jwks_handler = std::make_shared<handlers::JWKSHandler>(c.keys);
+  }
 
   c.auth_handler = handlers::NewAuthHandler(c.service);
   c.oauth_handler = handlers::NewOAuthHandler(c.service, options.frontend_url);

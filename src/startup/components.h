@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -19,6 +20,7 @@
 #include "handlers/auth_handler.h"
 #include "handlers/clients_handler.h"
 #include "handlers/consent_handler.h"
+#include "handlers/jwks_handler.h"
 #include "handlers/oauth_handler.h"
 #include "handlers/ops_handler.h"
 #include "handlers/positions_handler.h"
@@ -26,8 +28,10 @@
 #include "repositories/oauth_repository.h"
 #include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
+#include "services/key_ring.h"
 #include "services/ratelimiter.h"
 #include "services/service.h"
+#include "util/secret_box.h"
 
 namespace latchkey::startup {
 
@@ -36,6 +40,10 @@ struct ComponentOptions {
   std::chrono::nanoseconds client_auth_cache_ttl{};           // as CLIENT_AUTH_CACHE_TTL
   std::string frontend_url;                                   // as FRONTEND_URL
   int rate_limit_ipv6_prefix = services::kDefaultIPv6Prefix;  // as RATE_LIMIT_IPV6_PREFIX
+  // The key that seals the signing keys (KEY_ENCRYPTION_KEY): without it
+  // there are none.
+  std::optional<SecretBox> key_box;
+  services::KeyTimings key_timings;  // as SIGNING_KEY_PUBLISH_AHEAD, SIGNING_KEY_ROTATION, ID_TOKEN_TTL
 };
 
 // The options the settings ask for.
@@ -52,6 +60,7 @@ struct Components {
   std::shared_ptr<repositories::PositionRepository> positions;
   std::shared_ptr<services::Service> service;
   std::shared_ptr<services::RateLimiter> limiter;
+  std::shared_ptr<services::KeyRing> keys;  // null without a key box
   // Set once a stop begins; readiness fails from then on.
   std::shared_ptr<std::atomic<bool>> stopping;
 
@@ -61,6 +70,7 @@ struct Components {
   std::shared_ptr<handlers::PositionsHandler> positions_handler;
   std::shared_ptr<handlers::ClientsHandler> clients_handler;
   std::shared_ptr<handlers::OpsHandler> ops_handler;
+  std::shared_ptr<handlers::JWKSHandler> jwks_handler;  // null without keys
 };
 
 // Builds the graph over the two store clients. Nothing is contacted.

@@ -119,6 +119,9 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
     auto metadata = handlers::NewMetadataHandler(options.issuer_url, scopes);
     r->Handle("GET", "/.well-known/oauth-authorization-server", {Bind(metadata, &handlers::MetadataHandler::Get)});
   }
+  if (!options.issuer_url.empty() && parts.jwks_handler) {
+    r->Handle("GET", "/.well-known/jwks.json", {Bind(parts.jwks_handler, &handlers::JWKSHandler::Get)});
+  }
   return r;
 }
 

@@ -1,5 +1,6 @@
 // The service's route table: the global middlewares and every route with its
-// chain. With an issuer address the server metadata document is served too.
+// chain. With an issuer address the server metadata document is served too,
+// and the key set when the parts have signing keys.
 #pragma once
 
 #include <cstddef>

@@ -74,6 +74,13 @@ int run() {
 
     Components parts = NewComponents(pool, redis, ComponentOptionsFor(*conf));
     if (Error err = seedClient(*parts.oauth, conf->Client)) return fatal("seed client", err);
+    if (!conf->OAuth.IssuerURL.empty() && parts.keys) {
+      // Keys exist before the first request, and one that signs is opened
+      // now: a key-encryption key that does not open them stops start-up.
+      if (Error err = parts.keys->Maintain()) return fatal("signing keys", err);
+      auto signer = parts.keys->Signer(jose::Algorithm::RS256);
+      if (!signer) return fatal("signing keys", signer.error());
+    }
     auto router = NewRouter(parts, {conf->OAuth.IssuerURL});
     auto ops_router = NewOpsRouter(parts);
     const std::shared_ptr<metrics::Registry>& registry = parts.metrics;

@@ -19,6 +19,8 @@ using Strings = std::vector<std::string>;
 const Strings kDefaultScopes = {"profile:read", "profile:edit", "profile:consent:read", "profile:consent:delete",
                                 "auth:register"};
 
+constexpr const char* kKEK = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
 Vars required() {
   return {{"FRONTEND_URL", "http://front.test"},
           {"POSTGRES_URL", "postgres://pg.test/db"},
@@ -182,10 +184,25 @@ TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
        {{"REFRESH_REUSE_GRACE", "2s"}},
        {},
        [](const Conf& c) { EXPECT_EQ(c.OAuth.RefreshReuseGrace, std::chrono::seconds(2)); }},
-      {"issuer",
-       {{"ISSUER_URL", "https://id.example.test"}},
+      {"issuer with its key-encryption key and the default key times",
+       {{"ISSUER_URL", "https://id.example.test"}, {"KEY_ENCRYPTION_KEY", kKEK}},
        {},
-       [](const Conf& c) { EXPECT_EQ(c.OAuth.IssuerURL, "https://id.example.test"); }},
+       [](const Conf& c) {
+         EXPECT_EQ(c.OAuth.IssuerURL, "https://id.example.test");
+         EXPECT_EQ(c.OIDC.KeyEncryptionKey, kKEK);
+         EXPECT_EQ(c.OIDC.SigningKeyPublishAhead, hours(24));
+         EXPECT_EQ(c.OIDC.SigningKeyRotation, hours(720));
+         EXPECT_EQ(c.OIDC.IDTokenTTL, hours(1));
+       }},
+      {"key times",
+       {{"SIGNING_KEY_PUBLISH_AHEAD", "0"}, {"SIGNING_KEY_ROTATION", "168h"}, {"ID_TOKEN_TTL", "5m"}},
+       {},
+       [](const Conf& c) {
+         EXPECT_EQ(c.OIDC.KeyEncryptionKey, "");
+         EXPECT_EQ(c.OIDC.SigningKeyPublishAhead, hours(0));
+         EXPECT_EQ(c.OIDC.SigningKeyRotation, hours(168));
+         EXPECT_EQ(c.OIDC.IDTokenTTL, minutes(5));
+       }},
       {"trusted proxies",
        {{"TRUSTED_PROXIES", "10.0.0.0/8, 192.168.1.7"}},
        {},
@@ -278,6 +295,21 @@ TEST(ConfigRead, GathersEveryProblemIntoOneErrorInFieldOrder) {
        {{"RATE_LIMIT_IPV6_PREFIX", "/64"}},
        {},
        "env: parse error on field \"RateLimitIPv6Prefix\" of type \"int\": must be a whole number from 1 to 128"},
+      {"issuer without a key-encryption key",
+       {{"ISSUER_URL", "https://id.example.test"}},
+       {},
+       "env: environment variable \"KEY_ENCRYPTION_KEY\" is required when ISSUER_URL is set"},
+      {"key-encryption key of 31 bytes",
+       {{"KEY_ENCRYPTION_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg=="}},
+       {},
+       "env: parse error on field \"KeyEncryptionKey\" of type \"base64\": must be 32 bytes in standard base64 "
+       "(openssl rand -base64 32)"},
+      {"signing keys that never sign and negative publishing",
+       {{"SIGNING_KEY_ROTATION", "0s"}, {"SIGNING_KEY_PUBLISH_AHEAD", "-1h"}, {"ID_TOKEN_TTL", "1d"}},
+       {},
+       "env: parse error on field \"SigningKeyPublishAhead\" of type \"duration\": must not be negative; parse error "
+       "on field \"SigningKeyRotation\" of type \"duration\": must be positive; parse error on field \"IDTokenTTL\" "
+       "of type \"duration\": unable to parse duration: unknown unit \"d\" in duration \"1d\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

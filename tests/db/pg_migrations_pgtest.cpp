@@ -36,7 +36,7 @@ TEST(MigrationsTest, SchemaFileAppliesAgainOnExistingSchema) {
   EXPECT_EQ(RunMigrations(testing::SchemaPath(), *db.Pool()), nullptr);
   db.Exec("INSERT INTO permissions (code) VALUES ('kept')");
   EXPECT_EQ(RunMigrations(testing::SchemaPath(), *db.Pool()), nullptr);
-  EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "10");
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "11");
   EXPECT_EQ(db.Scalar("SELECT code FROM permissions"), "kept");
 }
 

@@ -95,7 +95,8 @@ TEST_F(AdminCommandTest, HelpDescribesEveryCommand) {
   auto overview = admin({"--help"});
   EXPECT_EQ(overview.status, 0);
   for (const char* name :
-       {"create-user", "set-admin", "create-client", "list-clients", "rotate-secret", "deactivate-client"}) {
+       {"create-user", "set-admin", "create-client", "list-clients", "rotate-secret", "deactivate-client", "rotate-keys",
+        "revoke-key"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(overview.out.find(std::string("  ") + name + " "), std::string::npos) << overview.out;
     auto help = admin({name, "--help"});
@@ -131,6 +132,11 @@ TEST_F(AdminCommandTest, UsageErrorsAreOneLineAndStatusTwoWithoutTouchingTheStor
        "latchkey admin create-client: --trusted takes no value (see latchkey admin create-client --help)"},
       {{"rotate-secret"},
        "latchkey admin rotate-secret: --client-id is required (see latchkey admin rotate-secret --help)"},
+      {{"revoke-key"}, "latchkey admin revoke-key: KID is required (see latchkey admin revoke-key --help)"},
+      {{"revoke-key", "k1", "k2"},
+       "latchkey admin revoke-key: unknown flag or argument \"k2\" (see latchkey admin revoke-key --help)"},
+      {{"rotate-keys", "k1"},
+       "latchkey admin rotate-keys: unknown flag or argument \"k1\" (see latchkey admin rotate-keys --help)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -322,6 +328,42 @@ TEST_F(AdminCommandTest, ClientCommandsRefuseBadValuesWithOneLine) {
     EXPECT_EQ(r.err, c.want + "\n");
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM oauth_clients"), "1");
+}
+
+TEST_F(AdminCommandTest, SigningKeysAreRotatedAndRevokedWithAuditLines) {
+  auto refused = admin({"rotate-keys"});
+  expectOneLineFailure(refused, 1, "latchkey admin rotate-keys: signing keys need KEY_ENCRYPTION_KEY");
+
+  env_["KEY_ENCRYPTION_KEY"] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  auto rotated = admin({"rotate-keys"});
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  // The first keys sign at once; the rotation adds one more per algorithm.
+  const auto kids = lines(rotated.out);
+  ASSERT_EQ(kids.size(), 3u) << rotated.out;
+  auto audit = auditRecords(rotated);
+  ASSERT_EQ(audit.size(), 6u) << rotated.err;
+  EXPECT_EQ(audit[0].at("audit"), "create_signing_key");
+  EXPECT_EQ(audit[0].at("actor"), "service");
+  EXPECT_EQ(audit[3].at("audit"), "rotate_signing_key");
+  EXPECT_EQ(audit[3].at("actor"), "operator");
+  EXPECT_EQ("kid=" + std::string(audit[3].at("kid").as_string()), kids[0]);
+  EXPECT_EQ(scalar("SELECT count(*) FROM signing_keys WHERE not_before > now() + interval '23 hours'"), "3");
+
+  const std::string kid = kids[0].substr(4);
+  auto revoked = admin({"revoke-key", kid});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "kid=" + kid + "\nrevoked=true\n");
+  // The revoked key was the next one: another takes its place, published a
+  // full publish-ahead before it signs.
+  audit = auditRecords(revoked);
+  ASSERT_EQ(audit.size(), 2u) << revoked.err;
+  EXPECT_EQ(boost::json::serialize(audit[0]), R"({"audit":"revoke_signing_key","actor":"operator","kid":")" + kid + R"("})");
+  EXPECT_EQ(audit[1].at("audit"), "create_signing_key");
+  EXPECT_EQ(audit[1].at("alg"), "RS256");
+  EXPECT_EQ(scalar("SELECT revoked_at IS NOT NULL FROM signing_keys WHERE kid = '" + kid + "'"), "t");
+
+  expectOneLineFailure(admin({"revoke-key", kid}), 1,
+                       "latchkey admin revoke-key: no unrevoked signing key has this kid");
 }
 
 TEST_F(AdminCommandTest, SettingsComeFromDotEnvAndStoreFailuresAreOneLine) {

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "support/app.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -272,6 +274,37 @@ TEST_F(StartupTest, ServesAndKeepsTheSeededClientInStepWithTheSettings) {
     EXPECT_EQ(introspectStatus(port, "first secret"), 401);
     p.Stop();
   }
+}
+
+TEST_F(StartupTest, AnIssuerStartsWithSigningKeysThatOnlyItsKeyEncryptionKeyOpens) {
+  TestDatabase database;
+  TestRedis redis;
+  Env env = baseEnv();
+  env["POSTGRES_URL"] = database.URL();
+  env["REDIS_URL"] = redis.URL();
+  env["ISSUER_URL"] = "https://id.latchkey.test";
+  env["KEY_ENCRYPTION_KEY"] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const unsigned short port = PortOf(env["SERVER_ADDR"]);
+  {
+    ServiceProcess p(env, dir_);
+    ASSERT_TRUE(p.WaitForStderr("starting server on ")) << p.Stderr();
+    ASSERT_TRUE(WaitUntilServing(port)) << p.Stderr();
+    auto r = SendRequest(port, "GET", "/.well-known/jwks.json");
+    ASSERT_TRUE(r.has_value()) << ErrorText(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(boost::json::parse(r->body).at("keys").as_array().size(), 3u) << r->body;
+    p.Stop();
+    auto messages = p.LogMessages();
+    ASSERT_GE(messages.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(messages[i].starts_with(R"({"audit":"create_signing_key")")) << messages[i];
+    EXPECT_EQ(messages[3], "starting server on " + env["SERVER_ADDR"]);
+  }
+  env["KEY_ENCRYPTION_KEY"] = "HxAREhMUFRYXGBkaGxwdHh8AAQIDBAUGBwgJCgsMDQ4=";
+  auto [status, messages] = runToEnd(env);
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+  EXPECT_TRUE(messages[0].starts_with("signing keys: open signing key ")) << messages[0];
+  EXPECT_TRUE(messages[0].ends_with(": sealed secret does not open")) << messages[0];
 }
 
 }  // namespace

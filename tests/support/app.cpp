@@ -15,6 +15,7 @@
 #include "startup/routes.h"
 #include "support/http_client.h"
 #include "util/form_encoding.h"
+#include "util/secret_box.h"
 
 namespace latchkey::testing {
 namespace {
@@ -93,11 +94,17 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
   redis_ = std::make_unique<TestRedis>();
   startup::ComponentOptions component_options{services::TokenConfigFor(options.access_ttl, options.refresh_reuse_grace),
                                               options.client_auth_cache_ttl, options.frontend_url};
+  if (!options.issuer_url.empty()) {
+    // As at start: an issuer has signing keys.
+    component_options.key_box = *SecretBox::FromBase64(kTestKeyEncryptionKey);
+    component_options.key_timings = {std::chrono::hours(24), std::chrono::hours(720), std::chrono::hours(1)};
+  }
   startup::Components parts = startup::NewComponents(database_->Pool(), redis_->Client(), component_options);
   user_repo_ = parts.users;
   oauth_repo_ = parts.oauth;
   position_repo_ = parts.positions;
   svc_ = parts.service;
+  keys_ = parts.keys;
   impl_->router = startup::NewRouter(parts, {options.issuer_url});
 
   config::ServerConf serving;

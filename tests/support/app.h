@@ -17,6 +17,7 @@
 #include "repositories/oauth_repository.h"
 #include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
+#include "services/key_ring.h"
 #include "services/ratelimiter.h"
 #include "services/service.h"
 #include "support/stores.h"
@@ -38,12 +39,15 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // application/x-www-form-urlencoded text of fields, in order.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
 
+// The key-encryption key of a test app with an issuer (32 bytes 0..31).
+inline constexpr const char* kTestKeyEncryptionKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
 struct AppOptions {
   std::string frontend_url = "http://front.test";
   std::string trusted_proxies;  // as the TRUSTED_PROXIES setting
   std::chrono::nanoseconds access_ttl = std::chrono::hours(24);
   std::chrono::nanoseconds refresh_reuse_grace{};                            // as REFRESH_REUSE_GRACE
-  std::string issuer_url;                                                    // as ISSUER_URL
+  std::string issuer_url;  // as ISSUER_URL; with it the app has signing keys (publish ahead 24h, rotation 720h)
   std::chrono::nanoseconds client_auth_cache_ttl = std::chrono::minutes(5);  // as CLIENT_AUTH_CACHE_TTL
 };
 
@@ -70,6 +74,8 @@ class TestApp {
   repositories::UserRepository& user_repo() const { return *user_repo_; }
   repositories::PositionRepository& position_repo() const { return *position_repo_; }
   unsigned short port() const;
+  // The signing keys; null without an issuer.
+  services::KeyRing* keys() const { return keys_.get(); }
 
   // A Service on the app's database whose Redis cannot be reached: every
   // Redis call fails, after a short dial timeout.
@@ -104,6 +110,7 @@ class TestApp {
   std::shared_ptr<repositories::OAuthRepository> oauth_repo_;
   std::shared_ptr<repositories::PositionRepository> position_repo_;
   std::shared_ptr<services::Service> svc_;
+  std::shared_ptr<services::KeyRing> keys_;
 };
 
 }  // namespace latchkey::testing
