@@ -1,5 +1,7 @@
 #include "repositories/errors.h"
 
+#include <string_view>
+
 #include "db/pg.h"
 
 namespace latchkey::repositories {
@@ -7,5 +9,10 @@ namespace latchkey::repositories {
 // A reference to the store's value, bound before any dynamic initialisation,
 // so it is valid whatever order the static values are made in.
 const Error& ErrNotFound = db::ErrNoRows;
+
+bool IsAlreadyExists(const Error& err) {
+  constexpr std::string_view kUniqueViolation = "23505";
+  return db::SQLState(err) == kUniqueViolation;
+}
 
 }  // namespace latchkey::repositories

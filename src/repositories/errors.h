@@ -10,4 +10,8 @@ namespace latchkey::repositories {
 // through any wrapping).
 extern const Error& ErrNotFound;
 
+// Whether err is a write refused because a row with the same unique key
+// (an e-mail, a client identifier, a code) already exists.
+bool IsAlreadyExists(const Error& err);
+
 }  // namespace latchkey::repositories

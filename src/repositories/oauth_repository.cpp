@@ -388,7 +388,7 @@ Result<models::OAuthClient> OAuthRepository::CreateOAuthClient(const models::OAu
 
 Result<models::OAuthClient> OAuthRepository::GetOAuthClientByClientID(const std::string& client_id) {
   // An identifier with bytes that a text column refuses names no client.
-  if (!IsStorableText(client_id)) return Fail(db::ErrNoRows);
+  if (!IsStorableText(client_id)) return Fail(ErrNotFound);
   ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetOAuthClientByClientID, {Param(client_id)}));
   return readClient(rows, 0);
 }

@@ -13,6 +13,7 @@
 
 #include "db/pg.h"
 #include "models/records.h"
+#include "repositories/errors.h"
 #include "util/error.h"
 
 namespace latchkey::repositories {
@@ -75,7 +76,7 @@ class OAuthRepo {
   [[nodiscard]] virtual Error UpsertClient(const models::OAuthClient& client) = 0;
 
   // Client administration. These see inactive clients too; a client that is
-  // not there is db::ErrNoRows.
+  // not there is ErrNotFound.
   // "failed to create OAuth client: %w"; an existing client_id fails with the
   // unique violation (SQLSTATE 23505) as its cause.
   virtual Result<models::OAuthClient> CreateOAuthClient(const models::OAuthClient& client) = 0;

@@ -105,7 +105,7 @@ Error UserRepository::DeleteUser(const UUID& id) {
 
 Result<models::User> UserRepository::GetUserByEmail(const std::string& email) {
   // No stored e-mail holds bytes that a text column refuses.
-  if (!IsStorableText(email)) return Fail(db::ErrNoRows);
+  if (!IsStorableText(email)) return Fail(ErrNotFound);
   ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetUserByEmail, {Param(email)}));
   return readUser(rows, 0);
 }

@@ -7,6 +7,7 @@
 
 #include "db/pg.h"
 #include "models/records.h"
+#include "repositories/errors.h"
 #include "util/error.h"
 
 namespace latchkey::repositories {
@@ -22,7 +23,7 @@ class UserRepo {
   virtual Result<models::User> GetUserByEmail(const std::string& email) = 0;
   virtual Result<models::User> GetUserByID(const UUID& id) = 0;
   // Sets or clears the administrator flag of the account with the e-mail and
-  // returns its id; db::ErrNoRows when there is none.
+  // returns its id; ErrNotFound when there is none.
   virtual Result<UUID> SetUserAdmin(const std::string& email, bool is_admin) = 0;
 };
 

@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "db/pg.h"
 #include "models/api_error.h"
+#include "repositories/errors.h"
 #include "services/audit.h"
 #include "services/helpers.h"
 #include "services/service.h"
@@ -75,7 +75,7 @@ Result<models::User> Service::CreateAccount(std::string_view actor, const models
   user.SecondName = input.SecondName;
   auto created = users_->CreateUser(user);
   if (!created) {
-    if (db::SQLState(created.error()) == "23505") return Fail(models::ErrAlreadyExists);
+    if (repositories::IsAlreadyExists(created.error())) return Fail(models::ErrAlreadyExists);
     return Fail(models::WithCause(models::ErrInternal, created.error()));
   }
   if (input.IsAdmin) {
@@ -95,7 +95,7 @@ Result<models::User> Service::CreateAccount(std::string_view actor, const models
 Result<UUID> Service::SetUserAdmin(std::string_view actor, const std::string& email, bool isAdmin) {
   auto id = users_->SetUserAdmin(email, isAdmin);
   if (!id) {
-    if (Is(id.error(), db::ErrNoRows)) return Fail(models::ErrNotFound);
+    if (Is(id.error(), repositories::ErrNotFound)) return Fail(models::ErrNotFound);
     return Fail(models::WithCause(models::ErrInternal, id.error()));
   }
   Audit(actor, isAdmin ? "grant_admin" : "revoke_admin", {{"user_id", ToString(*id)}});

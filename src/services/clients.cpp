@@ -9,8 +9,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "db/pg.h"
 #include "models/api_error.h"
+#include "repositories/errors.h"
 #include "services/audit.h"
 #include "services/helpers.h"
 #include "services/service.h"
@@ -128,7 +128,7 @@ Result<models::StoreList<models::OAuthClient>> Service::ListClients() {
 Result<models::OAuthClient> Service::GetClient(const std::string& clientID) {
   auto client = oauth_->GetAnyClientByClientID(clientID);
   if (!client) {
-    if (Is(client.error(), db::ErrNoRows)) return Fail(models::ErrNotFound);
+    if (Is(client.error(), repositories::ErrNotFound)) return Fail(models::ErrNotFound);
     return Fail(internal(client.error()));
   }
   return client;
@@ -166,7 +166,7 @@ Result<CreatedClient> Service::CreateClient(std::string_view actor, const models
 
   auto stored = oauth_->CreateOAuthClient(record);
   if (!stored) {
-    if (db::SQLState(stored.error()) == "23505") return Fail(models::ErrAlreadyExists);
+    if (repositories::IsAlreadyExists(stored.error())) return Fail(models::ErrAlreadyExists);
     return Fail(internal(stored.error()));
   }
   created.Client = std::move(*stored);
@@ -188,7 +188,7 @@ Result<models::OAuthClient> Service::UpdateClient(std::string_view actor, const 
   if (input.IsActive) client.IsActive = *input.IsActive;
   auto updated = oauth_->UpdateClient(client);
   if (!updated) {
-    if (Is(updated.error(), db::ErrNoRows)) return Fail(models::ErrNotFound);
+    if (Is(updated.error(), repositories::ErrNotFound)) return Fail(models::ErrNotFound);
     return Fail(internal(updated.error()));
   }
   const bool deactivated = input.IsActive && !*input.IsActive;
@@ -205,7 +205,7 @@ Error Service::DeleteClient(std::string_view actor, const std::string& clientID)
   if (client.IsActive) {
     client.IsActive = false;
     auto updated = oauth_->UpdateClient(client);
-    if (!updated && !Is(updated.error(), db::ErrNoRows)) return internal(updated.error());
+    if (!updated && !Is(updated.error(), repositories::ErrNotFound)) return internal(updated.error());
   }
 
   // Token sets are per user and client; the client's own are found by the
@@ -226,7 +226,7 @@ Error Service::DeleteClient(std::string_view actor, const std::string& clientID)
   } while (cursor != "0");
 
   // Codes, refresh tokens and consents go with the row.
-  if (Error err = oauth_->DeleteClient(clientID); err && !Is(err, db::ErrNoRows)) return internal(err);
+  if (Error err = oauth_->DeleteClient(clientID); err && !Is(err, repositories::ErrNotFound)) return internal(err);
   Audit(actor, "delete_client", {{"client_id", clientID}});
   return nullptr;
 }
@@ -234,7 +234,7 @@ Error Service::DeleteClient(std::string_view actor, const std::string& clientID)
 Result<std::string> Service::RotateClientSecret(std::string_view actor, const std::string& clientID) {
   ASSIGN_OR_RETURN(auto secret, newSecret());
   if (Error err = oauth_->SetClientSecret(clientID, secret.second)) {
-    if (Is(err, db::ErrNoRows)) return Fail(models::ErrNotFound);
+    if (Is(err, repositories::ErrNotFound)) return Fail(models::ErrNotFound);
     return Fail(internal(err));
   }
   Audit(actor, "rotate_client_secret", {{"client_id", clientID}});

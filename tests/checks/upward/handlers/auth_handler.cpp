@@ -1,1 +1,2 @@
+#include "middleware/auth.h"
 #include "services/service.h"

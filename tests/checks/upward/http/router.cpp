@@ -1,2 +1,3 @@
 #include "middleware/error.h"
+#include "models/api_error.h"
 #include "util/log.h"
