@@ -1,5 +1,7 @@
--- The whole schema. Applied in full at every start, so every statement only
--- creates what is missing. JSON columns are text: the service writes JSON
+-- The whole schema. Applied in full whenever this text differs from the
+-- version the database records (any edit is a new version), also to a
+-- database made by an older text, so every statement only creates what is
+-- missing. JSON columns are text: the service writes JSON
 -- text and reads it back byte for byte.
 
 CREATE TABLE IF NOT EXISTS users (

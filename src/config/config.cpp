@@ -343,6 +343,16 @@ Result<Conf> Read(const Lookup& lookup) {
 
   c.Postgres.URL = r.Required("POSTGRES_URL");
   c.Postgres.MigrationFilePath = r.Required("POSTGRES_MIGRATION_FILE_PATH");
+  if (auto timeout = r.Value("POSTGRES_MIGRATION_LOCK_TIMEOUT")) {
+    auto parsed = ParseDuration(*timeout);
+    if (!parsed) {
+      r.ParseProblem("MigrationLockTimeout", "duration", "unable to parse duration: " + ErrorText(parsed.error()));
+    } else if (*parsed < std::chrono::milliseconds(1)) {
+      r.ParseProblem("MigrationLockTimeout", "duration", "must be at least 1ms");
+    } else {
+      c.Postgres.MigrationLockTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
+    }
+  }
 
   c.Redis.URL = r.Required("REDIS_URL");
 

@@ -54,6 +54,9 @@ struct ServerConf {
 struct PostgresConf {
   std::string URL;                // POSTGRES_URL, required
   std::string MigrationFilePath;  // POSTGRES_MIGRATION_FILE_PATH, required
+  // POSTGRES_MIGRATION_LOCK_TIMEOUT, default 2s: how long applying a changed
+  // migration file waits for any one lock before start-up fails.
+  std::chrono::milliseconds MigrationLockTimeout{2000};
 };
 
 struct RedisConf {

@@ -93,6 +93,9 @@ class Transaction {
 
   Result<Rows> Query(const Statement& st, const PgParams& params);
   Result<Rows> QueryRow(const Statement& st, const PgParams& params);  // ErrNoRows when empty
+  // sql as one simple-protocol query inside the transaction, bound only by
+  // the request's deadline (none outside a request); rows are discarded.
+  [[nodiscard]] Error ExecSimple(std::string_view sql);
   [[nodiscard]] Error Commit();
 
  private:
@@ -150,7 +153,5 @@ struct DB {
 
 // "failed to create DB: %w" or "failed to connect to DB: %w" (5-second ping).
 Result<DB> ConnectPostgres(std::string_view url);
-// "failed to execute migrations: %w".
-[[nodiscard]] Error RunMigrations(std::string_view path, PgPool& pool);
 
 }  // namespace latchkey::db

@@ -6,6 +6,7 @@ namespace latchkey::db {
 using internal::Bound;
 using internal::Exchange;
 using internal::firstRow;
+using internal::requestBound;
 using internal::runStatement;
 using internal::simpleQuery;
 using internal::statementBound;
@@ -51,6 +52,14 @@ Result<Rows> Transaction::Query(const Statement& st, const PgParams& params) {
 }
 
 Result<Rows> Transaction::QueryRow(const Statement& st, const PgParams& params) { return firstRow(Query(st, params)); }
+
+Error Transaction::ExecSimple(std::string_view sql) {
+  if (!impl_ || !impl_->conn) return NewError("transaction has already ended");
+  if (sql.find('\0') != std::string_view::npos) return NewError("query text contains a NUL byte");
+  Exchange ex = simpleQuery(*impl_->conn, std::string(sql), requestBound());
+  if (!ex.result) return ex.result.error();
+  return Ok();
+}
 
 Error Transaction::Commit() {
   if (!impl_ || !impl_->conn) return NewError("transaction has already ended");

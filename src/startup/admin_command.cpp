@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "db/pg.h"
+#include "db/pg_migrations.h"
 #include "db/redis.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
@@ -96,7 +97,7 @@ Result<Stores> openStores() {
   if (!conf) return Fail(Wrap("config: ", conf.error()));
   auto pg = db::ConnectPostgres(conf->Postgres.URL);
   if (!pg) return Fail(Wrap("postgres: ", pg.error()));
-  if (Error err = db::RunMigrations(conf->Postgres.MigrationFilePath, *pg->Pool)) {
+  if (Error err = db::RunMigrations(conf->Postgres.MigrationFilePath, *pg->Pool, conf->Postgres.MigrationLockTimeout)) {
     return Fail(Wrap("migrations: ", err));
   }
   auto redis_options = db::ParseRedisURL(conf->Redis.URL);

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "db/pg.h"
+#include "db/pg_migrations.h"
 #include "db/redis.h"
 #include "http/server.h"
 #include "metrics/registry.h"
@@ -66,7 +67,8 @@ int run() {
     if (!pg) return fatal("postgres", pg.error());
     std::shared_ptr<db::PgPool> pool = pg->Pool;
 
-    if (Error err = db::RunMigrations(conf->Postgres.MigrationFilePath, *pool)) return fatal("migrations", err);
+    if (Error err = db::RunMigrations(conf->Postgres.MigrationFilePath, *pool, conf->Postgres.MigrationLockTimeout))
+      return fatal("migrations", err);
 
     auto rdb = db::ConnectRedis(conf->Redis.URL);
     if (!rdb) return fatal("redis", rdb.error());

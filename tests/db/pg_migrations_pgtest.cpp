@@ -4,7 +4,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <latch>
+#include <thread>
+#include <vector>
 
+#include "db/pg_migrations.h"
 #include "db/pg.h"
 #include "support/stores.h"
 
@@ -36,8 +41,49 @@ TEST(MigrationsTest, SchemaFileAppliesAgainOnExistingSchema) {
   EXPECT_EQ(RunMigrations(testing::SchemaPath(), *db.Pool()), nullptr);
   db.Exec("INSERT INTO permissions (code) VALUES ('kept')");
   EXPECT_EQ(RunMigrations(testing::SchemaPath(), *db.Pool()), nullptr);
-  EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "11");
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_version'"),
+            "11");
   EXPECT_EQ(db.Scalar("SELECT code FROM permissions"), "kept");
+}
+
+// The file runs only when its version differs from the recorded one: an
+// index dropped by hand stays dropped until the file changes.
+TEST(MigrationsTest, TheFileRunsOnlyWhenItsVersionDiffers) {
+  TestDatabase db(false);
+  ASSERT_EQ(RunMigrations(testing::SchemaPath(), *db.Pool()), nullptr);
+  std::ifstream in(testing::SchemaPath());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(db.Scalar("SELECT version FROM schema_version"), SchemaVersion(text));
+  EXPECT_EQ(SchemaVersion(text).size(), 64u);
+
+  db.Exec("DROP INDEX user_positions_user_id_idx");
+  ASSERT_EQ(RunMigrations(testing::SchemaPath(), *db.Pool()), nullptr);
+  EXPECT_EQ(db.Scalar("SELECT to_regclass('user_positions_user_id_idx')"), "<null>");
+
+  TempFile changed(text + "\n-- one more line\n");
+  ASSERT_EQ(RunMigrations(changed.path(), *db.Pool()), nullptr);
+  EXPECT_EQ(db.Scalar("SELECT to_regclass('user_positions_user_id_idx')"), "user_positions_user_id_idx");
+  EXPECT_EQ(db.Scalar("SELECT version FROM schema_version"), SchemaVersion(text + "\n-- one more line\n"));
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM schema_version"), "1");
+}
+
+// Instances started together on an empty database: one applies the file,
+// the others wait for it and find it applied.
+TEST(MigrationsTest, ConcurrentStartsAreSerialised) {
+  TestDatabase db(false);
+  constexpr int kStarts = 6;
+  std::vector<Error> errors(kStarts);
+  std::vector<std::thread> starts;
+  std::latch go(kStarts);
+  for (int i = 0; i < kStarts; ++i) {
+    starts.emplace_back([&, i] {
+      go.arrive_and_wait();
+      errors[i] = RunMigrations(testing::SchemaPath(), *db.Pool());
+    });
+  }
+  for (auto& t : starts) t.join();
+  for (const Error& err : errors) EXPECT_EQ(err, nullptr) << ErrorText(err);
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM schema_version"), "1");
 }
 
 // A database from before token families: its codes and refresh tokens each
@@ -47,6 +93,7 @@ TEST(MigrationsTest, RowsFromBeforeTokenFamiliesGetFamiliesOfTheirOwn) {
   ASSERT_EQ(RunMigrations(testing::SchemaPath(), *db.Pool()), nullptr);
   db.Exec("ALTER TABLE authorization_codes DROP COLUMN grant_id");
   db.Exec("ALTER TABLE refresh_tokens DROP COLUMN grant_id, DROP COLUMN spent_at");
+  db.Exec("DROP TABLE schema_version");  // nor did the version record exist then
   db.Exec(
       "INSERT INTO users (id, email, password_hash, first_name, second_name, sex) VALUES "
       "('00000000-0000-0000-0000-000000000001', 'a@test', 'h', 'Ann', 'Lee', 'FEMALE')");

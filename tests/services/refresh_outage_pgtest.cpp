@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "db/pg_migrations.h"
 #include "db/pg.h"
 #include "db/redis.h"
 #include "models/api_error.h"

@@ -24,14 +24,6 @@ namespace {
 constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 
-std::string Field(const std::string& json, const char* name) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(json, ec);
-  if (ec || !v.is_object()) return "";
-  const auto* f = v.as_object().if_contains(name);
-  return f != nullptr && f->is_string() ? std::string(f->as_string()) : "";
-}
-
 class RefreshOutageProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +57,7 @@ class RefreshOutageProcessTest : public ::testing::Test {
                         {"session", session}, {"email", "ada@example.test"}, {"password", "long enough"}}),
                     {{"Content-Type", "application/json"}});
     if (!r || r->status != 200) return "";
-    const std::string redirect = Field(r->body, "redirect_url");
+    const std::string redirect = JSONField(r->body, "redirect_url");
     std::string code = redirect.substr(redirect.find("code=") + 5);
     code = code.substr(0, code.find('&'));
     r = SendRequest(port_, "POST", "/oauth/token",
@@ -75,7 +67,7 @@ class RefreshOutageProcessTest : public ::testing::Test {
                                 {"code_verifier", kVerifier}}),
                     {{"Content-Type", "application/x-www-form-urlencoded"}, basic_});
     if (!r || r->status != 200) return "";
-    return Field(r->body, "refresh_token");
+    return JSONField(r->body, "refresh_token");
   }
 
   Result<ClientResponse> Refresh(const std::string& token) {
@@ -126,7 +118,7 @@ TEST_F(RefreshOutageProcessTest, OldRefreshTokenRefreshesAfterEachOutage) {
     auto after = Refresh(refresh);
     ASSERT_TRUE(after.has_value());
     ASSERT_EQ(after->status, 200) << after->body;
-    refresh = Field(after->body, "refresh_token");
+    refresh = JSONField(after->body, "refresh_token");
     ASSERT_FALSE(refresh.empty());
   }
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include <boost/json.hpp>
+
 #include "repositories/user_repository.h"
 #include "services/helpers.h"
 #include "support/http_client.h"
@@ -228,6 +230,14 @@ std::string CodeOf(const std::string& login_answer) {
   const auto end = login_answer.find_first_of("&\"", at);
   return login_answer.substr(at + marker.size(),
                              end == std::string::npos ? std::string::npos : end - at - marker.size());
+}
+
+std::string JSONField(const std::string& json, const char* name) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(json, ec);
+  if (ec || !v.is_object()) return "";
+  const auto* f = v.as_object().if_contains(name);
+  return f != nullptr && f->is_string() ? std::string(f->as_string()) : "";
 }
 
 unsigned short PortOf(const std::string& addr) {

@@ -102,6 +102,9 @@ Env ServiceEnvWithFlow(const std::string& postgres_url, const std::string& redis
 // An account made straight in the database, with a bcrypt hash of password.
 void CreateAccount(const TestDatabase& database, const std::string& email, const std::string& password);
 
+// The text member name of a JSON object text, or the empty text.
+std::string JSONField(const std::string& json, const char* name);
+
 // The port of an address "host:port".
 unsigned short PortOf(const std::string& addr);
 

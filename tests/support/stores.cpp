@@ -11,6 +11,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "db/pg_migrations.h"
+
 namespace latchkey::testing {
 namespace {
 
