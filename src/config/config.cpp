@@ -12,6 +12,7 @@
 
 #include "util/duration.h"
 #include "util/secret_box.h"
+#include "util/web_address.h"
 
 namespace latchkey::config {
 namespace {
@@ -377,6 +378,13 @@ Result<Conf> Read(const Lookup& lookup) {
   c.OAuth.RefreshReuseGrace =
       r.NonNegativeDuration("REFRESH_REUSE_GRACE", "RefreshReuseGrace", std::chrono::nanoseconds(0));
   c.OAuth.IssuerURL = r.Text("ISSUER_URL", "");
+  if (!c.OAuth.IssuerURL.empty()) {
+    // Clients compare the issuer as a text and build on it: it is one
+    // address of the service's own, with nothing a query or fragment adds.
+    std::string problem = WebAddressProblem(c.OAuth.IssuerURL);
+    if (problem.empty() && c.OAuth.IssuerURL.find('?') != std::string::npos) problem = "has a query";
+    if (!problem.empty()) r.ParseProblem("IssuerURL", "URL", "\"" + c.OAuth.IssuerURL + "\" " + problem);
+  }
 
   // Signing keys exist only with an issuer; then their private parts need
   // the key that seals them.

@@ -82,7 +82,8 @@ struct OAuthConf {
   // than this long after its rotation is refused without ending its family.
   std::chrono::nanoseconds RefreshReuseGrace{};
   // ISSUER_URL, default empty: the public base address named by the server
-  // metadata document; empty, the document is not served.
+  // metadata document; empty, the document is not served. An absolute https
+  // address (http only on a loopback host) without query or fragment.
   std::string IssuerURL;
 };
 

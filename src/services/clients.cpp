@@ -7,13 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/url/parse.hpp>
-
 #include "models/api_error.h"
 #include "repositories/errors.h"
 #include "services/audit.h"
 #include "services/helpers.h"
 #include "services/service.h"
+#include "util/web_address.h"
 
 namespace latchkey::services {
 namespace {
@@ -53,20 +52,10 @@ bool validClientID(std::string_view id) {
   return true;
 }
 
-bool isLoopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
-
 Error checkRedirectURI(std::string_view uri) {
-  auto parsed = boost::urls::parse_uri(uri);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
-    return badRequest("redirect_uris: " + quoted(uri) + " is not an absolute address");
-  }
-  if (parsed->has_fragment()) return badRequest("redirect_uris: " + quoted(uri) + " has a fragment");
-  std::string_view scheme = parsed->scheme();
-  std::string_view host = parsed->encoded_host();
-  if (scheme != "https" && !(scheme == "http" && isLoopbackHost(host))) {
-    return badRequest("redirect_uris: " + quoted(uri) + " must use https, or http on localhost, 127.0.0.1 or [::1]");
-  }
-  return nullptr;
+  const std::string problem = WebAddressProblem(uri);
+  if (problem.empty()) return nullptr;
+  return badRequest("redirect_uris: " + quoted(uri) + " " + problem);
 }
 
 template <std::size_t N>

@@ -291,7 +291,8 @@ const std::vector<Command>& commands() {
       {"create-client",
        "--name N [--client-id C] [--redirect-uris A,B] [--grant-types G,H] [--scopes S,T] [--trusted] [--public]",
        "Registers a client application. Without --client-id a random identifier is made. Redirect\n"
-       "addresses are absolute, without fragment, https (http only on localhost, 127.0.0.1 or [::1]);\n"
+       "addresses are absolute, without user name or fragment, https (http only when the host is exactly\n"
+       "localhost, 127.0.0.1 or [::1]);\n"
        "grant types are authorization_code and refresh_token (both when not given); scopes are the\n"
        "service's own (the five account scopes when not given). A client that is not --public gets a\n"
        "secret. Prints client_id=<id> and, for a client with a secret, client_secret=<secret>: the\n"

@@ -2,10 +2,17 @@
 
 #include "models/records.h"
 #include "services/helpers.h"
+#include "util/web_address.h"
 
 namespace latchkey::startup {
 
 Error seedClient(repositories::OAuthRepo& repo, const config::ClientConf& client) {
+  // The seeded client's addresses follow the rules of every other client.
+  for (const auto& uri : client.RedirectURIs.value_or(std::vector<std::string>{})) {
+    if (std::string problem = WebAddressProblem(uri); !problem.empty()) {
+      return NewError("CLIENT_REDIRECT_URIS: \"" + uri + "\" " + problem);
+    }
+  }
   ASSIGN_OR_RETURN(std::string hashed, services::HashClientSecret(client.Secret));
 
   // Only what the settings say is filled in; the store assigns the id, the

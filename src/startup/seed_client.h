@@ -10,7 +10,8 @@
 
 namespace latchkey::startup {
 
-// Upserts the configured client as trusted. Lists are stored as JSON arrays in
+// Upserts the configured client as trusted, once every redirect address has
+// passed the check every client's addresses pass. Lists are stored as JSON arrays in
 // the order of the setting, an absent list as JSON null; the secret is stored
 // only as its hash (empty for an empty secret).
 [[nodiscard]] Error seedClient(repositories::OAuthRepo& repo, const config::ClientConf& client);

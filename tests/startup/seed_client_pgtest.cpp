@@ -96,5 +96,17 @@ TEST_F(SeedClientTest, ASecretBcryptCannotHoldIsRefusedAndNothingIsStored) {
   EXPECT_EQ(Column("count(*)"), "0");
 }
 
+TEST_F(SeedClientTest, ARedirectAddressThatNoClientMayHoldStopsTheSeed) {
+  config::ClientConf conf{"seeded",
+                          "s3cret",
+                          "Seeded",
+                          std::vector<std::string>{"https://a.test/cb", "http://127.0.0.1.evil.example/cb"},
+                          std::vector<std::string>{"authorization_code"},
+                          std::vector<std::string>{"profile:read"}};
+  Error err = seedClient(*repo_, conf);
+  EXPECT_EQ(ErrorText(err), "CLIENT_REDIRECT_URIS: \"http://127.0.0.1.evil.example/cb\" has a malformed host or port");
+  EXPECT_EQ(Column("count(*)"), "0");
+}
+
 }  // namespace
 }  // namespace latchkey::startup

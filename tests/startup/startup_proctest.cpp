@@ -92,6 +92,10 @@ TEST_F(StartupTest, ConfigurationProblemsAreOneFatalLine) {
   bad_ttl["POSTGRES_URL"] = "postgres://127.0.0.1:1/none";
   bad_ttl["REDIS_URL"] = "redis://127.0.0.1:1";
   bad_ttl["JWT_TTL"] = "1 day";
+  Env bad_issuer = bad_ttl;
+  bad_issuer.erase("JWT_TTL");
+  bad_issuer["ISSUER_URL"] = "http://id.example.test/?a=b";
+  bad_issuer["KEY_ENCRYPTION_KEY"] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   Env only_path;
   if (const char* v = std::getenv("PATH")) only_path["PATH"] = v;
   const Case cases[] = {
@@ -109,6 +113,9 @@ TEST_F(StartupTest, ConfigurationProblemsAreOneFatalLine) {
       {"bad lifetime", bad_ttl,
        "config: env: parse error on field \"TTL\" of type \"duration\": unable to parse duration: unknown unit "
        "\" day\" in duration \"1 day\""},
+      {"issuer over plain http", bad_issuer,
+       "config: env: parse error on field \"IssuerURL\" of type \"URL\": \"http://id.example.test/?a=b\" must use "
+       "https, or http on localhost, 127.0.0.1 or [::1]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +159,10 @@ TEST_F(StartupTest, StoreProblemsEndWithTheLineOfTheirStep) {
       {"Redis that never answers",
        {{"POSTGRES_URL", pg}, {"REDIS_URL", "redis://127.0.0.1:" + std::to_string(silent_redis.Port())}},
        "redis: failed to connect to Redis: "},
+      {"seeded redirect address that only begins like loopback",
+       {{"POSTGRES_URL", pg}, {"REDIS_URL", redis}, {"CLIENT_REDIRECT_URIS", "http://127.0.0.1.evil.example/cb"}},
+       "seed client: CLIENT_REDIRECT_URIS: ",
+       "\"http://127.0.0.1.evil.example/cb\" has a malformed host or port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
