@@ -19,6 +19,13 @@ std::optional<std::string> actorOf(const http::Context& c) {
   return ToString(*c.user_id);
 }
 
+// An answer that shows a client secret must not be kept by any cache on the
+// way.
+void noStore(http::Context& c) {
+  c.SetHeader("Cache-Control", "no-store");
+  c.SetHeader("Pragma", "no-cache");
+}
+
 }  // namespace
 
 std::shared_ptr<ClientsHandler> NewClientsHandler(std::shared_ptr<services::Service> svc) {
@@ -39,7 +46,10 @@ void ClientsHandler::CreateClient(http::Context& c) {
   auto created = svc_->CreateClient(*actor, *input);
   if (!created) return c.AttachError(created.error());
   boost::json::object o = models::AdminJSON(created->Client).as_object();
-  if (!created->Secret.empty()) o["client_secret"] = created->Secret;
+  if (!created->Secret.empty()) {
+    o["client_secret"] = created->Secret;
+    noStore(c);
+  }
   c.JSON(201, o);
 }
 
@@ -75,6 +85,7 @@ void ClientsHandler::RotateClientSecret(http::Context& c) {
   boost::json::object o;
   o["client_id"] = clientID;
   o["client_secret"] = *secret;
+  noStore(c);
   c.JSON(200, o);
 }
 

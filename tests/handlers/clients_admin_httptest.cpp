@@ -86,6 +86,9 @@ TEST_F(ClientsAPITest, ClientsAreRegisteredReadChangedRotatedAndDeleted) {
       "grant_types": ["authorization_code"], "scopes": ["profile:read"], "trusted": true})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.Header("content-type"), kJSON);
+  // No cache on the way may keep the secret.
+  EXPECT_EQ(created.Header("cache-control"), "no-store");
+  EXPECT_EQ(created.Header("pragma"), "no-cache");
   boost::json::object body = created.JSON().as_object();
   std::vector<std::string> want_keys = kClientKeys;
   want_keys.push_back("client_secret");
@@ -105,6 +108,7 @@ TEST_F(ClientsAPITest, ClientsAreRegisteredReadChangedRotatedAndDeleted) {
   ASSERT_EQ(read.status, 200) << read.body;
   boost::json::object stored = read.JSON().as_object();
   EXPECT_EQ(keysOf(stored), kClientKeys);
+  EXPECT_EQ(read.Header("cache-control"), std::nullopt);
   body.erase("client_secret");
   EXPECT_EQ(stored, body);
 
@@ -152,6 +156,8 @@ TEST_F(ClientsAPITest, ClientsAreRegisteredReadChangedRotatedAndDeleted) {
   HttpResult rotated = Admin("POST", "/api/v1/admin/clients/demo/secret");
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   boost::json::object rotation = rotated.JSON().as_object();
+  EXPECT_EQ(rotated.Header("cache-control"), "no-store");
+  EXPECT_EQ(rotated.Header("pragma"), "no-cache");
   EXPECT_EQ(keysOf(rotation), (std::vector<std::string>{"client_id", "client_secret"}));
   EXPECT_EQ(rotation.at("client_id").as_string(), "demo");
   const std::string second(rotation.at("client_secret").as_string());
