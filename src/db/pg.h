@@ -96,6 +96,8 @@ class Transaction {
   // sql as one simple-protocol query inside the transaction, bound only by
   // the request's deadline (none outside a request); rows are discarded.
   [[nodiscard]] Error ExecSimple(std::string_view sql);
+  // A statement whose rows are not needed.
+  [[nodiscard]] Error Exec(const Statement& st, const PgParams& params);
   [[nodiscard]] Error Commit();
 
  private:
@@ -128,6 +130,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   Result<Rows> Query(const Statement& st, const PgParams& params);
   // The same, failing with ErrNoRows when the statement yields no row.
   Result<Rows> QueryRow(const Statement& st, const PgParams& params);
+  // One statement whose rows are not needed.
+  [[nodiscard]] Error Exec(const Statement& st, const PgParams& params);
   // Sends sql as one simple-protocol query (several statements allowed);
   // result rows are discarded.
   [[nodiscard]] Error ExecSimple(std::string_view sql);

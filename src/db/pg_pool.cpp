@@ -260,6 +260,8 @@ Result<Rows> PgPool::Query(const Statement& st, const PgParams& params) {
 
 Result<Rows> PgPool::QueryRow(const Statement& st, const PgParams& params) { return firstRow(Query(st, params)); }
 
+Error PgPool::Exec(const Statement& st, const PgParams& params) { return ErrorOf(Query(st, params)); }
+
 Error PgPool::ExecSimple(std::string_view sql) {
   // The text goes out as one C string; whatever followed a NUL byte would
   // be dropped without a word and the rest reported as applied.

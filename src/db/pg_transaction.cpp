@@ -60,6 +60,7 @@ Error Transaction::ExecSimple(std::string_view sql) {
   if (!ex.result) return ex.result.error();
   return Ok();
 }
+Error Transaction::Exec(const Statement& st, const PgParams& params) { return ErrorOf(Query(st, params)); }
 
 Error Transaction::Commit() {
   if (!impl_ || !impl_->conn) return NewError("transaction has already ended");

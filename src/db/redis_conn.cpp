@@ -229,7 +229,7 @@ Error RedisConn::Connect(const RedisOptions& options, const std::shared_ptr<TLSC
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     }
     if (soerr == 0) {
-      last = nullptr;
+      last = Ok();
       break;
     }
     last = NewError(errnoText(soerr));

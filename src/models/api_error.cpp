@@ -43,7 +43,7 @@ APIErrorPtr WithCause(const APIErrorPtr& e, Error cause) {
   return std::make_shared<const APIError>(base.Code(), base.Message(), base.Slug(), std::move(cause));
 }
 
-Error Unwrap(const APIErrorPtr& e) { return e ? e->Cause() : nullptr; }
+Error Unwrap(const APIErrorPtr& e) { return e ? e->Cause() : Ok(); }
 
 const APIError* AsAPIErrorRecord(const Error& err) { return dynamic_cast<const APIError*>(err.get()); }
 

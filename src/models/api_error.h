@@ -13,7 +13,7 @@ namespace latchkey::models {
 
 class APIError final : public ErrorObject {
  public:
-  APIError(int code, std::string message, std::string slug, Error cause = nullptr)
+  APIError(int code, std::string message, std::string slug, Error cause = {})
       : code_(code), message_(std::move(message)), slug_(std::move(slug)), cause_(std::move(cause)) {}
 
   int Code() const { return code_; }

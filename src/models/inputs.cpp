@@ -212,7 +212,7 @@ Error CheckAccountInput(const AccountInput& in) {
   if (!in.SecondName.empty() && !lengthBetween(in.SecondName, 2, 64)) {
     return NewError("the second name must have 2 to 64 characters");
   }
-  return nullptr;
+  return Ok();
 }
 
 }  // namespace latchkey::models

@@ -349,24 +349,18 @@ Result<models::StoreList<models::UserConsent>> readConsents(const db::Rows& rows
   return models::StoreList<models::UserConsent>{std::move(out)};
 }
 
-Error errorOf(const Result<db::Rows>& rows) { return rows ? nullptr : rows.error(); }
-
 // Spends a code or a refresh token (spend names the one-row UPDATE that only
 // changes an unspent row) and stores the refresh token that replaces it, both
 // or neither. False, with nothing changed, when the row was spent already.
 Result<bool> spendAndStore(db::PgPool& pool, const Statement& spend, const UUID& spent_id,
                            const models::RefreshTokenRow& next) {
   ASSIGN_OR_RETURN(db::Transaction tx, pool.Begin());
-  TRY_ERR(errorOf(tx.Query(kLockFamilyShared, {Param(next.GrantID)})));
+  TRY_ERR(tx.Exec(kLockFamilyShared, {Param(next.GrantID)}));
   ASSIGN_OR_RETURN(db::Rows spent, tx.Query(spend, {Param(spent_id)}));
   if (spent.AffectedRows() != 1) return false;
-  TRY_ERR(errorOf(tx.Query(kCreateRefreshToken, refreshTokenParams(next))));
+  TRY_ERR(tx.Exec(kCreateRefreshToken, refreshTokenParams(next)));
   TRY_ERR(tx.Commit());
   return true;
-}
-
-Error exec(db::PgPool& pool, const Statement& st, const db::PgParams& params) {
-  return errorOf(pool.Query(st, params));
 }
 
 }  // namespace
@@ -468,18 +462,18 @@ Result<bool> OAuthRepository::RotateRefreshToken(const UUID& spent_id, const mod
 
 Result<std::int64_t> OAuthRepository::EndGrant(const UUID& grant_id) {
   ASSIGN_OR_RETURN(db::Transaction tx, pool_->Begin());
-  TRY_ERR(errorOf(tx.Query(kLockFamily, {Param(grant_id)})));
+  TRY_ERR(tx.Exec(kLockFamily, {Param(grant_id)}));
   ASSIGN_OR_RETURN(db::Rows rows, tx.Query(kEndGrantRefreshTokens, {Param(grant_id)}));
   TRY_ERR(tx.Commit());
   return rows.AffectedRows();
 }
 
 Error OAuthRepository::DeleteRefreshTokensByUserID(const UUID& user_id) {
-  return exec(*pool_, kDeleteRefreshTokensByUserID, {Param(user_id)});
+  return pool_->Exec(kDeleteRefreshTokensByUserID, {Param(user_id)});
 }
 
 Error OAuthRepository::RecordUserConsent(const UUID& user_id, const UUID& client_id, const models::ScopeList& scopes) {
-  return exec(*pool_, kRecordUserConsent, {Param(user_id), Param(client_id), Param(models::EncodeScopes(scopes))});
+  return pool_->Exec(kRecordUserConsent, {Param(user_id), Param(client_id), Param(models::EncodeScopes(scopes))});
 }
 
 Result<models::StoreList<models::UserConsent>> OAuthRepository::GetUserConsents(const UUID& user_id) {
@@ -488,7 +482,7 @@ Result<models::StoreList<models::UserConsent>> OAuthRepository::GetUserConsents(
 }
 
 Error OAuthRepository::UpdateConsentLastUsed(const UUID& user_id, const UUID& client_id) {
-  return exec(*pool_, kUpdateConsentLastUsed, {Param(user_id), Param(client_id)});
+  return pool_->Exec(kUpdateConsentLastUsed, {Param(user_id), Param(client_id)});
 }
 
 Result<models::StoreList<models::UserConsent>> OAuthRepository::GetUserConsentsByClientID(const UUID& user_id,
@@ -501,13 +495,13 @@ Error OAuthRepository::RevokeConsent(const UUID& user_id, const UUID& client_id,
                                      const std::optional<UUID>& revoked_by) {
   // The transaction rolls back in its destructor on every early return.
   ASSIGN_OR_RETURN(db::Transaction tx, pool_->Begin());
-  TRY_ERR(errorOf(tx.Query(kRevokeConsent, {Param(user_id), Param(client_id), Param(revoked_by)})));
-  TRY_ERR(errorOf(tx.Query(kDeletePairRefreshTokens, {Param(user_id), Param(client_id)})));
+  TRY_ERR(tx.Exec(kRevokeConsent, {Param(user_id), Param(client_id), Param(revoked_by)}));
+  TRY_ERR(tx.Exec(kDeletePairRefreshTokens, {Param(user_id), Param(client_id)}));
   return tx.Commit();
 }
 
 Error OAuthRepository::UpsertClient(const models::OAuthClient& client) {
-  return exec(*pool_, kUpsertClient, clientParams(client));
+  return pool_->Exec(kUpsertClient, clientParams(client));
 }
 
 Result<models::StoreList<models::OAuthClient>> OAuthRepository::ListClients() {
@@ -536,11 +530,11 @@ Result<models::OAuthClient> OAuthRepository::UpdateClient(const models::OAuthCli
 }
 
 Error OAuthRepository::SetClientSecret(const std::string& client_id, const std::string& stored_secret) {
-  return errorOf(pool_->QueryRow(kSetClientSecret, {Param(client_id), Param(stored_secret)}));
+  return ErrorOf(pool_->QueryRow(kSetClientSecret, {Param(client_id), Param(stored_secret)}));
 }
 
 Error OAuthRepository::DeleteClient(const std::string& client_id) {
-  return errorOf(pool_->QueryRow(kDeleteClient, {Param(client_id)}));
+  return ErrorOf(pool_->QueryRow(kDeleteClient, {Param(client_id)}));
 }
 
 std::shared_ptr<OAuthRepository> NewOAuthRepository(std::shared_ptr<db::PgPool> pool) {

@@ -88,12 +88,6 @@ constexpr Statement kGetUserPermissions{
     "ON pp.permission_id = perm.id WHERE up.user_id = $1 AND (up.valid_to IS NULL OR up.valid_to > now()) "
     "ORDER BY perm.code"};
 
-Error errorOf(const Result<db::Rows>& rows) { return rows ? nullptr : rows.error(); }
-
-Error exec(db::PgPool& pool, const Statement& st, const db::PgParams& params) {
-  return errorOf(pool.Query(st, params));
-}
-
 // Reads rows of (id, code, description, created_at).
 Result<std::vector<models::Permission>> readPermissions(const db::Rows& rows) {
   std::vector<models::Permission> out;
@@ -227,15 +221,15 @@ Result<models::StoreList<models::Permission>> PositionRepository::GetAllPermissi
 }
 
 Error PositionRepository::CreatePermission(const std::string& code, const std::optional<std::string>& description) {
-  return exec(*pool_, kCreatePermission, {Param(code), Param(description)});
+  return pool_->Exec(kCreatePermission, {Param(code), Param(description)});
 }
 
 Error PositionRepository::UpdatePermission(const std::string& code, const std::optional<std::string>& description) {
-  return exec(*pool_, kUpdatePermission, {Param(code), Param(description)});
+  return pool_->Exec(kUpdatePermission, {Param(code), Param(description)});
 }
 
 Error PositionRepository::DeletePermission(const std::string& code) {
-  return exec(*pool_, kDeletePermission, {Param(code)});
+  return pool_->Exec(kDeletePermission, {Param(code)});
 }
 
 Result<models::Permission> PositionRepository::GetPermissionByCode(const std::string& code) {
@@ -249,11 +243,11 @@ Result<models::StoreList<models::Permission>> PositionRepository::GetPositionPer
 }
 
 Error PositionRepository::AddPermissionToPosition(const UUID& position_id, const UUID& permission_id) {
-  return exec(*pool_, kAddPermissionToPosition, {Param(position_id), Param(permission_id)});
+  return pool_->Exec(kAddPermissionToPosition, {Param(position_id), Param(permission_id)});
 }
 
 Error PositionRepository::RemovePermissionFromPosition(const UUID& position_id, const UUID& permission_id) {
-  return exec(*pool_, kRemovePermissionFromPosition, {Param(position_id), Param(permission_id)});
+  return pool_->Exec(kRemovePermissionFromPosition, {Param(position_id), Param(permission_id)});
 }
 
 Result<models::Position> PositionRepository::GetPositionByCode(const std::string& code) {
@@ -283,24 +277,24 @@ Error PositionRepository::UpsertPositionForLocale(const std::string& code, const
   ASSIGN_OR_RETURN(db::Transaction tx, pool_->Begin());
   ASSIGN_OR_RETURN(db::Rows rows, tx.QueryRow(kUpsertPosition, {Param(code)}));
   ASSIGN_OR_RETURN(UUID position_id, rows.GetUUID(0, 0));
-  TRY_ERR(errorOf(tx.Query(kUpsertPositionTranslation,
-                           {Param(position_id), Param(LowerLocale(locale)), Param(name), Param(description)})));
+  TRY_ERR(tx.Exec(kUpsertPositionTranslation,
+                  {Param(position_id), Param(LowerLocale(locale)), Param(name), Param(description)}));
   return tx.Commit();
 }
 
 Error PositionRepository::DeletePositionByCode(const std::string& code) {
-  return exec(*pool_, kDeletePositionByCode, {Param(code)});
+  return pool_->Exec(kDeletePositionByCode, {Param(code)});
 }
 
 Error PositionRepository::AssignPosition(const UUID& user_id, const UUID& position_id,
                                          const std::optional<UUID>& assigned_by, const std::optional<Time>& valid_from,
                                          const std::optional<Time>& valid_to) {
-  return exec(*pool_, kAssignPosition,
-              {Param(user_id), Param(position_id), Param(assigned_by), Param(valid_from), Param(valid_to)});
+  return pool_->Exec(kAssignPosition,
+                     {Param(user_id), Param(position_id), Param(assigned_by), Param(valid_from), Param(valid_to)});
 }
 
 Error PositionRepository::RevokePosition(const UUID& user_id, const UUID& position_id) {
-  return exec(*pool_, kRevokePosition, {Param(user_id), Param(position_id)});
+  return pool_->Exec(kRevokePosition, {Param(user_id), Param(position_id)});
 }
 
 std::pair<bool, std::string> PositionRepository::UserHasPermission(const UUID& user_id, const std::string& code) {

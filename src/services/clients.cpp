@@ -54,7 +54,7 @@ bool validClientID(std::string_view id) {
 
 Error checkRedirectURI(std::string_view uri) {
   const std::string problem = WebAddressProblem(uri);
-  if (problem.empty()) return nullptr;
+  if (problem.empty()) return Ok();
   return badRequest("redirect_uris: " + quoted(uri) + " " + problem);
 }
 
@@ -71,7 +71,7 @@ Error checkNoDuplicates(std::string_view field, const std::vector<std::string>& 
   for (const auto& v : list) {
     if (!seen.insert(v).second) return badRequest(std::string(field) + ": " + quoted(v) + " is listed twice");
   }
-  return nullptr;
+  return Ok();
 }
 
 // Checks the lists that are given; absent ones are not looked at.
@@ -94,7 +94,7 @@ Error checkLists(const StringList& redirects, const StringList& grants, const St
     }
     TRY_ERR(checkNoDuplicates("scopes", *scopes));
   }
-  return nullptr;
+  return Ok();
 }
 
 // A fresh secret and its stored form.
@@ -217,7 +217,7 @@ Error Service::DeleteClient(std::string_view actor, const std::string& clientID)
   // Codes, refresh tokens and consents go with the row.
   if (Error err = oauth_->DeleteClient(clientID); err && !Is(err, repositories::ErrNotFound)) return internal(err);
   Audit(actor, "delete_client", {{"client_id", clientID}});
-  return nullptr;
+  return Ok();
 }
 
 Result<std::string> Service::RotateClientSecret(std::string_view actor, const std::string& clientID) {

@@ -1,5 +1,5 @@
 // Errors are values: an immutable error object behind a shared pointer, where
-// the null pointer (Ok()) means "no error". Shared error values are created
+// the empty pointer (Ok()) means "no error". Shared error values are created
 // once and recognised by identity; a wrapped error keeps its cause reachable
 // through Unwrap(), and Is() walks that chain. Error and Result<T> are both
 // must-use types, so a dropped failure fails the build.
@@ -35,12 +35,14 @@ class [[nodiscard]] Error : public std::shared_ptr<const ErrorObject> {
   Error() = default;
   Error(std::shared_ptr<const ErrorObject> e)  // NOLINT(google-explicit-constructor)
       : std::shared_ptr<const ErrorObject>(std::move(e)) {}
+  // Success is spelled Ok(), never a null pointer.
+  Error(std::nullptr_t) = delete;
 };
 
-inline Error ErrorObject::Unwrap() const { return nullptr; }
-
 // The success of a function returning Error alone.
-inline Error Ok() { return nullptr; }
+inline Error Ok() { return Error(); }
+
+inline Error ErrorObject::Unwrap() const { return Ok(); }
 
 // A value or the error that kept it from being made: std::expected with a
 // [[nodiscard]] type, which g++ honours at every call that drops one.
@@ -52,6 +54,13 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result(std::expected<T, Error> e)  // NOLINT(google-explicit-constructor)
       : std::expected<T, Error>(std::move(e)) {}
 };
+
+// The error of r, or Ok() when it holds a value: for a call whose value is
+// not needed.
+template <typename T>
+Error ErrorOf(const Result<T>& r) {
+  return r ? Ok() : r.error();
+}
 
 // A plain error with a fixed text.
 Error NewError(std::string text);
