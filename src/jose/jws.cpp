@@ -91,8 +91,8 @@ bool verifyBytes(const Key& key, std::string_view input, std::string_view signat
   }
   MDCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digestOf(key.Alg()), nullptr, key.Native()) == 1 &&
-                  EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(input.data()),
-                                   input.size()) == 1;
+                  EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
+                                   reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   ERR_clear_error();
   return ok;
 }

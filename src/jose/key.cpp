@@ -164,8 +164,8 @@ Result<EVP_PKEY*> okpFromJWK(const boost::json::object& jwk) {
   }
   auto d = bytesMember(jwk, "d");
   if (!d || d->size() != kEd25519Bytes) return Fail(keyError("OKP JWK private member"));
-  EVP_PKEY* pkey =
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(d->data()), d->size());
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(d->data()), d->size());
   if (pkey == nullptr) return Fail(keyError("Ed25519 private key"));
   // The public half follows from the private one; a JWK whose x says
   // otherwise describes no key.

@@ -20,8 +20,7 @@ constexpr Statement kAddSigningKey{
     "INSERT INTO signing_keys (kid, alg, generation, public_jwk, private_key, created_at, not_before, not_after) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (alg, generation) DO NOTHING"};
 
-constexpr Statement kSetSigningKeyEnd{"signing_keys_set_end",
-                                      "UPDATE signing_keys SET not_after = $2 WHERE kid = $1"};
+constexpr Statement kSetSigningKeyEnd{"signing_keys_set_end", "UPDATE signing_keys SET not_after = $2 WHERE kid = $1"};
 
 constexpr Statement kRevokeSigningKey{
     "signing_keys_revoke",

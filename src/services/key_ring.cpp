@@ -127,7 +127,9 @@ Result<bool> KeyRing::addKey(jose::Algorithm alg, const Rows& rows, Time notBefo
     opened_.emplace(row.Kid, key);
   }
   Audit(actor, action,
-        {{"kid", row.Kid}, {"alg", row.Alg}, {"signs_from", FormatRFC3339(notBefore)},
+        {{"kid", row.Kid},
+         {"alg", row.Alg},
+         {"signs_from", FormatRFC3339(notBefore)},
          {"signs_until", FormatRFC3339(notAfter)}});
   if (kid != nullptr) *kid = row.Kid;
   return true;
@@ -203,7 +205,8 @@ Result<ActiveKey> KeyRing::Signer(jose::Algorithm alg) {
 Result<std::string> KeyRing::JWKS() {
   ASSIGN_OR_RETURN(Rows rows, maintained(kAlgorithms));
   const Time now = clock_();
-  const auto retention = micros(timings_.TokenTTL) + std::chrono::duration_cast<std::chrono::microseconds>(CacheMaxAge());
+  const auto retention =
+      micros(timings_.TokenTTL) + std::chrono::duration_cast<std::chrono::microseconds>(CacheMaxAge());
   std::string doc = R"({"keys":[)";
   bool first = true;
   for (const auto& r : rows) {

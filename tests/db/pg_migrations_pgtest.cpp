@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "db/pg_migrations.h"
 #include "db/pg.h"
+#include "db/pg_migrations.h"
 #include "support/stores.h"
 
 namespace latchkey::db {

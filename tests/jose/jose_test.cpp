@@ -3,8 +3,8 @@
 #include <fstream>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "jose/jws.h"
 #include "jose/key.h"
@@ -20,8 +20,10 @@ constexpr const char* kRSAPublicJWK =
 constexpr const char* kRSAToken =
     "eyJhbGciOiJSUzI1NiJ9."
     "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ."
-    "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_O8W2Fp5jujGbds9uJdbF9CUAr7t1dnZ"
-    "cAcQjbKBYNX4BAynRFdiuB--f_nZLgrnbyTyWzO75vRK5h6xBArLIARNPvkSjtQBMHlb1L07Qe7K0GarZRmB_eSN9383LcOLn6_dO--xi12jzDwusC-e"
+    "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_"
+    "O8W2Fp5jujGbds9uJdbF9CUAr7t1dnZ"
+    "cAcQjbKBYNX4BAynRFdiuB--f_nZLgrnbyTyWzO75vRK5h6xBArLIARNPvkSjtQBMHlb1L07Qe7K0GarZRmB_eSN9383LcOLn6_dO--"
+    "xi12jzDwusC-e"
     "OkHWEsqtFZESc6BfI7noOPqvhJ1phCnvWh6IeYI2w9QOYEUipUTI8np6LbgGY9Fs98rqVt5AXLIhWkWywlVmtVrBp0igcN_IoypGlUPQGe77Rw";
 constexpr const char* kECPublicJWK =
     R"({"kty":"EC","crv":"P-256","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU","y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"})";
@@ -29,7 +31,8 @@ constexpr const char* kECToken =
     "eyJhbGciOiJFUzI1NiJ9."
     "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ."
     "DtEhU3ljbEg8L38VWAfUAqOyKAM6-Xx-F4GawxaepmXFCgfTjDxw5djxLa8ISlSApmWQxfKTUJqPP3-Kg6NU1Q";
-constexpr const char* kSignedPayload = "{\"iss\":\"joe\",\r\n \"exp\":1300819380,\r\n \"http://example.com/is_root\":true}";
+constexpr const char* kSignedPayload =
+    "{\"iss\":\"joe\",\r\n \"exp\":1300819380,\r\n \"http://example.com/is_root\":true}";
 
 // RFC 8037 appendix A: the Ed25519 key, its thumbprint and the signature of
 // "Example of Ed25519 signing" (Ed25519 is deterministic, so signing must
@@ -119,8 +122,8 @@ TEST(JoseKeys, GeneratedKeysSignVerifyAndSurviveTheirPEM) {
     EXPECT_EQ(published->Thumbprint(), kid);
     auto verified = VerifyCompact(*published, *jwt);
     ASSERT_TRUE(verified.has_value()) << ErrorText(verified.error());
-    EXPECT_EQ(boost::json::serialize(verified->header),
-              std::string(R"({"alg":")") + std::string(AlgorithmName(alg)) + R"(","kid":")" + kid + R"(","typ":"JWT"})");
+    EXPECT_EQ(boost::json::serialize(verified->header), std::string(R"({"alg":")") + std::string(AlgorithmName(alg)) +
+                                                            R"(","kid":")" + kid + R"(","typ":"JWT"})");
     EXPECT_EQ(verified->payload, R"({"sub":"u1","n":1})");
 
     auto public_pem = published->PrivatePEM();
@@ -149,7 +152,8 @@ TEST(JoseKeys, RefusesKeysThatAreNotUsable) {
   };
   const Case cases[] = {
       {"no kty", R"({"n":"AQAB","e":"AQAB"})"},
-      {"symmetric", R"({"kty":"oct","k":"AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow"})"},
+      {"symmetric",
+       R"({"kty":"oct","k":"AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow"})"},
       {"short RSA", R"({"kty":"RSA","n":"wQ","e":"AQAB"})"},
       {"point off the curve",
        R"({"kty":"EC","crv":"P-256","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU","y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a1"})"},

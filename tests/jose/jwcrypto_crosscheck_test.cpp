@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "jose/jws.h"
 #include "jose/key.h"
@@ -24,8 +24,7 @@ std::string runChecker(const std::string& input) {
   const auto in = dir / "in.json";
   std::ofstream(in) << input;
   // Debian's interpreter, where python3-jwcrypto is installed.
-  const std::string command =
-      "/usr/bin/python3 " LATCHKEY_SOURCE_DIR "/tests/jose/jwcrypto_check.py < " + in.string();
+  const std::string command = "/usr/bin/python3 " LATCHKEY_SOURCE_DIR "/tests/jose/jwcrypto_check.py < " + in.string();
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];

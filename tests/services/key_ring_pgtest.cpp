@@ -95,8 +95,8 @@ class KeyRingTest : public ::testing::Test {
   }
 
   testing::TestDatabase db_;
-  std::atomic<Time> now_{std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::sys_days{std::chrono::year{2026} / 3 / 1})};
+  std::atomic<Time> now_{
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1})};
   const Time t0_ = now_.load();
 };
 
@@ -200,8 +200,9 @@ TEST_F(KeyRingTest, RotationPublishesNowAndSignsAfterThePublishAheadTime) {
   EXPECT_EQ(Column("alg", n), "RS256");
   const auto audit = testing::AuditLines(log);
   ASSERT_EQ(audit.size(), 3u);
-  EXPECT_EQ(audit[0], R"({"audit":"rotate_signing_key","actor":"operator","kid":")" + n +
-                          R"(","alg":"RS256","signs_from":"2026-03-02T02:00:00Z","signs_until":"2026-04-01T02:00:00Z"})");
+  EXPECT_EQ(audit[0],
+            R"({"audit":"rotate_signing_key","actor":"operator","kid":")" + n +
+                R"(","alg":"RS256","signs_from":"2026-03-02T02:00:00Z","signs_until":"2026-04-01T02:00:00Z"})");
 
   EXPECT_TRUE(Contains(Published(*ring), n)) << "published at once";
   now_ = t0_ + 2h + kAhead - 1s;

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "db/pg_migrations.h"
 #include "db/pg.h"
+#include "db/pg_migrations.h"
 #include "db/redis.h"
 #include "models/api_error.h"
 #include "repositories/oauth_repository.h"

@@ -94,9 +94,8 @@ class AdminCommandTest : public ::testing::Test {
 TEST_F(AdminCommandTest, HelpDescribesEveryCommand) {
   auto overview = admin({"--help"});
   EXPECT_EQ(overview.status, 0);
-  for (const char* name :
-       {"create-user", "set-admin", "create-client", "list-clients", "rotate-secret", "deactivate-client", "rotate-keys",
-        "revoke-key"}) {
+  for (const char* name : {"create-user", "set-admin", "create-client", "list-clients", "rotate-secret",
+                           "deactivate-client", "rotate-keys", "revoke-key"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(overview.out.find(std::string("  ") + name + " "), std::string::npos) << overview.out;
     auto help = admin({name, "--help"});
@@ -357,7 +356,8 @@ TEST_F(AdminCommandTest, SigningKeysAreRotatedAndRevokedWithAuditLines) {
   // full publish-ahead before it signs.
   audit = auditRecords(revoked);
   ASSERT_EQ(audit.size(), 2u) << revoked.err;
-  EXPECT_EQ(boost::json::serialize(audit[0]), R"({"audit":"revoke_signing_key","actor":"operator","kid":")" + kid + R"("})");
+  EXPECT_EQ(boost::json::serialize(audit[0]),
+            R"({"audit":"revoke_signing_key","actor":"operator","kid":")" + kid + R"("})");
   EXPECT_EQ(audit[1].at("audit"), "create_signing_key");
   EXPECT_EQ(audit[1].at("alg"), "RS256");
   EXPECT_EQ(scalar("SELECT revoked_at IS NOT NULL FROM signing_keys WHERE kid = '" + kid + "'"), "t");

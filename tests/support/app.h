@@ -46,7 +46,7 @@ struct AppOptions {
   std::string frontend_url = "http://front.test";
   std::string trusted_proxies;  // as the TRUSTED_PROXIES setting
   std::chrono::nanoseconds access_ttl = std::chrono::hours(24);
-  std::chrono::nanoseconds refresh_reuse_grace{};                            // as REFRESH_REUSE_GRACE
+  std::chrono::nanoseconds refresh_reuse_grace{};  // as REFRESH_REUSE_GRACE
   std::string issuer_url;  // as ISSUER_URL; with it the app has signing keys (publish ahead 24h, rotation 720h)
   std::chrono::nanoseconds client_auth_cache_ttl = std::chrono::minutes(5);  // as CLIENT_AUTH_CACHE_TTL
 };

@@ -21,8 +21,8 @@ SecretBox box(const char* key) {
 
 TEST(SecretBox, SealsAndOpensUnderItsKeyAndAssociatedData) {
   const SecretBox b = box(kKey);
-  for (const std::string& plain : {std::string(), std::string("-----BEGIN PRIVATE KEY-----\n..."),
-                                  std::string(4096, '\x01')}) {
+  for (const std::string& plain :
+       {std::string(), std::string("-----BEGIN PRIVATE KEY-----\n..."), std::string(4096, '\x01')}) {
     auto sealed = b.Seal(plain, "kid-1");
     ASSERT_TRUE(sealed.has_value());
     EXPECT_EQ(sealed->find("PRIVATE"), std::string::npos);
@@ -69,11 +69,12 @@ TEST(SecretBox, RefusesWhatItDidNotSeal) {
 }
 
 TEST(SecretBox, KeySettingMustBeThirtyTwoBytesOfStandardBase64) {
-  for (const char* text : {"", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",  // no padding
-                           "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==",     // 31 bytes
-                           "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gIQ==",  // 34 bytes
-                           "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd-h8=",     // URL alphabet
-                           "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaG=wdHh8=", " AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}) {
+  for (const char* text :
+       {"", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",   // no padding
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==",      // 31 bytes
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gIQ==",  // 34 bytes
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd-h8=",      // URL alphabet
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaG=wdHh8=", " AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(SecretBox::FromBase64(text).has_value());
   }
