@@ -96,6 +96,11 @@ constexpr Statement kGetRefreshTokenByHash{
 constexpr Statement kSpendRefreshToken{"refresh_tokens_spend",
                                        "UPDATE refresh_tokens SET spent_at = now() WHERE id = $1 AND spent_at IS NULL"};
 
+constexpr Statement kEndClientGrants{"oauth_clients_end_grants",
+                                     "WITH codes AS (DELETE FROM authorization_codes WHERE client_id = $1), "
+                                     "ended AS (DELETE FROM refresh_tokens WHERE client_id = $1 RETURNING spent_at) "
+                                     "SELECT count(*) FROM ended WHERE spent_at IS NULL"};
+
 constexpr Statement kEndGrantRefreshTokens{"refresh_tokens_end_grant",
                                            "DELETE FROM refresh_tokens WHERE grant_id = $1 AND spent_at IS NULL"};
 
@@ -466,6 +471,11 @@ Result<std::int64_t> OAuthRepository::EndGrant(const UUID& grant_id) {
   ASSIGN_OR_RETURN(db::Rows rows, tx.Query(kEndGrantRefreshTokens, {Param(grant_id)}));
   TRY_ERR(tx.Commit());
   return rows.AffectedRows();
+}
+
+Result<std::int64_t> OAuthRepository::EndClientGrants(const UUID& client_id) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kEndClientGrants, {Param(client_id)}));
+  return std::stoll(std::string(rows.Text(0, 0)));
 }
 
 Error OAuthRepository::DeleteRefreshTokensByUserID(const UUID& user_id) {

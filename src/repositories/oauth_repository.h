@@ -64,6 +64,10 @@ class OAuthRepo {
   // family: it waits for those already running and deletes what they
   // stored, and those that come after it find their credential gone.
   virtual Result<std::int64_t> EndGrant(const UUID& grant_id) = 0;
+  // Deletes every code and refresh token of a client (spent ones too: the
+  // families end as a whole) and returns how many unspent refresh tokens it
+  // deleted.
+  virtual Result<std::int64_t> EndClientGrants(const UUID& client_id) = 0;
   [[nodiscard]] virtual Error DeleteRefreshTokensByUserID(const UUID& user_id) = 0;
   [[nodiscard]] virtual Error RecordUserConsent(const UUID& user_id, const UUID& client_id,
                                                 const models::ScopeList& scopes) = 0;
@@ -109,6 +113,7 @@ class OAuthRepository : public OAuthRepo {
   Result<bool> ExchangeAuthorizationCode(const UUID& code_id, const models::RefreshTokenRow& first) override;
   Result<bool> RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) override;
   Result<std::int64_t> EndGrant(const UUID& grant_id) override;
+  Result<std::int64_t> EndClientGrants(const UUID& client_id) override;
   [[nodiscard]] Error DeleteRefreshTokensByUserID(const UUID& user_id) override;
   [[nodiscard]] Error RecordUserConsent(const UUID& user_id, const UUID& client_id,
                                         const models::ScopeList& scopes) override;

@@ -181,6 +181,12 @@ Result<models::OAuthClient> Service::UpdateClient(std::string_view actor, const 
     return Fail(internal(updated.error()));
   }
   const bool deactivated = input.IsActive && !*input.IsActive;
+  if (deactivated) {
+    // A stop, not a pause: what was issued to the client ends now, so a
+    // later reactivation brings none of it back. Should this fail, the
+    // client stays deactivated and repeating the change finishes the job.
+    if (Error err = endClientTokens(*updated)) return Fail(internal(err));
+  }
   Audit(actor, deactivated ? "deactivate_client" : "update_client", {{"client_id", clientID}});
   return updated;
 }
@@ -197,22 +203,7 @@ Error Service::DeleteClient(std::string_view actor, const std::string& clientID)
     if (!updated && !Is(updated.error(), repositories::ErrNotFound)) return internal(updated.error());
   }
 
-  // Token sets are per user and client; the client's own are found by the
-  // end of their key.
-  const std::string pattern = "user_client_tokens:*:" + ToString(client.ID);
-  std::string cursor = "0";
-  do {
-    auto page = redis_->Do({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
-    if (!page) return internal(page.error());
-    if (page->type != db::RedisReply::Type::kArray || page->elements.size() != 2) {
-      return internal(NewError("unexpected SCAN reply"));
-    }
-    cursor = page->elements[0].str;
-    for (const auto& key : page->elements[1].elements) {
-      auto cleaned = revokeTokenSet(key.str);
-      if (!cleaned) return internal(cleaned.error());
-    }
-  } while (cursor != "0");
+  if (auto ended = endClientAccessTokens(client.ID); !ended) return internal(ended.error());
 
   // Codes, refresh tokens and consents go with the row.
   if (Error err = oauth_->DeleteClient(clientID); err && !Is(err, repositories::ErrNotFound)) return internal(err);

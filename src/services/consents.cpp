@@ -4,17 +4,20 @@
 namespace latchkey::services {
 namespace {
 
-// Deletes the access-token entry of every member of the token set (members are
-// token digests) and then the set itself, in one step: a token issued for the
-// same user and client while the clean-up runs cannot slip between reading
-// the set and deleting it.
-constexpr const char* kRevokeTokenSetScript = R"lua(
-local members = redis.call('SMEMBERS', KEYS[1])
-for _, digest in ipairs(members) do
-  redis.call('DEL', ARGV[1] .. digest)
+// Deletes the access-token entry of every member of each token set in KEYS
+// (members are token digests) and then the sets themselves, in one step: a
+// token issued for the same user and client while the clean-up runs cannot
+// slip between reading a set and deleting it. Returns how many entries it
+// deleted.
+constexpr const char* kRevokeTokenSetsScript = R"lua(
+local ended = 0
+for _, key in ipairs(KEYS) do
+  for _, digest in ipairs(redis.call('SMEMBERS', key)) do
+    ended = ended + redis.call('DEL', ARGV[1] .. digest)
+  end
+  redis.call('DEL', key)
 end
-redis.call('DEL', KEYS[1])
-return #members
+return ended
 )lua";
 
 constexpr const char* kAccessTokenPrefix = "access_token:";
@@ -34,13 +37,37 @@ Error Service::RevokeConsent(const UUID& userID, const std::string& clientID) {
   // The database part stands even when Redis fails; the failure is reported
   // so that the caller repeats the request and no access token of the
   // revoked client outlives the revocation unnoticed.
-  auto cleaned = revokeTokenSet(TokenSetKey(userID, client->ID));
+  auto cleaned = revokeTokenSets({TokenSetKey(userID, client->ID)});
   if (!cleaned) return models::ErrInternal;
   return Ok();
 }
 
-Result<db::RedisReply> Service::revokeTokenSet(const std::string& setKey) {
-  return redis_->Eval(kRevokeTokenSetScript, {setKey}, {kAccessTokenPrefix});
+Result<long long> Service::revokeTokenSets(const std::vector<std::string>& setKeys) {
+  ASSIGN_OR_RETURN(db::RedisReply ended, redis_->Eval(kRevokeTokenSetsScript, setKeys, {kAccessTokenPrefix}));
+  return ended.integer;
+}
+
+Result<long long> Service::endClientAccessTokens(const UUID& clientID) {
+  // The client's index names its token sets; it is walked a page at a time,
+  // each page revoked in one step, so the work is bounded by the client's
+  // own sets whatever else Redis holds.
+  const std::string index = ClientTokenSetsKey(clientID);
+  long long ended = 0;
+  std::string cursor = "0";
+  do {
+    ASSIGN_OR_RETURN(db::RedisReply page, redis_->Do({"SSCAN", index, cursor, "COUNT", "200"}));
+    if (page.type != db::RedisReply::Type::kArray || page.elements.size() != 2) {
+      return Fail(NewError("unexpected SSCAN reply"));
+    }
+    cursor = page.elements[0].str;
+    std::vector<std::string> sets;
+    for (const auto& member : page.elements[1].elements) sets.push_back(member.str);
+    if (sets.empty()) continue;
+    ASSIGN_OR_RETURN(long long n, revokeTokenSets(sets));
+    ended += n;
+  } while (cursor != "0");
+  if (auto deleted = redis_->Do({"DEL", index}); !deleted) return Fail(deleted.error());
+  return ended;
 }
 
 }  // namespace latchkey::services

@@ -263,20 +263,24 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
   Time issued = Now();
 
   // The entry, and its digest in the two sets that find it again: the
-  // user's tokens at this client (for a withdrawn consent or a deleted
-  // client) and its family's (for an ended grant). Each set lives as long as
-  // its newest member, so that sets of tokens long expired do not stay
-  // behind. One round trip; only the entry itself must be written.
+  // user's tokens at this client (for a withdrawn consent) and its family's
+  // (for an ended grant); the user's set is listed in the client's index (for
+  // a deactivated or deleted client). Each set lives as long as its newest
+  // member, so that sets of tokens long expired do not stay behind. One
+  // round trip; only the entry itself must be written.
   std::string accessKey = AccessTokenKey(*access);
   std::string setKey = TokenSetKey(user.ID, clientID);
   std::string grantKey = GrantTokenSetKey(grantID);
+  std::string clientKey = ClientTokenSetsKey(clientID);
   std::string member = sha256Hex(*access);
   const std::string ttl = std::to_string(entryTTL(tokens_.AccessTTL).count());
   auto written = redis_->Pipeline({{"SET", accessKey, encodeAccessEntry(user.ID, scopes, clientID, grantID), "PX", ttl},
                                    {"SADD", setKey, member},
                                    {"PEXPIRE", setKey, ttl},
                                    {"SADD", grantKey, member},
-                                   {"PEXPIRE", grantKey, ttl}});
+                                   {"PEXPIRE", grantKey, ttl},
+                                   {"SADD", clientKey, setKey},
+                                   {"PEXPIRE", clientKey, ttl}});
   if (!written || written->front().type == db::RedisReply::Type::kError) return Fail(models::ErrInternal);
 
   models::RefreshTokenRow row;

@@ -60,6 +60,8 @@ std::string TokenSetKey(const UUID& user, const UUID& client) {
 
 std::string GrantTokenSetKey(const UUID& grant) { return "grant_tokens:" + ToString(grant); }
 
+std::string ClientTokenSetsKey(const UUID& client) { return "client_token_sets:" + ToString(client); }
+
 boost::json::value ToJSON(const TokenPair& p) {
   boost::json::object o;
   o["access_token"] = p.AccessToken;

@@ -245,8 +245,15 @@ class Service {
   [[nodiscard]] Error saveSession(const std::string& token, const OAuthSession& session);
   Result<std::string> createAuthCode(const UUID& userID, const UUID& clientID, const std::string& redirectURI,
                                      const models::ScopeList& scopes, const std::string& codeChallenge);
-  // Deletes the access-token entries of a token set and the set, in one step.
-  Result<db::RedisReply> revokeTokenSet(const std::string& setKey);
+  // Deletes the access-token entries of token sets and the sets, in one
+  // step; how many entries it deleted.
+  Result<long long> revokeTokenSets(const std::vector<std::string>& setKeys);
+  // Ends everything issued to a client: its codes and refresh tokens in
+  // PostgreSQL, its access tokens in Redis. One log line with the counts.
+  [[nodiscard]] Error endClientTokens(const models::OAuthClient& client);
+  // Deletes every access token of a client through its index of token sets,
+  // and the index; how many it deleted.
+  Result<long long> endClientAccessTokens(const UUID& clientID);
   // The approval decision that ends sign-in and attachment.
   Result<SignInResult> approveIfAllowed(const std::string& token, OAuthSession session);
   // Issues the code for a signed-in session and ends the session.
@@ -269,5 +276,7 @@ std::string AccessTokenKey(const std::string& token);           // "access_token
 std::string SessionKey(const std::string& token);               // "oauth_session:" + sha256Hex(token)
 std::string TokenSetKey(const UUID& user, const UUID& client);  // "user_client_tokens:%s:%s"
 std::string GrantTokenSetKey(const UUID& grant);                // "grant_tokens:%s"
+// The index of a client's token sets: their keys, one member each.
+std::string ClientTokenSetsKey(const UUID& client);  // "client_token_sets:%s"
 
 }  // namespace latchkey::services

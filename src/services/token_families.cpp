@@ -66,4 +66,17 @@ void Service::endGrant(const UUID& grantID, const UUID& userID, const UUID& clie
   LogLine(boost::json::serialize(line));
 }
 
+Error Service::endClientTokens(const models::OAuthClient& client) {
+  ASSIGN_OR_RETURN(std::int64_t refreshEnded, oauth_->EndClientGrants(client.ID));
+  ASSIGN_OR_RETURN(long long accessEnded, endClientAccessTokens(client.ID));
+  boost::json::object line;
+  line["event"] = "client_tokens_ended";
+  line["reason"] = "client_deactivated";
+  line["client_id"] = client.ClientID;
+  line["refresh_tokens_ended"] = refreshEnded;
+  line["access_tokens_ended"] = accessEnded;
+  LogLine(boost::json::serialize(line));
+  return Ok();
+}
+
 }  // namespace latchkey::services

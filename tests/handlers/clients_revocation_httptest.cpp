@@ -1,6 +1,7 @@
 // What is left of a client's grants once an administrator deactivated or
-// deleted it: every kind of credential it was given is refused everywhere,
-// and deletion also removes its rows and its access tokens in Redis.
+// deleted it: every kind of credential it was given is refused everywhere
+// and removed, rows and access tokens alike, and a reactivation brings none
+// of them back.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -144,10 +145,39 @@ class ClientRevocationTest : public ::testing::Test {
 
 TEST_F(ClientRevocationTest, ADeactivatedClientsGrantsAreRefusedEverywhere) {
   ASSERT_EQ(Admin("PUT", "/api/v1/admin/clients/victim", R"({"is_active":false})").status, 204);
-  expectRefused(refusals(403, kForbidden));
+  // Its access tokens are gone, not only refused.
+  expectRefused(refusals(401, kUnauthorized));
   expectOtherClientUntouched();
-  // The rows stay for a client that may be activated again.
-  EXPECT_EQ(Rows("refresh_tokens"), "1");
+}
+
+// Deactivation ends the client's token families, so reactivating it brings
+// none of them back: a thief's tokens stay dead, and the user signs in anew.
+TEST_F(ClientRevocationTest, ReactivationBringsNoTokenBack) {
+  const std::string access = Text(pair_, "access_token");
+  const std::string refresh = Text(pair_, "refresh_token");
+  ASSERT_EQ(Admin("PUT", "/api/v1/admin/clients/victim", R"({"is_active":false})").status, 204);
+  for (const char* table : {"refresh_tokens", "authorization_codes"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(Rows(table), "0");
+  }
+  EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(access)).value_or(true), false);
+  EXPECT_EQ(app_.redis().Exists(services::ClientTokenSetsKey(victim_.record.ID)).value_or(true), false);
+  // The consent is the user's and stays.
+  EXPECT_EQ(Rows("user_consents"), "1");
+
+  ASSERT_EQ(Admin("PUT", "/api/v1/admin/clients/victim", R"({"is_active":true})").status, 204);
+  EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(access)}).status, 401);
+  HttpResult refreshed = Refresh(app_, refresh, "victim", "victim-secret");
+  EXPECT_EQ(refreshed.status, 400);
+  EXPECT_EQ(refreshed.body, InvalidGrantBody());
+  HttpResult exchanged = Exchange(app_, code_, "victim", "victim-secret");
+  EXPECT_EQ(exchanged.status, 400);
+  EXPECT_EQ(exchanged.body, InvalidGrantBody());
+  expectOtherClientUntouched();
+
+  // A new sign-in works at once.
+  boost::json::object fresh = IssuePair(app_, victim_, kEmail, kPassword, "profile:read");
+  EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(Text(fresh, "access_token"))}).status, 200);
 }
 
 TEST_F(ClientRevocationTest, ADeletedClientsGrantsAreRefusedAndRemoved) {
@@ -157,8 +187,21 @@ TEST_F(ClientRevocationTest, ADeletedClientsGrantsAreRefusedAndRemoved) {
   ASSERT_EQ(app_.redis().Exists(set_key).value_or(false), true);
   ASSERT_EQ(Rows("user_consents"), "1");
 
+  // The client's index lists its token sets. A set that the index does not
+  // list (as one written before the index existed) stays: the deletion walks
+  // the index, never the keyspace.
+  const std::string index = services::ClientTokenSetsKey(victim_.record.ID);
+  auto listed = app_.redis().Do({"SMEMBERS", index});
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->elements.size(), 1u);
+  EXPECT_EQ(listed->elements[0].str, set_key);
+  const std::string unlisted = services::TokenSetKey(NewUUID(), victim_.record.ID);
+  ASSERT_TRUE(app_.redis().Do({"SADD", unlisted, "x"}).has_value());
+
   HttpResult deleted = Admin("DELETE", "/api/v1/admin/clients/victim");
   ASSERT_EQ(deleted.status, 204) << deleted.body;
+  EXPECT_EQ(app_.redis().Exists(index).value_or(true), false);
+  EXPECT_EQ(app_.redis().Exists(unlisted).value_or(false), true);
   expectRefused(refusals(401, kUnauthorized));
   expectOtherClientUntouched();
 
