@@ -75,6 +75,10 @@ ALTER TABLE refresh_tokens ADD COLUMN IF NOT EXISTS spent_at timestamptz;
 
 CREATE INDEX IF NOT EXISTS refresh_tokens_grant_id_idx ON refresh_tokens (grant_id);
 
+-- The janitor finds the rows to remove by their expiry.
+CREATE INDEX IF NOT EXISTS refresh_tokens_expires_at_idx ON refresh_tokens (expires_at);
+CREATE INDEX IF NOT EXISTS authorization_codes_expires_at_idx ON authorization_codes (expires_at);
+
 -- revoked_by only records who revoked; it is no reference, so removing that
 -- account leaves the record as it was.
 CREATE TABLE IF NOT EXISTS user_consents (

@@ -341,6 +341,7 @@ Result<Conf> Read(const Lookup& lookup) {
 
   c.Server.ClientAuthCacheTTL =
       r.NonNegativeDuration("CLIENT_AUTH_CACHE_TTL", "ClientAuthCacheTTL", std::chrono::minutes(5));
+  c.Server.JanitorInterval = r.NonNegativeDuration("JANITOR_INTERVAL", "JanitorInterval", std::chrono::minutes(1));
 
   c.Postgres.URL = r.Required("POSTGRES_URL");
   c.Postgres.MigrationFilePath = r.Required("POSTGRES_MIGRATION_FILE_PATH");

@@ -49,6 +49,9 @@ struct ServerConf {
   // CLIENT_AUTH_CACHE_TTL, default 5m: how long a client secret that verified
   // is taken as verified again without a bcrypt check; 0 turns that off.
   std::chrono::nanoseconds ClientAuthCacheTTL{};
+  // JANITOR_INTERVAL, default 1m: the pause between the janitor's passes
+  // over expired rows; 0 turns the janitor off on this instance.
+  std::chrono::nanoseconds JanitorInterval{};
 };
 
 struct PostgresConf {

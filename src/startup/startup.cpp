@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "db/redis.h"
 #include "http/server.h"
 #include "metrics/registry.h"
+#include "repositories/janitor_repository.h"
+#include "services/janitor.h"
 #include "startup/admin_command.h"
 #include "startup/components.h"
 #include "startup/routes.h"
@@ -57,6 +60,10 @@ class ServeInBackground {
   http::Server* server_;
   std::thread thread_;
 };
+
+// Rows per table that one janitor transaction removes: small enough that
+// its locks and its WAL stay short.
+constexpr int kJanitorBatch = 1000;
 
 int run() {
   auto conf = config::New();
@@ -108,6 +115,17 @@ int run() {
       if (Error err = ops->Listen()) return fatal("ops", err);
     }
     ServeInBackground ops_serving(ops.get());
+
+    // Exchanged codes are kept as long as a family started from them may
+    // live, so that a replay still ends it.
+    std::optional<services::Janitor> janitor;
+    if (conf->Server.JanitorInterval.count() > 0) {
+      janitor.emplace(std::make_shared<repositories::JanitorRepository>(pool), *registry,
+                      services::JanitorOptions{
+                          conf->Server.JanitorInterval, kJanitorBatch,
+                          std::chrono::ceil<std::chrono::seconds>(ComponentOptionsFor(*conf).tokens.RefreshTTL)});
+      janitor->Start();
+    }
 
     StopOnSignal stop(
         [&] {

@@ -1,0 +1,42 @@
+#include "repositories/janitor_repository.h"
+
+#include <string>
+
+namespace latchkey::repositories {
+namespace {
+
+using db::Param;
+using db::Statement;
+
+// One instance cleans at a time; the others find the lock taken and skip
+// their turn. The key is the janitor's own (an arbitrary constant).
+constexpr Statement kTryJanitorLock{"janitor_try_lock", "SELECT pg_try_advisory_xact_lock(7809649658419422586)"};
+
+constexpr Statement kRemoveExpiredRefreshTokens{
+    "janitor_remove_refresh_tokens",
+    "DELETE FROM refresh_tokens WHERE id IN "
+    "(SELECT id FROM refresh_tokens WHERE expires_at < now() LIMIT $1 FOR UPDATE SKIP LOCKED)"};
+
+constexpr Statement kRemoveExpiredCodes{
+    "janitor_remove_codes",
+    "DELETE FROM authorization_codes WHERE id IN "
+    "(SELECT id FROM authorization_codes WHERE expires_at < now() - (CASE WHEN consumed_at IS NULL THEN 0 ELSE "
+    "$2::bigint END) * interval '1 second' LIMIT $1 FOR UPDATE SKIP LOCKED)"};
+
+}  // namespace
+
+Result<std::optional<RemovedRows>> JanitorRepository::RemoveExpired(int batch, std::chrono::seconds code_retention) {
+  ASSIGN_OR_RETURN(db::Transaction tx, pool_->Begin());
+  ASSIGN_OR_RETURN(db::Rows locked, tx.QueryRow(kTryJanitorLock, {}));
+  if (locked.Text(0, 0) != "t") return std::optional<RemovedRows>();
+  RemovedRows removed;
+  ASSIGN_OR_RETURN(db::Rows tokens, tx.Query(kRemoveExpiredRefreshTokens, {Param(std::to_string(batch))}));
+  removed.refresh_tokens = tokens.AffectedRows();
+  ASSIGN_OR_RETURN(db::Rows codes, tx.Query(kRemoveExpiredCodes, {Param(std::to_string(batch)),
+                                                                  Param(std::to_string(code_retention.count()))}));
+  removed.authorization_codes = codes.AffectedRows();
+  TRY_ERR(tx.Commit());
+  return std::optional<RemovedRows>(removed);
+}
+
+}  // namespace latchkey::repositories
