@@ -7,13 +7,16 @@ namespace {
 // Deletes the access-token entry of every member of each token set in KEYS
 // (members are token digests) and then the sets themselves, in one step: a
 // token issued for the same user and client while the clean-up runs cannot
-// slip between reading a set and deleting it. Returns how many entries it
-// deleted.
+// slip between reading a set and deleting it. A key of KEYS that holds no
+// set (a session listed in a client's index) is deleted as it is. Returns
+// how many access-token entries it deleted.
 constexpr const char* kRevokeTokenSetsScript = R"lua(
 local ended = 0
 for _, key in ipairs(KEYS) do
-  for _, digest in ipairs(redis.call('SMEMBERS', key)) do
-    ended = ended + redis.call('DEL', ARGV[1] .. digest)
+  if redis.call('TYPE', key).ok == 'set' then
+    for _, digest in ipairs(redis.call('SMEMBERS', key)) do
+      ended = ended + redis.call('DEL', ARGV[1] .. digest)
+    end
   end
   redis.call('DEL', key)
 end
@@ -51,7 +54,7 @@ Result<long long> Service::endClientAccessTokens(const UUID& clientID) {
   // The client's index names its token sets; it is walked a page at a time,
   // each page revoked in one step, so the work is bounded by the client's
   // own sets whatever else Redis holds.
-  const std::string index = ClientTokenSetsKey(clientID);
+  const std::string index = ClientIndexKey(clientID);
   long long ended = 0;
   std::string cursor = "0";
   do {

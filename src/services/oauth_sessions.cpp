@@ -103,7 +103,15 @@ Result<std::string> Service::CreateOAuthSession(const std::string& clientID, con
   session.CodeChallenge = codeChallenge;
   session.CodeChallengeMethod = "S256";
   session.UserID = NilUUID();
-  if (saveSession(*token, session)) return Fail(models::ErrInternal);
+  // Listed in the client's index, so that deactivating the client ends the
+  // session too; one round trip with the session itself.
+  const std::string key = SessionKey(*token);
+  const auto ttl = std::chrono::duration_cast<std::chrono::milliseconds>(kOAuthSessionTTL);
+  std::vector<std::vector<std::string>> commands = {
+      {"SET", key, EncodeSession(session), "PX", std::to_string(ttl.count())}};
+  for (auto& command : ClientIndexCommands(client->ID, key, ttl)) commands.push_back(std::move(command));
+  auto written = redis_->Pipeline(commands);
+  if (!written || written->front().type == db::RedisReply::Type::kError) return Fail(models::ErrInternal);
   return std::move(*token);
 }
 

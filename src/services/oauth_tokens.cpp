@@ -271,16 +271,18 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
   std::string accessKey = AccessTokenKey(*access);
   std::string setKey = TokenSetKey(user.ID, clientID);
   std::string grantKey = GrantTokenSetKey(grantID);
-  std::string clientKey = ClientTokenSetsKey(clientID);
   std::string member = sha256Hex(*access);
   const std::string ttl = std::to_string(entryTTL(tokens_.AccessTTL).count());
-  auto written = redis_->Pipeline({{"SET", accessKey, encodeAccessEntry(user.ID, scopes, clientID, grantID), "PX", ttl},
-                                   {"SADD", setKey, member},
-                                   {"PEXPIRE", setKey, ttl},
-                                   {"SADD", grantKey, member},
-                                   {"PEXPIRE", grantKey, ttl},
-                                   {"SADD", clientKey, setKey},
-                                   {"PEXPIRE", clientKey, ttl}});
+  std::vector<std::vector<std::string>> commands = {
+      {"SET", accessKey, encodeAccessEntry(user.ID, scopes, clientID, grantID), "PX", ttl},
+      {"SADD", setKey, member},
+      {"PEXPIRE", setKey, ttl},
+      {"SADD", grantKey, member},
+      {"PEXPIRE", grantKey, ttl}};
+  for (auto& command : ClientIndexCommands(clientID, setKey, entryTTL(tokens_.AccessTTL))) {
+    commands.push_back(std::move(command));
+  }
+  auto written = redis_->Pipeline(commands);
   if (!written || written->front().type == db::RedisReply::Type::kError) return Fail(models::ErrInternal);
 
   models::RefreshTokenRow row;

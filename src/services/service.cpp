@@ -60,7 +60,15 @@ std::string TokenSetKey(const UUID& user, const UUID& client) {
 
 std::string GrantTokenSetKey(const UUID& grant) { return "grant_tokens:" + ToString(grant); }
 
-std::string ClientTokenSetsKey(const UUID& client) { return "client_token_sets:" + ToString(client); }
+std::string ClientIndexKey(const UUID& client) { return "client_index:" + ToString(client); }
+
+std::vector<std::vector<std::string>> ClientIndexCommands(const UUID& client, const std::string& key,
+                                                          std::chrono::milliseconds ttl) {
+  const std::string index = ClientIndexKey(client);
+  const std::string ms = std::to_string(ttl.count());
+  // NX gives a new index its life; GT only ever lengthens it.
+  return {{"SADD", index, key}, {"PEXPIRE", index, ms, "NX"}, {"PEXPIRE", index, ms, "GT"}};
+}
 
 boost::json::value ToJSON(const TokenPair& p) {
   boost::json::object o;

@@ -251,8 +251,8 @@ class Service {
   // Ends everything issued to a client: its codes and refresh tokens in
   // PostgreSQL, its access tokens in Redis. One log line with the counts.
   [[nodiscard]] Error endClientTokens(const models::OAuthClient& client);
-  // Deletes every access token of a client through its index of token sets,
-  // and the index; how many it deleted.
+  // Deletes every access token and session of a client through its index,
+  // and the index; how many access tokens it deleted.
   Result<long long> endClientAccessTokens(const UUID& clientID);
   // The approval decision that ends sign-in and attachment.
   Result<SignInResult> approveIfAllowed(const std::string& token, OAuthSession session);
@@ -276,7 +276,12 @@ std::string AccessTokenKey(const std::string& token);           // "access_token
 std::string SessionKey(const std::string& token);               // "oauth_session:" + sha256Hex(token)
 std::string TokenSetKey(const UUID& user, const UUID& client);  // "user_client_tokens:%s:%s"
 std::string GrantTokenSetKey(const UUID& grant);                // "grant_tokens:%s"
-// The index of a client's token sets: their keys, one member each.
-std::string ClientTokenSetsKey(const UUID& client);  // "client_token_sets:%s"
+// The index of what Redis holds for a client: the keys of its users' token
+// sets and of its authorization sessions, one member each.
+std::string ClientIndexKey(const UUID& client);  // "client_index:%s"
+// The commands that list key in the client's index. The index lives as long
+// as its longest-lived member: a member never shortens its life.
+std::vector<std::vector<std::string>> ClientIndexCommands(const UUID& client, const std::string& key,
+                                                          std::chrono::milliseconds ttl);
 
 }  // namespace latchkey::services

@@ -71,9 +71,11 @@ class ClientRevocationTest : public ::testing::Test {
     std::string body;
   };
 
-  // Every kind of grant of the victim, refused. account_status and
-  // account_body are what the account API answers its access token.
-  std::vector<Check> refusals(int account_status, const std::string& account_body) {
+  // Every kind of grant of the victim, refused. removed: its access tokens
+  // and sessions are gone from Redis, not only refused.
+  std::vector<Check> refusals(bool removed) {
+    const int account_status = removed ? 401 : 403;
+    const std::string account_body = removed ? kUnauthorized : kForbidden;
     const std::string access = Text(pair_, "access_token");
     const std::string refresh = Text(pair_, "refresh_token");
     return {
@@ -105,8 +107,8 @@ class ClientRevocationTest : public ::testing::Test {
          InvalidClientBody()},
         {"session shown to the sign-in page", [this] { return app_.Request("GET", "/oauth/session/" + session_); }, 400,
          InvalidGrantBody()},
-        {"sign-in on the session", [this] { return Login(app_, session_, kEmail, kPassword); }, 403,
-         AccessDeniedBody()},
+        {"sign-in on the session", [this] { return Login(app_, session_, kEmail, kPassword); }, removed ? 400 : 403,
+         removed ? InvalidGrantBody() : AccessDeniedBody()},
         {"a new authorization, which the consent would have let through",
          [this] {
            return app_.Request("GET", AuthorizeTarget({{"client_id", "victim"},
@@ -145,8 +147,7 @@ class ClientRevocationTest : public ::testing::Test {
 
 TEST_F(ClientRevocationTest, ADeactivatedClientsGrantsAreRefusedEverywhere) {
   ASSERT_EQ(Admin("PUT", "/api/v1/admin/clients/victim", R"({"is_active":false})").status, 204);
-  // Its access tokens are gone, not only refused.
-  expectRefused(refusals(401, kUnauthorized));
+  expectRefused(refusals(/*removed=*/true));
   expectOtherClientUntouched();
 }
 
@@ -161,7 +162,8 @@ TEST_F(ClientRevocationTest, ReactivationBringsNoTokenBack) {
     EXPECT_EQ(Rows(table), "0");
   }
   EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(access)).value_or(true), false);
-  EXPECT_EQ(app_.redis().Exists(services::ClientTokenSetsKey(victim_.record.ID)).value_or(true), false);
+  EXPECT_EQ(app_.redis().Exists(services::ClientIndexKey(victim_.record.ID)).value_or(true), false);
+  EXPECT_EQ(app_.redis().Exists(services::SessionKey(session_)).value_or(true), false);
   // The consent is the user's and stays.
   EXPECT_EQ(Rows("user_consents"), "1");
 
@@ -173,6 +175,9 @@ TEST_F(ClientRevocationTest, ReactivationBringsNoTokenBack) {
   HttpResult exchanged = Exchange(app_, code_, "victim", "victim-secret");
   EXPECT_EQ(exchanged.status, 400);
   EXPECT_EQ(exchanged.body, InvalidGrantBody());
+  HttpResult session = app_.Request("GET", "/oauth/session/" + session_);
+  EXPECT_EQ(session.status, 400);
+  EXPECT_EQ(session.body, InvalidGrantBody());
   expectOtherClientUntouched();
 
   // A new sign-in works at once.
@@ -190,11 +195,13 @@ TEST_F(ClientRevocationTest, ADeletedClientsGrantsAreRefusedAndRemoved) {
   // The client's index lists its token sets. A set that the index does not
   // list (as one written before the index existed) stays: the deletion walks
   // the index, never the keyspace.
-  const std::string index = services::ClientTokenSetsKey(victim_.record.ID);
-  auto listed = app_.redis().Do({"SMEMBERS", index});
-  ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(listed->elements.size(), 1u);
-  EXPECT_EQ(listed->elements[0].str, set_key);
+  const std::string index = services::ClientIndexKey(victim_.record.ID);
+  for (const std::string& member : {set_key, services::SessionKey(session_)}) {
+    SCOPED_TRACE(member);
+    auto listed = app_.redis().Do({"SISMEMBER", index, member});
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->integer, 1);
+  }
   const std::string unlisted = services::TokenSetKey(NewUUID(), victim_.record.ID);
   ASSERT_TRUE(app_.redis().Do({"SADD", unlisted, "x"}).has_value());
 
@@ -202,7 +209,7 @@ TEST_F(ClientRevocationTest, ADeletedClientsGrantsAreRefusedAndRemoved) {
   ASSERT_EQ(deleted.status, 204) << deleted.body;
   EXPECT_EQ(app_.redis().Exists(index).value_or(true), false);
   EXPECT_EQ(app_.redis().Exists(unlisted).value_or(false), true);
-  expectRefused(refusals(401, kUnauthorized));
+  expectRefused(refusals(/*removed=*/true));
   expectOtherClientUntouched();
 
   for (const char* table : {"refresh_tokens", "authorization_codes", "user_consents"}) {
@@ -224,11 +231,27 @@ TEST_F(ClientRevocationTest, ADeletionThatCannotReachRedisLeavesTheClientDeactiv
   Error err = app_.ServiceWithoutRedis()->DeleteClient("operator", "victim");
   EXPECT_EQ(models::AsAPIErrorRecord(err) != nullptr ? models::AsAPIErrorRecord(err)->Code() : 0, 500);
   EXPECT_EQ(Scalar("SELECT is_active FROM oauth_clients WHERE client_id = 'victim'"), "f");
-  expectRefused(refusals(403, kForbidden));
+  expectRefused(refusals(/*removed=*/false));
 
   ASSERT_EQ(Admin("DELETE", "/api/v1/admin/clients/victim").status, 204);
   EXPECT_EQ(Scalar("SELECT count(*) FROM oauth_clients WHERE client_id = 'victim'"), "0");
   EXPECT_EQ(app_.redis().Exists(services::AccessTokenKey(Text(pair_, "access_token"))).value_or(true), false);
+}
+
+// The same for a deactivation: with Redis out of reach it is reported as
+// failed with the client deactivated, and repeating it ends the tokens.
+TEST_F(ClientRevocationTest, ADeactivationThatCannotReachRedisIsRepeated) {
+  models::ClientUpdateInput change;
+  change.IsActive = false;
+  auto failed = app_.ServiceWithoutRedis()->UpdateClient("operator", "victim", change);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(models::AsAPIErrorRecord(failed.error()) != nullptr ? models::AsAPIErrorRecord(failed.error())->Code() : 0,
+            500);
+  EXPECT_EQ(Scalar("SELECT is_active FROM oauth_clients WHERE client_id = 'victim'"), "f");
+  expectRefused(refusals(/*removed=*/false));
+
+  ASSERT_EQ(Admin("PUT", "/api/v1/admin/clients/victim", R"({"is_active":false})").status, 204);
+  expectRefused(refusals(/*removed=*/true));
 }
 
 }  // namespace
