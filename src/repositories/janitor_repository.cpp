@@ -1,5 +1,6 @@
 #include "repositories/janitor_repository.h"
 
+#include <algorithm>
 #include <string>
 
 namespace latchkey::repositories {
@@ -23,6 +24,10 @@ constexpr Statement kRemoveExpiredCodes{
     "(SELECT id FROM authorization_codes WHERE expires_at < now() - (CASE WHEN consumed_at IS NULL THEN 0 ELSE "
     "$2::bigint END) * interval '1 second' LIMIT $1 FOR UPDATE SKIP LOCKED)"};
 
+// Beyond this a retention keeps codes for good; it also keeps the interval
+// arithmetic in range.
+constexpr std::chrono::seconds kLongestRetention = std::chrono::hours(24 * 365 * 100);
+
 }  // namespace
 
 Result<std::optional<RemovedRows>> JanitorRepository::RemoveExpired(int batch, std::chrono::seconds code_retention) {
@@ -32,8 +37,9 @@ Result<std::optional<RemovedRows>> JanitorRepository::RemoveExpired(int batch, s
   RemovedRows removed;
   ASSIGN_OR_RETURN(db::Rows tokens, tx.Query(kRemoveExpiredRefreshTokens, {Param(std::to_string(batch))}));
   removed.refresh_tokens = tokens.AffectedRows();
-  ASSIGN_OR_RETURN(db::Rows codes, tx.Query(kRemoveExpiredCodes, {Param(std::to_string(batch)),
-                                                                  Param(std::to_string(code_retention.count()))}));
+  const auto retention = std::clamp(code_retention, std::chrono::seconds(0), kLongestRetention);
+  ASSIGN_OR_RETURN(db::Rows codes, tx.Query(kRemoveExpiredCodes,
+                                            {Param(std::to_string(batch)), Param(std::to_string(retention.count()))}));
   removed.authorization_codes = codes.AffectedRows();
   TRY_ERR(tx.Commit());
   return std::optional<RemovedRows>(removed);
