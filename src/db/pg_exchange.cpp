@@ -123,23 +123,21 @@ Deadline earliest(Deadline a, Deadline b) {
   return std::min(*a, *b);
 }
 
-Error waitSocket(PGconn* c, short events, Deadline deadline, std::chrono::milliseconds budget) {
+Error waitSocket(PgConn& conn, Want want, Deadline deadline, std::chrono::milliseconds budget) {
+  PGconn* c = conn.raw();
   int fd = PQsocket(c);
   if (fd < 0) return NewError(connMessage(c));
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return NewError("database did not answer within " + durationText(budget));
-      timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-    }
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, timeout_ms);
-    if (n > 0) return Ok();
-    if (n < 0 && errno != EINTR) return NewError(std::string("poll: ") + std::strerror(errno));
+  int error = 0;
+  switch (conn.watch.Wait(fd, want, deadline, &error)) {
+    case Readiness::kReady:
+      return Ok();
+    case Readiness::kTimedOut:
+      return NewError("database did not answer within " + durationText(budget));
+    case Readiness::kFailed:
+      break;
   }
+  return NewError(std::string("poll: ") + std::strerror(error));
 }
-
 namespace {
 
 // Sends one request (what send() queues), flushes it and reads every result.
@@ -160,7 +158,7 @@ Exchange exchange(PgConn& conn, const Send& send, Deadline deadline, std::chrono
     int f = PQflush(c);
     if (f == 0) break;
     if (f < 0) return abandon(NewError(connMessage(c)));
-    if (Error err = waitSocket(c, POLLIN | POLLOUT, deadline, budget)) return abandon(err);
+    if (Error err = waitSocket(conn, Want::kReadOrWrite, deadline, budget)) return abandon(err);
     if (PQconsumeInput(c) == 0) return abandon(NewError(connMessage(c)));
   }
   Error first_err;
@@ -169,7 +167,7 @@ Exchange exchange(PgConn& conn, const Send& send, Deadline deadline, std::chrono
   bool lost = false;
   for (;;) {
     while (PQisBusy(c) != 0) {
-      if (Error err = waitSocket(c, POLLIN, deadline, budget)) return abandon(err);
+      if (Error err = waitSocket(conn, Want::kRead, deadline, budget)) return abandon(err);
       if (PQconsumeInput(c) == 0) {
         // The server may have said why before closing: PQgetResult hands
         // that over as an error result.

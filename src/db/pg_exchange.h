@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "db/pg.h"
+#include "util/coroutine.h"
 #include "util/error.h"
 
 namespace latchkey::db {
@@ -40,10 +41,6 @@ Deadline earliest(Deadline a, Deadline b);
 
 std::string connMessage(PGconn* c);
 std::string durationText(std::chrono::milliseconds d);
-
-// Waits for events on the connection's socket. A deadline that passes is a
-// failure; so is a socket libpq no longer has.
-[[nodiscard]] Error waitSocket(PGconn* c, short events, Deadline deadline, std::chrono::milliseconds budget);
 
 }  // namespace internal
 
@@ -72,6 +69,7 @@ class PgConn {
   internal::Clock::time_point last_used() const { return last_used_; }
   void Touch() { last_used_ = internal::Clock::now(); }
   bool reused = false;
+  SocketWatch watch;
 
  private:
   PGconn* raw_;
@@ -81,6 +79,11 @@ class PgConn {
 };
 
 namespace internal {
+
+// Waits for the connection's socket; in a coroutine through its I/O
+// thread's reactor. A deadline that passes is a failure; so is a socket
+// libpq no longer has.
+[[nodiscard]] Error waitSocket(PgConn& conn, Want want, Deadline deadline, std::chrono::milliseconds budget);
 
 struct Exchange {
   Result<Rows> result;

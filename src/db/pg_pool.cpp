@@ -1,7 +1,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "db/pg.h"
 #include "db/pg_conninfo.h"
 #include "db/pg_exchange.h"
+#include "util/coroutine.h"
 #include "util/cpus.h"
 
 namespace latchkey::db {
@@ -51,7 +51,8 @@ class PoolCore {
 
   PoolStats Stats() {
     std::lock_guard lk(mu_);
-    return PoolStats{settings_.options.max_conns, open_, static_cast<int>(idle_.size()), waiting_, connect_failures_};
+    return PoolStats{settings_.options.max_conns, open_, static_cast<int>(idle_.size()),
+                     static_cast<int>(waiters_.Waiting()), connect_failures_};
   }
 
   // A healthy connection, reused or new. The deadline bounds both the wait
@@ -62,8 +63,7 @@ class PoolCore {
     std::unique_lock lk(mu_);
     for (;;) {
       if (!idle_.empty()) {
-        std::unique_ptr<PgConn> conn = std::move(idle_.back());
-        idle_.pop_back();
+        std::unique_ptr<PgConn> conn = takeIdle();
         lk.unlock();
         if (usable(*conn)) {
           conn->reused = true;
@@ -82,16 +82,12 @@ class PoolCore {
           lk.lock();
           --open_;
           ++connect_failures_;
-          bool wake = waiting_ > 0;
-          lk.unlock();
-          if (wake) cv_.notify_one();
+          waiters_.NotifyOne();
         }
         return conn;
       }
-      ++waiting_;
-      std::cv_status woke = cv_.wait_until(lk, wait_until);
-      --waiting_;
-      if (woke == std::cv_status::timeout && idle_.empty() && open_ >= settings_.options.max_conns) {
+      const bool woke = waiters_.WaitUntil(lk, wait_until);
+      if (!woke && idle_.empty() && open_ >= settings_.options.max_conns) {
         if (deadline && *deadline <= wait_until) {
           return Fail(NewError("database did not answer within " + durationText(budget)));
         }
@@ -112,20 +108,33 @@ class PoolCore {
     } else {
       conn.reset();
     }
-    bool wake = false;
-    {
-      std::lock_guard lk(mu_);
-      if (keep) {
-        idle_.push_back(std::move(conn));
-      } else {
-        --open_;
-      }
-      wake = waiting_ > 0;
+    std::lock_guard lk(mu_);
+    if (keep) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
     }
-    if (wake) cv_.notify_one();
+    waiters_.NotifyOne();
   }
 
  private:
+  // The most recently used idle connection whose socket the caller's I/O
+  // thread watches already, else the most recently used one. With mu_ held.
+  std::unique_ptr<PgConn> takeIdle() {
+    auto pick = idle_.end() - 1;
+    if (const auto* here = CurrentContext(); here != nullptr) {
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->watch.Context() == here) {
+          pick = std::next(it).base();
+          break;
+        }
+      }
+    }
+    std::unique_ptr<PgConn> conn = std::move(*pick);
+    idle_.erase(pick);
+    return conn;
+  }
+
   bool expired(const PgConn& conn) const {
     auto lifetime = settings_.options.max_conn_lifetime;
     return lifetime.count() > 0 && Clock::now() - conn.created() >= lifetime;
@@ -168,8 +177,13 @@ class PoolCore {
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) return Fail(NewError(connMessage(raw)));
-      short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-      if (Error err = waitSocket(raw, events, limit, own_budget)) {
+      const Want want = st == PGRES_POLLING_READING ? Want::kRead : Want::kWrite;
+      Error err = waitSocket(*conn, want, limit, own_budget);
+      // libpq may close the socket and open another while it connects (the
+      // next host of a list, a retry without TLS): it is watched afresh
+      // after each step.
+      conn->watch.Forget();
+      if (err) {
         if (PQstatus(raw) == CONNECTION_BAD) return Fail(NewError(connMessage(raw)));
         return Fail(Wrap("connect: ", err));
       }
@@ -199,10 +213,9 @@ class PoolCore {
 
   internal::ConnSettings settings_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  WaitQueue waiters_;  // callers waiting for a connection to come back
   std::vector<std::unique_ptr<PgConn>> idle_;
-  int open_ = 0;     // idle, borrowed and being connected
-  int waiting_ = 0;  // callers blocked on cv_: nobody to wake when zero
+  int open_ = 0;  // idle, borrowed and being connected
   std::uint64_t connect_failures_ = 0;
 };
 

@@ -3,11 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <span>
 
 #include "db/redis_conn.h"
+#include "util/coroutine.h"
 #include "util/cpus.h"
 #include "util/deadline.h"
 
@@ -48,10 +48,9 @@ struct RedisClient::Impl {
   Error tls_error;
 
   std::mutex mu;
-  std::condition_variable freed;
+  WaitQueue freed;                               // callers waiting for a connection to come back
   std::vector<std::unique_ptr<RedisConn>> idle;  // most recently used last
   int open = 0;                                  // idle + lent out + being dialled
-  int waiting = 0;                               // callers blocked on freed
   std::uint64_t connect_failures = 0;
   size_t sentinel_next = 0;  // the sentinel that answered last
 
@@ -63,12 +62,28 @@ struct RedisClient::Impl {
     });
   }
 
+  // The most recently used idle connection whose socket the caller's I/O
+  // thread watches already, else the most recently used one. With mu held.
+  std::unique_ptr<RedisConn> TakeIdle() {
+    auto pick = idle.end() - 1;
+    if (const auto* here = CurrentContext(); here != nullptr) {
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->WatchedFrom() == here) {
+          pick = std::next(it).base();
+          break;
+        }
+      }
+    }
+    auto conn = std::move(*pick);
+    idle.erase(pick);
+    return conn;
+  }
+
   Result<std::unique_ptr<RedisConn>> Acquire(Deadline deadline) {
     std::unique_lock lock(mu);
     for (;;) {
       if (!idle.empty()) {
-        auto conn = std::move(idle.back());
-        idle.pop_back();
+        auto conn = TakeIdle();
         lock.unlock();
         // A connection that the server closed while it sat idle (a restart,
         // CLIENT KILL, an idle timeout) is dropped here rather than failing
@@ -87,14 +102,12 @@ struct RedisClient::Impl {
           lock.lock();
           --open;
           ++connect_failures;
-          if (waiting > 0) freed.notify_one();
+          freed.NotifyOne();
         }
         return conn;
       }
-      ++waiting;
-      std::cv_status woke = freed.wait_until(lock, deadline);
-      --waiting;
-      if (woke == std::cv_status::timeout && idle.empty() && open >= max_open) {
+      const bool woke = freed.WaitUntil(lock, deadline);
+      if (!woke && idle.empty() && open >= max_open) {
         return Fail(NewError("redis: timed out waiting for a free connection"));
       }
     }
@@ -181,7 +194,7 @@ struct RedisClient::Impl {
       conn.reset();  // any failure may leave unread replies behind: never reuse
       --open;
     }
-    if (waiting > 0) freed.notify_one();
+    freed.NotifyOne();
   }
 
   Result<std::vector<RedisReply>> Exchange(std::span<const std::vector<std::string>> commands,
@@ -221,7 +234,8 @@ RedisClient::~RedisClient() = default;
 
 PoolStats RedisClient::Stats() const {
   std::lock_guard lock(impl_->mu);
-  return PoolStats{impl_->max_open, impl_->open, static_cast<int>(impl_->idle.size()), impl_->waiting,
+  return PoolStats{impl_->max_open, impl_->open, static_cast<int>(impl_->idle.size()),
+                   static_cast<int>(impl_->freed.Waiting()),
                    impl_->connect_failures};
 }
 

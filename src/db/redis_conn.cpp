@@ -19,6 +19,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "util/coroutine.h"
+
 namespace latchkey::db::internal {
 namespace {
 
@@ -140,6 +142,7 @@ struct RedisConn::State {
   int fd = -1;
   SSL* ssl = nullptr;
   redisReader* reader = nullptr;
+  SocketWatch watch;
 };
 
 RedisConn::RedisConn() : s_(std::make_unique<State>()) { s_->reader = redisReaderCreate(); }
@@ -148,6 +151,7 @@ RedisConn::~RedisConn() {
   // No TLS close_notify: it could block on a dead peer, and the server does
   // not need it to drop the connection.
   if (s_->ssl != nullptr) SSL_free(s_->ssl);
+  s_->watch.Forget();  // before the socket closes
   if (s_->fd >= 0) ::close(s_->fd);
   if (s_->reader != nullptr) redisReaderFree(s_->reader);
 }
@@ -222,9 +226,9 @@ Error RedisConn::Connect(const RedisOptions& options, const std::shared_ptr<TLSC
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     int soerr = rc == 0 ? 0 : errno;
     if (soerr == EINPROGRESS) {
-      if (Error err = Wait(true, deadline)) {
-        return NewError("dial tcp " + address + ": " + ErrorText(err));
-      }
+      Error err = Wait(true, deadline);
+      s_->watch.Forget();  // a failed attempt's socket closes below
+      if (err) return NewError("dial tcp " + address + ": " + ErrorText(err));
       socklen_t len = sizeof(soerr);
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     }
@@ -289,17 +293,17 @@ Error RedisConn::HandshakeTLS(const std::string& host, bool skip_verify, Deadlin
 }
 
 Error RedisConn::Wait(bool for_write, Deadline deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return kTimeout;
-    pollfd p{s_->fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (rc > 0) return Ok();
-    if (rc == 0) return kTimeout;
-    if (errno != EINTR) return NewError("poll: " + errnoText(errno));
+  int error = 0;
+  switch (s_->watch.Wait(s_->fd, for_write ? Want::kWrite : Want::kRead, deadline, &error)) {
+    case Readiness::kReady:
+      return Ok();
+    case Readiness::kTimedOut:
+      return kTimeout;
+    case Readiness::kFailed:
+      break;
   }
+  return NewError("poll: " + errnoText(error));
 }
-
 Error RedisConn::WriteAll(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
     if (s_->ssl != nullptr) {
@@ -437,6 +441,8 @@ Result<std::vector<RedisReply>> RedisConn::RoundTrip(std::span<const std::vector
   }
   return replies;
 }
+
+const boost::asio::io_context* RedisConn::WatchedFrom() const { return s_->watch.Context(); }
 
 bool RedisConn::LooksHealthy() {
   if (s_->reader->pos < s_->reader->len) return false;  // bytes beyond the replies we read

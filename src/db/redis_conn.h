@@ -16,6 +16,10 @@
 typedef struct ssl_ctx_st SSL_CTX;  // NOLINT(modernize-use-using)
 struct redisReply;
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace latchkey::db::internal {
 
 using Clock = std::chrono::steady_clock;
@@ -56,6 +60,9 @@ class RedisConn {
   // False when the peer has closed the connection or sent something nobody
   // asked for while it sat idle.
   bool LooksHealthy();
+
+  // The I/O thread that watches the socket, or null.
+  const boost::asio::io_context* WatchedFrom() const;
 
  private:
   RedisConn();

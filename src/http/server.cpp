@@ -20,13 +20,14 @@ using internal::LowerFirst;
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor->async_accept(NextContext(), [this](beast::error_code ec, tcp::socket socket) {
+  auto context = NextContext();
+  acceptor->async_accept(*context, [this, context](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || shared.stopped.load()) return;
     // A connection that the kernel accepted before a stop closed the
     // acceptor is served (its request, if it sends one at once, answered
     // with Connection: close); nothing more is accepted.
     if (shared.draining.load()) {
-      if (!ec) internal::StartSession(std::move(socket), shared);
+      if (!ec) internal::StartSession(std::move(socket), shared, context);
       return;
     }
     if (ec) {
@@ -41,7 +42,7 @@ void Server::Impl::Accept() {
       Fail("accept tcp " + options.addr + ": " + LowerFirst(ec.message()));
       return;
     }
-    internal::StartSession(std::move(socket), shared);
+    internal::StartSession(std::move(socket), shared, context);
     Accept();
   });
 }
@@ -98,9 +99,10 @@ void Server::Shutdown() {
     // sent already: they are taken first and served like the others.
     impl->acceptor->non_blocking(true, ec);
     while (!ec) {
-      tcp::socket socket(impl->NextContext());
+      auto context = impl->NextContext();
+      tcp::socket socket(*context);
       impl->acceptor->accept(socket, ec);
-      if (!ec) internal::StartSession(std::move(socket), shared);
+      if (!ec) internal::StartSession(std::move(socket), shared, context);
     }
     impl->acceptor->close(ec);
     internal::CloseIdleSessions(shared);

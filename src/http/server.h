@@ -1,10 +1,11 @@
 // The HTTP/1.1 server: I/O threads accept, read and write with Beast
 // (keep-alive, header and per-route body limits, idle and read timeouts);
-// complete requests run on a worker pool through the Router, so blocking
-// store calls never hold an I/O thread. Requests that match no route (404s,
-// redirects) need no store and are answered on the I/O thread; a request
-// that finds the worker queue full is answered 503 at once. Shutdown() stops
-// it gracefully, Stop() at once.
+// each complete request runs through the Router as a coroutine on the I/O
+// thread that read it, and a store call suspends it while that thread
+// serves other connections. Requests that match no route (404s, redirects)
+// need no store and are answered at once; a request that finds as many
+// requests in progress as allowed and the queue behind them full is
+// answered 503 at once. Shutdown() stops it gracefully, Stop() at once.
 #pragma once
 
 #include <chrono>
@@ -21,15 +22,19 @@
 
 namespace latchkey::http {
 
+// The default bound on requests in progress, per core.
+inline constexpr std::size_t kRequestsPerCPU = 64;
+
 struct ServerOptions {
   std::string addr = ":8080";  // host:port; an empty host listens on all addresses
   std::size_t io_threads = 0;  // 0: one per core
-  std::size_t workers = 0;     // 0: a default proportional to the cores
+  // Requests in progress at once; 0: kRequestsPerCPU for each core.
+  std::size_t workers = 0;
   std::size_t header_limit = 16 * 1024;
   // For requests whose route sets no body limit of its own, and for those
   // that match no route.
   std::size_t body_limit = 1024 * 1024;
-  // Requests that may wait for a worker; 0: 16 per worker.
+  // Requests that may wait for their turn; 0: 16 per request in progress.
   std::size_t queue_limit = 0;
   // The deadline of each request, counted from the moment it has been read;
   // the store calls it makes end by then.
@@ -57,7 +62,8 @@ class Server {
   void Shutdown();
   // Ends serving at once; connections still open are cut.
   void Stop();
-  // Requests answered 503 because the worker queue was full.
+  // Requests answered 503 because the queue of requests waiting for their
+  // turn was full.
   std::uint64_t Shed() const;
   // Connections open now, busy or idle.
   std::size_t OpenConnections() const;

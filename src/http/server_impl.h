@@ -15,6 +15,7 @@
 
 #include "http/server.h"
 #include "http/session.h"
+#include "util/coroutine.h"
 #include "util/cpus.h"
 
 namespace latchkey::http {
@@ -26,16 +27,25 @@ std::string LowerFirst(std::string text);
 
 }  // namespace internal
 
+// An io_context whose queued handlers can be destroyed before the context
+// itself goes: store connections keep the context of the thread that
+// watches their sockets alive beyond the server.
+class IOContext : public boost::asio::io_context {
+ public:
+  IOContext() : boost::asio::io_context(1) {}
+  void DropPending() { shutdown(); }
+};
+
 struct Server::Impl {
   Impl(ServerOptions opts, const Router& r)
-      : shared(opts, r, opts.workers == 0 ? std::max<std::size_t>(4, 2 * UsableCPUs()) : opts.workers),
+      : shared(opts, r, opts.workers == 0 ? kRequestsPerCPU * UsableCPUs() : opts.workers),
         options(shared.options) {
     // One io_context per I/O thread: a connection's events and the answers
     // posted back to it stay on one thread, so no thread has to wake another
     // to run them.
     const std::size_t n = options.io_threads == 0 ? UsableCPUs() : options.io_threads;
     for (std::size_t i = 0; i < n; ++i) {
-      auto ioc = std::make_unique<boost::asio::io_context>(1);
+      auto ioc = std::make_shared<IOContext>();
       guards.emplace_back(ioc->get_executor());
       contexts.push_back(std::move(ioc));
     }
@@ -44,15 +54,18 @@ struct Server::Impl {
   }
 
   ~Impl() {
-    // Requests still running finish before the connections they answer go
-    // away with their io_context.
     StopAll();
-    shared.workers.Join();
-    // The connections still held by pending handlers go with their
-    // io_context, and they report to shared as they go.
+    shared.DropWaiting();
+    // The connections and coroutines still held by pending handlers go with
+    // them, and they report to shared as they go.
     acceptor.reset();
     guards.clear();
-    for (auto& ioc : contexts) ioc.reset();
+    // Requests still running go to their ends (their store calls fail at
+    // once now), answering connections that are closed already.
+    internal::CutSessions(shared);
+    for (auto& ioc : contexts) EndCoroutines(*ioc);
+    for (auto& ioc : contexts) ioc->DropPending();
+    contexts.clear();
   }
 
   void StopAll() {
@@ -60,7 +73,7 @@ struct Server::Impl {
       if (ioc) ioc->stop();
     }
   }
-  boost::asio::io_context& NextContext() { return *contexts[next_context++ % contexts.size()]; }
+  const std::shared_ptr<IOContext>& NextContext() { return contexts[next_context++ % contexts.size()]; }
 
   Error Listen();
   void Accept();
@@ -72,7 +85,7 @@ struct Server::Impl {
     StopAll();
   }
 
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<std::shared_ptr<IOContext>> contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::size_t next_context = 0;  // used by the accepting thread only

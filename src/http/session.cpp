@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "util/coroutine.h"
 #include "util/deadline.h"
 
 namespace latchkey::http::internal {
@@ -55,15 +56,16 @@ void Finish(Response& res, bool head) {
 
 }  // namespace
 
-// One connection: reads a request, has a worker answer it, writes the answer
+// One connection: reads a request, answers it in a coroutine, writes the answer
 // and waits for the next one while keep-alive allows. All socket work runs on
 // the connection's io_context, which one thread runs; the session lives as
 // long as a handler holds it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& server)
+  Session(tcp::socket socket, Shared& server, std::shared_ptr<asio::io_context> context)
       : stream_(std::move(socket)),
         server_(server),
+        context_(std::move(context)),
         peer_ip_(PeerIP(stream_.socket())),
         idle_timer_(stream_.get_executor()) {
     server_.open.fetch_add(1);
@@ -81,6 +83,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
+
+  // Closes the connection at once; for a server going away, whose threads
+  // no longer run.
+  void Cut() { Close(); }
 
   // Part of a graceful stop, run on the connection's thread: a connection
   // that waits for a request of which no byte has arrived closes now; one
@@ -218,21 +224,24 @@ class Session : public std::enable_shared_from_this<Session> {
     // A 404 or a redirect needs no store: it is answered here, never behind
     // requests that wait for a frozen store.
     if (!routed_) return Write(Respond(std::move(req)), keep_alive);
-    // The chain runs on a worker so that store calls never block I/O; the
-    // answer is written back on this connection's I/O thread.
+    // The chain runs as a coroutine on this connection's I/O thread: a
+    // store call suspends it, and the thread serves other connections
+    // meanwhile. The deadline counts the wait for a turn.
     const SteadyTime deadline = std::chrono::steady_clock::now() + server_.options.request_timeout;
-    const bool queued = server_.workers.Post(
-        [self = shared_from_this(), req = std::move(req), keep_alive, deadline]() mutable {
-          Response res;
-          {
-            DeadlineScope scope(deadline);
-            res = self->Respond(std::move(req));
-          }
-          asio::post(self->stream_.get_executor(),
-                     [self, res = std::move(res), keep_alive]() mutable { self->Write(std::move(res), keep_alive); });
-        },
-        server_.queue_limit);
-    if (!queued) {
+    const bool admitted =
+        server_.Admit([self = shared_from_this(), req = std::move(req), keep_alive, deadline]() mutable {
+          auto context = self->context_;
+          Spawn(std::move(context), [self = std::move(self), req = std::move(req), keep_alive, deadline]() mutable {
+            Response res;
+            {
+              DeadlineScope scope(deadline);
+              res = self->Respond(std::move(req));
+            }
+            self->server_.Finished();
+            self->Write(std::move(res), keep_alive);
+          });
+        });
+    if (!admitted) {
       server_.shed.fetch_add(1, std::memory_order_relaxed);
       Write(Unavailable(version), keep_alive);
     }
@@ -334,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Shared& server_;
+  std::shared_ptr<asio::io_context> context_;  // the one stream_ belongs to
   std::string peer_ip_;
   beast::flat_buffer buffer_;
   std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
@@ -346,17 +356,29 @@ class Session : public std::enable_shared_from_this<Session> {
   bool awaiting_data_ = false;                      // waiting for the first byte of a request, none read
 };
 
-void StartSession(tcp::socket socket, Shared& server) { std::make_shared<Session>(std::move(socket), server)->Start(); }
+void StartSession(tcp::socket socket, Shared& server, std::shared_ptr<asio::io_context> context) {
+  std::make_shared<Session>(std::move(socket), server, std::move(context))->Start();
+}
+
+namespace {
+
+std::vector<std::shared_ptr<Session>> liveSessions(Shared& shared) {
+  std::vector<std::shared_ptr<Session>> live;
+  std::lock_guard lock(shared.sessions_mu);
+  for (auto& [raw, weak] : shared.sessions) {
+    if (auto session = weak.lock()) live.push_back(std::move(session));
+  }
+  return live;
+}
+
+}  // namespace
+
+void CutSessions(Shared& shared) {
+  for (auto& session : liveSessions(shared)) session->Cut();
+}
 
 void CloseIdleSessions(Shared& shared) {
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(shared.sessions_mu);
-    for (auto& [raw, weak] : shared.sessions) {
-      if (auto session = weak.lock()) live.push_back(std::move(session));
-    }
-  }
-  for (auto& session : live) {
+  for (auto& session : liveSessions(shared)) {
     auto executor = session->Executor();
     asio::post(executor, [session = std::move(session)] { session->CloseIfIdle(); });
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,9 +14,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <boost/asio/io_context.hpp>
+
 #include "http/router.h"
 #include "http/server.h"
-#include "http/worker_pool.h"
 
 namespace latchkey::http::internal {
 
@@ -24,11 +26,49 @@ class Session;
 // What every connection needs of its server, and the server's view of its
 // connections for a graceful stop.
 struct Shared {
-  Shared(ServerOptions opts, const Router& r, std::size_t worker_count)
+  Shared(ServerOptions opts, const Router& r, std::size_t running_limit)
       : options(std::move(opts)),
         router(r),
-        workers(worker_count),
-        queue_limit(options.queue_limit == 0 ? 16 * worker_count : options.queue_limit) {}
+        max_running(running_limit),
+        queue_limit(options.queue_limit == 0 ? 16 * running_limit : options.queue_limit) {}
+
+  using Start = std::move_only_function<void()>;
+
+  // Starts a request now, or once a running one ends; false when
+  // max_running requests run and queue_limit wait already.
+  bool Admit(Start start) {
+    {
+      std::lock_guard lock(admission_mu);
+      if (running >= max_running) {
+        if (waiting.size() >= queue_limit) return false;
+        waiting.push_back(std::move(start));
+        return true;
+      }
+      ++running;
+    }
+    start();
+    return true;
+  }
+  // A running request has its answer: the next waiting one takes its turn.
+  void Finished() {
+    Start next;
+    {
+      std::lock_guard lock(admission_mu);
+      if (waiting.empty()) {
+        --running;
+        return;
+      }
+      next = std::move(waiting.front());
+      waiting.pop_front();
+    }
+    next();
+  }
+  // Drops the waiting requests (the server is going away).
+  void DropWaiting() {
+    std::deque<Start> dropped;
+    std::lock_guard lock(admission_mu);
+    dropped.swap(waiting);
+  }
 
   void Opened(Session* s, std::weak_ptr<Session> w) {
     std::lock_guard lock(sessions_mu);
@@ -44,8 +84,8 @@ struct Shared {
 
   ServerOptions options;
   const Router& router;
-  WorkerPool workers;
-  const std::size_t queue_limit;
+  const std::size_t max_running;  // requests in progress at once
+  const std::size_t queue_limit;  // requests that may wait for a turn
   std::atomic<std::uint64_t> shed{0};
   std::atomic<bool> stopped{false};
   std::atomic<bool> draining{false};
@@ -53,12 +93,21 @@ struct Shared {
   std::function<void()> drained;     // called when the last session of a drain ends
   std::mutex sessions_mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // Last, so that the requests still waiting go while the rest is there.
+  std::mutex admission_mu;
+  std::size_t running = 0;
+  std::deque<Start> waiting;
 };
 
-// Serves a connection until it closes.
-void StartSession(boost::asio::ip::tcp::socket socket, Shared& server);
+// Serves a connection until it closes; its requests run as coroutines on
+// context, the one that socket belongs to.
+void StartSession(boost::asio::ip::tcp::socket socket, Shared& server,
+                  std::shared_ptr<boost::asio::io_context> context);
 // Part of a graceful stop: every connection that waits for a request closes,
 // on its own thread.
 void CloseIdleSessions(Shared& server);
+// Closes every connection at once, from a thread of its own: the server's
+// threads no longer run.
+void CutSessions(Shared& server);
 
 }  // namespace latchkey::http::internal

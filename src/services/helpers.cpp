@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "util/base64url.h"
+#include "util/coroutine.h"
 #include "util/utf8.h"
 
 namespace latchkey::services {
@@ -232,7 +233,10 @@ Result<std::string> BcryptHash(std::string_view password) {
   }
   auto cd = std::make_unique<CryptData>();
   std::string phrase(password);
-  const char* out = crypt_r(phrase.c_str(), setting.data(), &cd->data);
+  // The hashing is all CPU: a request's coroutine waits for it off its
+  // I/O thread.
+  const char* out = nullptr;
+  RunOnCPUPool([&] { out = crypt_r(phrase.c_str(), setting.data(), &cd->data); });
   if (out == nullptr || std::string_view(out).substr(0, 2) != "$2") {
     return Fail(NewError("bcrypt: hashing failed"));
   }
@@ -258,9 +262,12 @@ bool BcryptVerify(std::string_view password, std::string_view hash) {
   auto cd = std::make_unique<CryptData>();
   std::string phrase(password);
   std::string setting(hash);
-  const auto start = std::chrono::steady_clock::now();
-  const char* out = crypt_r(phrase.c_str(), setting.c_str(), &cd->data);
-  bcryptDurations().Observe(std::chrono::steady_clock::now() - start);
+  const char* out = nullptr;
+  RunOnCPUPool([&] {
+    const auto start = std::chrono::steady_clock::now();
+    out = crypt_r(phrase.c_str(), setting.c_str(), &cd->data);
+    bcryptDurations().Observe(std::chrono::steady_clock::now() - start);
+  });
   if (out == nullptr) return false;
   std::string_view computed(out);
   if (!computed.starts_with("$2")) return false;

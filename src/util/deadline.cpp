@@ -2,20 +2,31 @@
 
 #include <algorithm>
 
+#include "util/coroutine.h"
+
 namespace latchkey {
 namespace {
 
-thread_local std::optional<SteadyTime> current;
+// The deadline of plain thread code; a coroutine keeps its own.
+thread_local std::optional<SteadyTime> thread_deadline;
+
+std::optional<SteadyTime>& slot() {
+  CoroutineLocals* locals = CurrentCoroutineLocals();
+  return locals != nullptr ? locals->deadline : thread_deadline;
+}
 
 }  // namespace
 
-std::optional<SteadyTime> CurrentDeadline() { return current; }
+std::optional<SteadyTime> CurrentDeadline() { return slot(); }
 
-SteadyTime CapByDeadline(SteadyTime t) { return current ? std::min(t, *current) : t; }
+SteadyTime CapByDeadline(SteadyTime t) {
+  const auto& current = slot();
+  return current ? std::min(t, *current) : t;
+}
 
 // A scope inside another never extends the outer deadline.
-DeadlineScope::DeadlineScope(SteadyTime deadline) : previous_(current) { current = CapByDeadline(deadline); }
+DeadlineScope::DeadlineScope(SteadyTime deadline) : previous_(slot()) { slot() = CapByDeadline(deadline); }
 
-DeadlineScope::~DeadlineScope() { current = previous_; }
+DeadlineScope::~DeadlineScope() { slot() = previous_; }
 
 }  // namespace latchkey

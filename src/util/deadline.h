@@ -1,4 +1,5 @@
-// The deadline of the request the current thread works for. The HTTP server
+// The deadline of the request being worked for (kept by its coroutine, or by
+// the thread for plain thread code). The HTTP server
 // sets it around each request; the store clients end every call by it, so a
 // frozen store holds a request no longer than its deadline. Outside a
 // request there is none, and store calls use their own bounds.

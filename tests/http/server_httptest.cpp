@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "util/coroutine.h"
 #include "util/deadline.h"
 
 namespace latchkey::http {
@@ -25,7 +26,8 @@ using testing::ClientResponse;
 using testing::HttpConnection;
 using testing::SendRequest;
 
-// Lets a test hold requests on their workers until enough of them run at once.
+// Lets a test hold requests until enough of them run at once. Requests
+// wait as a store call does, without holding their I/O thread.
 class Gate {
  public:
   explicit Gate(int want) : want_(want) {}
@@ -33,15 +35,38 @@ class Gate {
   bool Arrive() {
     std::unique_lock lock(mu_);
     ++arrived_;
-    cv_.notify_all();
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= want_; });
+    waiters_.NotifyAll();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived_ < want_) {
+      if (!waiters_.WaitUntil(lock, until)) break;
+    }
+    return arrived_ >= want_;
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  WaitQueue waiters_;
   int want_;
   int arrived_ = 0;
+};
+
+// A latch that requests and test threads alike can wait on.
+class Latch {
+ public:
+  void CountDown() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    waiters_.NotifyAll();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    while (!open_) (void)waiters_.WaitUntil(lock, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  WaitQueue waiters_;
+  bool open_ = false;
 };
 
 class ServerTest : public ::testing::Test {
@@ -56,9 +81,18 @@ class ServerTest : public ::testing::Test {
     router_.Handle("GET", "/ip", {[](Context& c) { c.Data(200, "text/plain", c.ClientIP()); }});
     router_.Handle("GET", "/gate", {[this](Context& c) { c.Data(gate_.Arrive() ? 200 : 500, "text/plain", ""); }});
     router_.Handle("GET", "/block", {[this](Context& c) {
-                     entered_.count_down();
-                     release_.wait();
+                     entered_.CountDown();
+                     release_.Wait();
                      c.Data(200, "text/plain", "late");
+                   }});
+    // Sets a deadline of its own, then waits until a second request has
+    // done the same on the same thread, and tells how much of its own is left.
+    router_.Handle("GET", "/own-deadline/:s", {[this](Context& c) {
+                     DeadlineScope scope(std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(c.Param("s"))));
+                     const bool met = pair_.Arrive();
+                     const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+                         CurrentDeadline().value() - std::chrono::steady_clock::now());
+                     c.Data(met ? 200 : 500, "text/plain", std::to_string(left.count()));
                    }});
     router_.Handle("GET", "/n/:n", {[](Context& c) { c.Data(200, "text/plain", "n=" + c.Param("n")); }});
     router_.Handle("POST", "/small", {[](Context& c) { c.Data(200, "text/plain", c.Body()); }}, 16);
@@ -96,9 +130,10 @@ class ServerTest : public ::testing::Test {
 
   Router router_;
   Gate gate_{4};
+  Gate pair_{2};
   std::atomic<int> echo_calls_{0};
-  std::latch entered_{1};
-  std::latch release_{1};
+  Latch entered_;
+  Latch release_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
   Error serve_error_;
@@ -245,8 +280,28 @@ TEST_F(ServerTest, HandlersRunUnderTheRequestDeadline) {
   EXPECT_LE(left, 30000);
 }
 
-// With every worker held and the queue full, a request that needs a worker
-// is refused at once; requests that need none (no route, a redirect) are
+// Two requests interleaved on one I/O thread: each keeps the deadline it
+// set, though the other set its own while it waited.
+TEST_F(ServerTest, InterleavedRequestsOnOneThreadKeepTheirOwnDeadlines) {
+  ServerOptions options;
+  options.io_threads = 1;
+  options.request_timeout = std::chrono::seconds(120);
+  StartServer(options);
+  Result<ClientResponse> longer = ClientResponse{};
+  std::thread first([&] { longer = SendRequest(Port(), "GET", "/own-deadline/90"); });
+  auto shorter = SendRequest(Port(), "GET", "/own-deadline/30");
+  first.join();
+  ASSERT_TRUE(longer) << ErrorText(longer.error());
+  ASSERT_TRUE(shorter) << ErrorText(shorter.error());
+  ASSERT_EQ(longer->status, 200);
+  ASSERT_EQ(shorter->status, 200);
+  EXPECT_GT(std::stol(longer->body), 60);
+  EXPECT_LE(std::stol(shorter->body), 30);
+  EXPECT_GT(std::stol(shorter->body), 0);
+}
+
+// With as many requests in progress as allowed and the queue full, a routed
+// request is refused at once; requests that need none (no route, a redirect) are
 // still answered, and the held ones finish afterwards.
 TEST_F(ServerTest, AFullQueueIsAnsweredUnavailableAndUnroutedRequestsStillAnswer) {
   ServerOptions options;
@@ -255,7 +310,7 @@ TEST_F(ServerTest, AFullQueueIsAnsweredUnavailableAndUnroutedRequestsStillAnswer
   StartServer(options);
   Result<ClientResponse> held = ClientResponse{};
   std::thread holder([&] { held = SendRequest(Port(), "GET", "/block"); });
-  entered_.wait();  // the only worker is taken
+  entered_.Wait();  // the only turn is taken
 
   // Two more: one waits in the queue, the other finds it full. Which is
   // which depends on arrival; exactly one of them is refused.
@@ -281,7 +336,7 @@ TEST_F(ServerTest, AFullQueueIsAnsweredUnavailableAndUnroutedRequestsStillAnswer
   ASSERT_TRUE(redirect) << ErrorText(redirect.error());
   EXPECT_EQ(redirect->status, 301);
 
-  release_.count_down();
+  release_.CountDown();
   holder.join();
   for (auto& t : clients) t.join();
   ASSERT_TRUE(held) << ErrorText(held.error());
@@ -379,7 +434,7 @@ TEST_F(ServerTest, IdleAndSlowConnectionsAreClosed) {
   }
 }
 
-TEST_F(ServerTest, RequestsRunConcurrentlyOnWorkers) {
+TEST_F(ServerTest, RequestsRunConcurrently) {
   StartServer();
   std::vector<std::thread> clients;
   std::vector<int> statuses(4, 0);
@@ -442,12 +497,12 @@ TEST_F(ServerTest, StoppingWithARequestInFlightLeavesItUnanswered) {
   StartServer();
   Result<ClientResponse> got = ClientResponse{};
   std::thread client([&] { got = SendRequest(Port(), "GET", "/block"); });
-  entered_.wait();
+  entered_.Wait();
   server_->Stop();
   serving_.join();
-  // The handler finishes after serving ended; its answer has nowhere to go,
-  // and the server's teardown waits for it before the connection goes away.
-  release_.count_down();
+  // The handler could go on only after serving ended: the server's teardown
+  // ends it where it waits, and the connection goes unanswered.
+  release_.CountDown();
   StopServer();
   client.join();
   EXPECT_FALSE(got.has_value());

@@ -16,6 +16,7 @@
 #include "support/private_stores.h"
 #include "support/process.h"
 #include "support/stores.h"
+#include "util/cpus.h"
 
 namespace latchkey::testing {
 namespace {
@@ -115,6 +116,46 @@ TEST_F(FrozenDatabaseTest, NoStoreRoutesAnswerAtOnceStoreRoutesByTheirDeadlineAn
     EXPECT_LT(took[i], kBound);
   }
 
+  ASSERT_TRUE(postgres_.Thaw());
+  EXPECT_EQ(RevokeUntilServed(), 200);
+  service->Stop();
+}
+
+// While more requests wait for the frozen server than there are threads, a
+// route that needs only Redis (reading a sign-in session) is answered before
+// any of them: none holds a thread that it needs.
+TEST_F(FrozenDatabaseTest, RoutesThatNeedOnlyRedisAnswerWhileRequestsWaitForTheFrozenServer) {
+  auto service = Start({{"REQUEST_TIMEOUT", "5s"},
+                        {"CLIENT_REDIRECT_URIS", "https://app.test/cb"},
+                        {"CLIENT_GRANT_TYPES", "authorization_code,refresh_token"}});
+  ASSERT_EQ(RevokeUntilServed(), 200);
+  auto authorize = SendRequest(port_, "GET",
+                               "/oauth/authorize?client_id=startup-client&redirect_uri=https%3A%2F%2Fapp.test%2Fcb"
+                               "&scope=profile%3Aread&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  ASSERT_TRUE(authorize) << ErrorText(authorize.error());
+  ASSERT_EQ(authorize->status, 302) << authorize->body;
+  const std::string location = authorize->Header("location").value_or("");
+  const std::string session = location.substr(location.find("session=") + 8);
+
+  ASSERT_TRUE(postgres_.Freeze());
+  const int held_count = static_cast<int>(2 * UsableCPUs() + 4);
+  std::atomic<int> pending{held_count};
+  std::vector<std::thread> held;
+  for (int i = 0; i < held_count; ++i) {
+    held.emplace_back([&] {
+      (void)Revoke();
+      --pending;
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+
+  auto r = SendRequest(port_, "GET", "/oauth/session/" + session);
+  const int still_pending = pending.load();
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(still_pending, held_count) << "requests waiting for the frozen server were answered first";
+
+  for (auto& t : held) t.join();
   ASSERT_TRUE(postgres_.Thaw());
   EXPECT_EQ(RevokeUntilServed(), 200);
   service->Stop();

@@ -126,6 +126,11 @@ std::vector<std::string> ServiceProcess::LogMessages() {
     if (nl == std::string::npos) break;
     std::string line = all.substr(pos, nl - pos);
     pos = nl + 1;
+    // AddressSanitizer says once that it follows coroutine stack switches
+    // only as far as they are announced to it (they are).
+    static const std::regex kSanitizerNotice(
+        R"(==[0-9]+==WARNING: ASan doesn't fully support makecontext/swapcontext functions.*)");
+    if (std::regex_match(line, kSanitizerNotice)) continue;
     std::smatch m;
     if (!std::regex_match(line, m, kLogLine)) {
       ADD_FAILURE() << "not a standard log line: " << line;
