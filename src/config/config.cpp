@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "http/server.h"
 #include "util/cpus.h"
 
 #include "util/duration.h"
@@ -270,7 +271,7 @@ Lookup EnvironmentLookup() {
   };
 }
 
-std::size_t DefaultWorkers() { return std::max<std::size_t>(4, 2 * UsableCPUs()); }
+std::size_t DefaultWorkers() { return http::kRequestsPerCPU * UsableCPUs(); }
 
 std::size_t DefaultIOThreads() { return UsableCPUs(); }
 
@@ -335,6 +336,8 @@ Result<Conf> Read(const Lookup& lookup) {
       c.Server.RequestTimeout = *parsed;
     }
   }
+  c.Server.FirstByteTimeout =
+      r.PositiveDuration("SERVER_FIRST_BYTE_TIMEOUT", "FirstByteTimeout", std::chrono::seconds(10));
   c.Server.ShutdownTimeout = r.NonNegativeDuration("SHUTDOWN_TIMEOUT", "ShutdownTimeout", std::chrono::seconds(15));
   c.Server.OpsAddr = r.Text("OPS_ADDR", "127.0.0.1:9464");
   if (c.Server.OpsAddr == "off") c.Server.OpsAddr.clear();

@@ -34,12 +34,15 @@ struct ServerConf {
   int RateLimitIPv6Prefix = 64;
   std::size_t Workers = 0;    // SERVER_WORKERS, default DefaultWorkers()
   std::size_t IOThreads = 0;  // SERVER_IO_THREADS, default DefaultIOThreads()
-  // SERVER_QUEUE_LIMIT, default 16 per worker: requests that may wait for a
-  // worker; beyond them requests are answered 503 at once.
+  // SERVER_QUEUE_LIMIT, default 16 per request in progress: requests that
+  // may wait for their turn; beyond them requests are answered 503 at once.
   std::size_t QueueLimit = 0;
   // REQUEST_TIMEOUT, default 10s: the deadline of every request, counted
   // from the moment it has been read; its store calls end by it.
   std::chrono::nanoseconds RequestTimeout{std::chrono::seconds(10)};
+  // SERVER_FIRST_BYTE_TIMEOUT, default 10s: how long a new connection may
+  // stay silent before its first request begins.
+  std::chrono::nanoseconds FirstByteTimeout{std::chrono::seconds(10)};
   // SHUTDOWN_TIMEOUT, default 15s: how long a stop waits for requests in
   // flight before it cuts them. Never negative.
   std::chrono::nanoseconds ShutdownTimeout{};
@@ -139,8 +142,8 @@ void MergeDotEnv(const std::string& path);
 // Cuts at every ","; nothing is trimmed and empty parts are kept.
 std::vector<std::string> SplitList(std::string_view text);
 
-// The worker pool size when SERVER_WORKERS is not set: max(4, 2 x the CPUs
-// the process may use).
+// The bound on requests in progress when SERVER_WORKERS is not set: 64 for
+// each CPU the process may use.
 std::size_t DefaultWorkers();
 // The I/O thread count when SERVER_IO_THREADS is not set: the CPUs the
 // process may use.

@@ -40,6 +40,8 @@ struct ServerOptions {
   // the store calls it makes end by then.
   std::chrono::milliseconds request_timeout{10000};
   std::chrono::seconds read_timeout{30};
+  // How long a new connection may stay silent before its first request.
+  std::chrono::milliseconds first_byte_timeout{10000};
   std::chrono::seconds idle_timeout{120};
   TrustedProxies trusted_proxies;
 };

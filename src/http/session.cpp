@@ -78,7 +78,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // A connection accepted as a stop began may already carry a request:
       // it gets the short wait that a stop gives fresh connections.
       if (self->server_.draining.load()) return self->AwaitData(kFirstRequestGrace);
-      self->AwaitData(self->server_.options.read_timeout);
+      self->AwaitData(self->server_.options.first_byte_timeout);
     });
   }
 

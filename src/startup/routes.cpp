@@ -142,6 +142,7 @@ http::ServerOptions ServerOptionsFor(const config::ServerConf& conf) {
   options.queue_limit = conf.QueueLimit;
   options.body_limit = kFormBodyLimit;
   options.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(conf.RequestTimeout);
+  options.first_byte_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(conf.FirstByteTimeout);
   options.trusted_proxies = conf.TrustedProxies;
   return options;
 }

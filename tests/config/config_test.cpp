@@ -57,6 +57,7 @@ TEST(ConfigRead, FillsDefaultsWhenOnlyTheRequiredVariablesAreSet) {
   EXPECT_EQ(conf->Server.IOThreads, DefaultIOThreads());
   EXPECT_GE(DefaultIOThreads(), 1u);
   EXPECT_EQ(conf->Server.ShutdownTimeout, std::chrono::seconds(15));
+  EXPECT_EQ(conf->Server.FirstByteTimeout, std::chrono::seconds(10));
   EXPECT_EQ(conf->Server.OpsAddr, "127.0.0.1:9464");
   EXPECT_EQ(conf->Postgres.URL, "postgres://pg.test/db");
   EXPECT_EQ(conf->Postgres.MigrationFilePath, "migrations/schema.sql");
@@ -152,6 +153,10 @@ TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
        {{"SHUTDOWN_TIMEOUT", "1m30s"}},
        {},
        [](const Conf& c) { EXPECT_EQ(c.Server.ShutdownTimeout, std::chrono::seconds(90)); }},
+      {"first-byte timeout",
+       {{"SERVER_FIRST_BYTE_TIMEOUT", "2500ms"}},
+       {},
+       [](const Conf& c) { EXPECT_EQ(c.Server.FirstByteTimeout, std::chrono::milliseconds(2500)); }},
       {"no shutdown grace",
        {{"SHUTDOWN_TIMEOUT", "0"}},
        {},
@@ -294,6 +299,10 @@ TEST(ConfigRead, GathersEveryProblemIntoOneErrorInFieldOrder) {
        {{"SHUTDOWN_TIMEOUT", "-1s"}},
        {},
        "env: parse error on field \"ShutdownTimeout\" of type \"duration\": must not be negative"},
+      {"zero first-byte timeout",
+       {{"SERVER_FIRST_BYTE_TIMEOUT", "0s"}},
+       {},
+       "env: parse error on field \"FirstByteTimeout\" of type \"duration\": must be positive"},
       {"zero I/O threads",
        {{"SERVER_IO_THREADS", "0"}},
        {},

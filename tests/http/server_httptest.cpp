@@ -413,6 +413,7 @@ TEST_F(ServerTest, IdleAndSlowConnectionsAreClosed) {
   ServerOptions options;
   options.idle_timeout = std::chrono::seconds(1);
   options.read_timeout = std::chrono::seconds(1);
+  options.first_byte_timeout = std::chrono::seconds(1);
   StartServer(options);
   {
     // Idle after a complete exchange.
@@ -432,6 +433,17 @@ TEST_F(ServerTest, IdleAndSlowConnectionsAreClosed) {
     HttpConnection conn(Port());
     EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(15)));
   }
+}
+
+// A new connection waits for its first byte by its own timeout, not by the
+// longer read timeout of a request under way.
+TEST_F(ServerTest, ASilentNewConnectionIsClosedByTheFirstByteTimeout) {
+  ServerOptions options;
+  options.read_timeout = std::chrono::seconds(120);
+  options.first_byte_timeout = std::chrono::seconds(1);
+  StartServer(options);
+  HttpConnection conn(Port());
+  EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(15)));
 }
 
 TEST_F(ServerTest, RequestsRunConcurrently) {

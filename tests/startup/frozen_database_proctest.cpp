@@ -122,20 +122,12 @@ TEST_F(FrozenDatabaseTest, NoStoreRoutesAnswerAtOnceStoreRoutesByTheirDeadlineAn
 }
 
 // While more requests wait for the frozen server than there are threads, a
-// route that needs only Redis (reading a sign-in session) is answered before
-// any of them: none holds a thread that it needs.
-TEST_F(FrozenDatabaseTest, RoutesThatNeedOnlyRedisAnswerWhileRequestsWaitForTheFrozenServer) {
-  auto service = Start({{"REQUEST_TIMEOUT", "5s"},
-                        {"CLIENT_REDIRECT_URIS", "https://app.test/cb"},
-                        {"CLIENT_GRANT_TYPES", "authorization_code,refresh_token"}});
+// request that needs only Redis (a sign-in to a session that does not exist:
+// the rate limit and the session are in Redis) is answered before any of
+// them: none holds a thread that it needs.
+TEST_F(FrozenDatabaseTest, RequestsThatNeedOnlyRedisAnswerWhileOthersWaitForTheFrozenServer) {
+  auto service = Start({{"REQUEST_TIMEOUT", "5s"}});
   ASSERT_EQ(RevokeUntilServed(), 200);
-  auto authorize = SendRequest(port_, "GET",
-                               "/oauth/authorize?client_id=startup-client&redirect_uri=https%3A%2F%2Fapp.test%2Fcb"
-                               "&scope=profile%3Aread&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  ASSERT_TRUE(authorize) << ErrorText(authorize.error());
-  ASSERT_EQ(authorize->status, 302) << authorize->body;
-  const std::string location = authorize->Header("location").value_or("");
-  const std::string session = location.substr(location.find("session=") + 8);
 
   ASSERT_TRUE(postgres_.Freeze());
   const int held_count = static_cast<int>(2 * UsableCPUs() + 4);
@@ -149,10 +141,13 @@ TEST_F(FrozenDatabaseTest, RoutesThatNeedOnlyRedisAnswerWhileRequestsWaitForTheF
   }
   std::this_thread::sleep_for(500ms);
 
-  auto r = SendRequest(port_, "GET", "/oauth/session/" + session);
+  auto r = SendRequest(port_, "POST", "/oauth/session/login",
+                       R"({"session":"no-such-session","email":"ada@example.test","password":"long enough"})",
+                       {{"Content-Type", "application/json"}});
   const int still_pending = pending.load();
   ASSERT_TRUE(r) << ErrorText(r.error());
-  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_NE(r->body.find("invalid_grant"), std::string::npos) << r->body;
   EXPECT_EQ(still_pending, held_count) << "requests waiting for the frozen server were answered first";
 
   for (auto& t : held) t.join();
