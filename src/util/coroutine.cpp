@@ -72,6 +72,8 @@ struct Resumer {
   std::shared_ptr<asio::io_context> context;  // the coroutine's
 
   // False when the coroutine was resumed before.
+  // The coroutine may not have gone to sleep yet: it is then resumed as
+  // soon as it does (see Sleep).
   bool Fire(bool result) {
     std::move_only_function<void()> h;
     {
@@ -81,8 +83,25 @@ struct Resumer {
       outcome = result;
       h = std::move(handler);
     }
-    asio::post(context->get_executor(), [h = std::move(h)]() mutable { std::move(h)(); });
+    if (h) post(std::move(h));
     return true;
+  }
+
+  // Hands over the way back into the sleeping coroutine.
+  void Sleep(std::move_only_function<void()> h) {
+    {
+      std::lock_guard lock(mu);
+      if (!fired) {
+        handler = std::move(h);
+        return;
+      }
+    }
+    post(std::move(h));
+  }
+
+ private:
+  void post(std::move_only_function<void()> h) {
+    asio::post(context->get_executor(), [h = std::move(h)]() mutable { h(); });
   }
 };
 
@@ -120,8 +139,9 @@ class Coroutines : public asio::execution_context::service {
   std::vector<Running*> running_;
 };
 
-// Suspends the running coroutine; arm(resumer) runs before it sleeps and
-// arranges for resumer->Fire. Returns what Fire was given.
+// Suspends the running coroutine; arm(resumer) arranges for resumer->Fire
+// (on the coroutine, before it sleeps: what it locks and unlocks stays with
+// the coroutine). Returns what Fire was given.
 template <typename Arm>
 bool suspend(Running& self, Arm&& arm, bool cancellable = true) {
   if (cancellable && self.registry->Closing()) return false;
@@ -129,17 +149,10 @@ bool suspend(Running& self, Arm&& arm, bool cancellable = true) {
   resumer->context = self.context;
   resumer->cancellable = cancellable;
   self.suspended = resumer;
+  arm(resumer);
   {
     Suspension away;
-    asio::async_initiate<Yield, void()>(
-        [&](auto handler) {
-          {
-            std::lock_guard lock(resumer->mu);
-            resumer->handler = std::move(handler);
-          }
-          arm(resumer);
-        },
-        *self.yield);
+    asio::async_initiate<Yield, void()>([&](auto handler) { resumer->Sleep(std::move(handler)); }, *self.yield);
   }
   self.suspended.reset();
   std::lock_guard lock(resumer->mu);
