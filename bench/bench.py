@@ -222,6 +222,35 @@ def bcrypt_rate(workers, seconds):
     print("%.1f" % (sum(counts) / (time.time() - start)))
 
 
+def cpu_ticks(pids):
+    """Prints the CPU time (user + system, in clock ticks) that the process
+    trees rooted at pids have used: each live process's own time and that of
+    its children it has reaped."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append((int(entry), fields))
+    own = {}
+    for kids in children.values():
+        for pid, fields in kids:
+            own[pid] = sum(int(x) for x in fields[11:15])  # utime stime cutime cstime
+    total, todo, seen = 0, [int(p) for p in pids if p], set()
+    while todo:
+        pid = todo.pop()
+        if pid in seen:
+            continue
+        seen.add(pid)
+        total += own.get(pid, 0)
+        todo.extend(k for k, _ in children.get(pid, []))
+    print(total)
+
+
 def table(results_file):
     """Prints the table from the key=value lines scripts/bench collected."""
     r = {}
@@ -240,6 +269,16 @@ def table(results_file):
     def fmt(v, digits=0):
         return "-" if v is None else ("%.*f" % (digits, v))
 
+    def ratio(a, b):
+        return "-" if not (a and b) else "%.2f" % (a / b)
+
+    def grid(head, lines):
+        widths = [max(len(str(x[i])) for x in [head] + lines) for i in range(len(head))]
+        out = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(head, widths)) + " |",
+               "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+        out += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(line, widths)) + " |" for line in lines]
+        print("\n".join(out))
+
     rows = [("introspect", "POST /oauth/introspect", "pgbench introspect"),
             ("me", "GET /api/v1/me", "pgbench me"),
             ("refresh", "POST /oauth/token refresh", "pgbench refresh"),
@@ -250,7 +289,7 @@ def table(results_file):
     limit_keys = {"pgbench introspect": "pg_introspect", "pgbench me": "pg_me", "pgbench refresh": "pg_refresh",
                   "pgbench revoke": "pg_revoke", "redis SET EX": "redis_setex", "bcrypt checks": "bcrypt"}
     head = ("route", "Latchkey req/s", "p50 ms", "p99 ms", "peer req/s", "p50 ms", "p99 ms", "bounding limit",
-            "limit/s", "L/limit", "L/peer", "steal %")
+            "limit/s", "L/limit", "L/peer", "L CPU µs/req", "peer CPU µs/req", "L/peer CPU", "steal %")
     lines = []
     for key, name, limit_name in rows:
         if num("lk_%s_rps" % key) is None:
@@ -261,12 +300,34 @@ def table(results_file):
                       fmt(num("lk_%s_p99" % key), 2), fmt(peer), fmt(num("peer_%s_p50" % key), 2),
                       fmt(num("peer_%s_p99" % key), 2), limit_name, fmt(limit),
                       "-" if not (lk and limit) else "%.2f" % (lk / limit),
-                      "-" if not (lk and peer) else "%.2f" % (lk / peer), fmt(num("steal_%s" % key), 1)))
-    widths = [max(len(str(x[i])) for x in [head] + lines) for i in range(len(head))]
-    out = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(head, widths)) + " |",
-           "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
-    out += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(line, widths)) + " |" for line in lines]
-    print("\n".join(out))
+                      "-" if not (lk and peer) else "%.2f" % (lk / peer), fmt(num("lk_%s_cpu_us" % key), 1),
+                      fmt(num("peer_%s_cpu_us" % key), 1), ratio(num("lk_%s_cpu_us" % key), num("peer_%s_cpu_us" % key)),
+                      fmt(num("steal_%s" % key), 1)))
+    grid(head, lines)
+    # The stores' CPU per request of each row, for Latchkey and the peer.
+    store_lines = []
+    for key, name, _ in rows:
+        if num("lk_%s_rps" % key) is None:
+            continue
+        store_lines.append((name, fmt(num("lk_%s_pg_us" % key), 1), fmt(num("peer_%s_pg_us" % key), 1),
+                            fmt(num("lk_%s_redis_us" % key), 1), fmt(num("peer_%s_redis_us" % key), 1)))
+    print()
+    grid(("route", "PostgreSQL CPU µs/req (L)", "(peer)", "Redis CPU µs/req (L)", "(peer)"), store_lines)
+    base_lines = []
+    for key, name in (("introspect", "POST /oauth/introspect"), ("me", "GET /api/v1/me")):
+        if num("base_%s_rps" % key) is None:
+            continue
+        base_lines.append((name, fmt(num("lk_%s_rps" % key)), fmt(num("base_%s_rps" % key)),
+                           ratio(num("lk_%s_rps" % key), num("base_%s_rps" % key)), fmt(num("lk_%s_cpu_us" % key), 1),
+                           fmt(num("base_%s_cpu_us" % key), 1),
+                           ratio(num("lk_%s_cpu_us" % key), num("base_%s_cpu_us" % key)),
+                           fmt(num("base_%s_p99" % key), 2)))
+    if base_lines:
+        print()
+        grid(("route", "Latchkey req/s", "baseline req/s", "L/baseline", "L CPU µs/req", "baseline CPU µs/req",
+              "L/baseline CPU", "baseline p99 ms"), base_lines)
+    if "lk_me_syscalls" in r:
+        print("GET /api/v1/me: %s system calls per request (perf stat, a separate short run)" % r["lk_me_syscalls"])
     extra = [("redis GET/s", "redis_get"), ("redis SET EX/s", "redis_setex"), ("bcrypt cost-10 checks/s", "bcrypt")]
     print("limits: " + ", ".join("%s %s" % (n, fmt(num(k))) for n, k in extra) + ", " +
           ", ".join("pgbench %s %s tps" % (n, fmt(num("pg_" + n))) for n in ("introspect", "me", "refresh", "revoke")))
@@ -299,6 +360,8 @@ def main():
         hostile(int(args[0]), int(args[1]), int(args[2]))
     elif cmd == "bcrypt":
         bcrypt_rate(int(args[0]), float(args[1]))
+    elif cmd == "cpu-ticks":
+        cpu_ticks(args)
     elif cmd == "table":
         table(args[0])
     else:
