@@ -11,6 +11,7 @@
 #include "services/helpers.h"
 #include "services/json_fields.h"
 #include "services/service.h"
+#include "util/coroutine.h"
 #include "util/form_encoding.h"
 #include "util/time.h"
 
@@ -127,6 +128,12 @@ Error readFailure(const Error& err) {
 
 }  // namespace
 
+// When the consent was last used is for the user's overview only: it is
+// written once the pair has gone out, not before.
+void Service::touchConsent(const UUID& userID, const UUID& clientID) {
+  AfterAnswer([oauth = oauth_, userID, clientID] { (void)oauth->UpdateConsentLastUsed(userID, clientID); });
+}
+
 Result<models::OAuthClient> Service::AuthenticateClient(const ClientAuth& auth) {
   auto client = authenticate(*oauth_, clientAuth_.get(), auth);
   if (!client) return Fail(ErrInvalidClient);
@@ -168,7 +175,7 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
     return pair;
   }
   tokensIssued_.With({"authorization_code"}).Inc();
-  (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
+  touchConsent(row->UserID, client.ID);
   return pair;
 }
 
@@ -202,7 +209,7 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
     return pair;
   }
   tokensIssued_.With({"refresh_token"}).Inc();
-  (void)oauth_->UpdateConsentLastUsed(row->UserID, client.ID);
+  touchConsent(row->UserID, client.ID);
   return pair;
 }
 

@@ -231,6 +231,9 @@ class Service {
   // ErrInvalidGrant when a concurrent exchange spent it first.
   Result<TokenPair> issuePair(const models::User& user, const UUID& clientID, const models::ScopeList& scopes,
                               const UUID& grantID, Replaces replaces, const UUID& replacedID);
+  // Records that the user's consent to the client was used, once the answer
+  // has gone out.
+  void touchConsent(const UUID& userID, const UUID& clientID);
   // A refresh token presented after its rotation: ends its family unless the
   // rotation lies within RefreshReuseGrace.
   void refreshTokenReused(const models::RefreshTokenRow& row, Time spentAt);

@@ -1,6 +1,9 @@
 // Listing and revoking the caller's consents, over HTTP against real stores.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +103,24 @@ TEST_F(ConsentTest, ListsStandingConsentsNewestFirst) {
   r = Get("/api/v1/me/consents", beta.AccessToken);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "null");
+}
+
+// A refresh marks the consent used; that write follows the answer instead
+// of delaying it, and is not lost.
+TEST_F(ConsentTest, ARefreshMarksTheConsentUsedAfterItsAnswer) {
+  auto pair = Login(alpha_);
+  const std::string where =
+      " WHERE user_id = '" + ToString(user_.ID) + "' AND client_id = '" + ToString(alpha_.record.ID) + "'";
+  app_.database().Exec("UPDATE user_consents SET last_used_at = '2000-01-01T00:00:00Z'" + where);
+  auto r = RefreshAtTokenEndpoint(alpha_, pair.RefreshToken);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string touched;
+  for (int i = 0; i < 100; ++i) {
+    touched = Sql("SELECT last_used_at > now() - interval '1 minute' FROM user_consents" + where);
+    if (touched == "t") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(touched, "t");
 }
 
 TEST_F(ConsentTest, RevocationEndsTheClientsTokensOnly) {
