@@ -235,8 +235,7 @@ RedisClient::~RedisClient() = default;
 PoolStats RedisClient::Stats() const {
   std::lock_guard lock(impl_->mu);
   return PoolStats{impl_->max_open, impl_->open, static_cast<int>(impl_->idle.size()),
-                   static_cast<int>(impl_->freed.Waiting()),
-                   impl_->connect_failures};
+                   static_cast<int>(impl_->freed.Waiting()), impl_->connect_failures};
 }
 
 Error RedisClient::Ping(std::chrono::milliseconds timeout) {

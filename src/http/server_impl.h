@@ -38,8 +38,7 @@ class IOContext : public boost::asio::io_context {
 
 struct Server::Impl {
   Impl(ServerOptions opts, const Router& r)
-      : shared(opts, r, opts.workers == 0 ? kRequestsPerCPU * UsableCPUs() : opts.workers),
-        options(shared.options) {
+      : shared(opts, r, opts.workers == 0 ? kRequestsPerCPU * UsableCPUs() : opts.workers), options(shared.options) {
     // One io_context per I/O thread: a connection's events and the answers
     // posted back to it stay on one thread, so no thread has to wake another
     // to run them.

@@ -87,13 +87,14 @@ class ServerTest : public ::testing::Test {
                    }});
     // Sets a deadline of its own, then waits until a second request has
     // done the same on the same thread, and tells how much of its own is left.
-    router_.Handle("GET", "/own-deadline/:s", {[this](Context& c) {
-                     DeadlineScope scope(std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(c.Param("s"))));
-                     const bool met = pair_.Arrive();
-                     const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-                         CurrentDeadline().value() - std::chrono::steady_clock::now());
-                     c.Data(met ? 200 : 500, "text/plain", std::to_string(left.count()));
-                   }});
+    router_.Handle(
+        "GET", "/own-deadline/:s", {[this](Context& c) {
+          DeadlineScope scope(std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(c.Param("s"))));
+          const bool met = pair_.Arrive();
+          const auto left = std::chrono::duration_cast<std::chrono::seconds>(CurrentDeadline().value() -
+                                                                             std::chrono::steady_clock::now());
+          c.Data(met ? 200 : 500, "text/plain", std::to_string(left.count()));
+        }});
     router_.Handle("GET", "/n/:n", {[](Context& c) { c.Data(200, "text/plain", "n=" + c.Param("n")); }});
     router_.Handle("POST", "/small", {[](Context& c) { c.Data(200, "text/plain", c.Body()); }}, 16);
     router_.Handle("GET", "/deadline", {[](Context& c) {
