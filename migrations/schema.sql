@@ -158,3 +158,13 @@ CREATE TABLE IF NOT EXISTS signing_keys (
     revoked_at  timestamptz,
     UNIQUE (alg, generation)
 );
+
+-- What an ID token of a token family says about the sign-in it came from:
+-- when the user authenticated and the nonce the client sent. Written with
+-- the code of an openid request; every refresh of the family reads it.
+CREATE TABLE IF NOT EXISTS openid_grants (
+    grant_id   uuid        PRIMARY KEY,
+    auth_time  timestamptz NOT NULL,
+    nonce      text        NOT NULL,
+    created_at timestamptz NOT NULL
+);

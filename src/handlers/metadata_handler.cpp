@@ -15,7 +15,7 @@ boost::json::array texts(std::initializer_list<std::string_view> items) {
 
 }  // namespace
 
-MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes) {
+MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes, bool openID) {
   // The endpoints hang below the issuer; a trailing "/" of the setting is not
   // doubled.
   std::string base = issuer;
@@ -24,9 +24,23 @@ MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<st
   o["issuer"] = issuer;
   o["authorization_endpoint"] = base + "/oauth/authorize";
   o["token_endpoint"] = base + "/oauth/token";
+  if (openID) {
+    o["userinfo_endpoint"] = base + "/oauth/userinfo";
+    o["jwks_uri"] = base + "/.well-known/jwks.json";
+  }
   o["revocation_endpoint"] = base + "/oauth/revoke";
   o["introspection_endpoint"] = base + "/oauth/introspect";
   o["response_types_supported"] = texts({"code"});
+  if (openID) {
+    o["response_modes_supported"] = texts({"query"});
+    o["subject_types_supported"] = texts({"public"});
+    o["id_token_signing_alg_values_supported"] = texts({"RS256"});
+    o["claims_supported"] = texts({"iss", "sub", "aud", "azp", "exp", "iat", "auth_time", "nonce", "at_hash", "amr",
+                                   "name", "given_name", "family_name", "updated_at", "email", "email_verified"});
+    o["claims_parameter_supported"] = false;
+    o["request_parameter_supported"] = false;
+    o["request_uri_parameter_supported"] = false;
+  }
   o["grant_types_supported"] = texts({"authorization_code", "refresh_token"});
   o["code_challenge_methods_supported"] = texts({"S256"});
   // Public clients (no stored secret) use the token and revocation endpoints
@@ -35,6 +49,9 @@ MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<st
   o["revocation_endpoint_auth_methods_supported"] = texts({"client_secret_basic", "client_secret_post", "none"});
   o["introspection_endpoint_auth_methods_supported"] = texts({"client_secret_basic"});
   boost::json::array supported;
+  if (openID) {
+    for (const char* s : {"openid", "profile", "email", "offline_access"}) supported.emplace_back(s);
+  }
   for (const auto& s : scopes) supported.emplace_back(s);
   o["scopes_supported"] = std::move(supported);
   document_ = boost::json::serialize(o);
@@ -45,8 +62,9 @@ void MetadataHandler::Get(http::Context& c) {
   c.JSONText(200, document_);
 }
 
-std::shared_ptr<MetadataHandler> NewMetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes) {
-  return std::make_shared<MetadataHandler>(issuer, scopes);
+std::shared_ptr<MetadataHandler> NewMetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes,
+                                                    bool openID) {
+  return std::make_shared<MetadataHandler>(issuer, scopes, openID);
 }
 
 }  // namespace latchkey::handlers

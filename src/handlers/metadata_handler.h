@@ -1,5 +1,7 @@
 // The authorization server metadata document: where the endpoints are and
-// what they support, for clients that configure themselves by discovery.
+// what they support, for clients that configure themselves by discovery. An
+// OpenID provider serves one document, with the OpenID Connect fields, under
+// both well-known names, so the two never disagree.
 #pragma once
 
 #include <memory>
@@ -13,8 +15,9 @@ namespace latchkey::handlers {
 class MetadataHandler {
  public:
   // issuer: the public base address, as configured; scopes: the scopes the
-  // service's routes require.
-  MetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes);
+  // service's routes require; openID: whether the service is an OpenID
+  // provider.
+  MetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes, bool openID = false);
 
   void Get(http::Context& c);
 
@@ -22,6 +25,7 @@ class MetadataHandler {
   std::string document_;  // built once: nothing in it changes while serving
 };
 
-std::shared_ptr<MetadataHandler> NewMetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes);
+std::shared_ptr<MetadataHandler> NewMetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes,
+                                                    bool openID = false);
 
 }  // namespace latchkey::handlers

@@ -97,6 +97,9 @@ void oauthErrorJSON(http::Context& c, const Error& err) {
       {&ErrInvalidClient, "invalid_client", "Invalid client credentials", 401},
       {&ErrInvalidGrant, "invalid_grant", "Invalid or expired grant", 400},
       {&ErrUnsupportedGrantType, "unsupported_grant_type", "Grant type not supported", 400},
+      {&services::ErrInvalidScope, "invalid_scope", "OpenID Connect requests need the ISSUER_URL setting", 400},
+      {&services::ErrRequestNotSupported, "request_not_supported", "Request objects are not supported", 400},
+      {&services::ErrRequestURINotSupported, "request_uri_not_supported", "request_uri is not supported", 400},
   };
   const char* code = "server_error";
   const char* description = "An unexpected error occurred";
@@ -123,13 +126,20 @@ services::ClientAuth extractClientAuth(const http::Context& c) {
 }
 
 void OAuthHandler::Authorize(http::Context& c) {
+  // The same request as a form (OpenID Connect allows both).
+  const bool form = c.Method() == "POST";
+  auto param = [&](const char* name) { return form ? c.PostForm(name) : c.Query(name); };
   // The client identifier is looked up (and simply not found); the rest is
   // kept with the session and the code, so it must be storable text.
-  for (const char* name : {"redirect_uri", "scope", "state", "code_challenge", "code_challenge_method"}) {
-    if (!IsStorableText(c.Query(name))) return oauthErrorJSON(c, ErrInvalidRequest);
+  for (const char* name : {"redirect_uri", "scope", "state", "code_challenge", "code_challenge_method", "nonce"}) {
+    if (!IsStorableText(param(name))) return oauthErrorJSON(c, ErrInvalidRequest);
   }
-  auto token = svc_->CreateOAuthSession(c.Query("client_id"), c.Query("redirect_uri"), c.Query("scope"),
-                                        c.Query("state"), c.Query("code_challenge"), c.Query("code_challenge_method"));
+  // Request objects are not understood; ignoring one would ignore what it
+  // asks for.
+  if (!param("request").empty()) return oauthErrorJSON(c, services::ErrRequestNotSupported);
+  if (!param("request_uri").empty()) return oauthErrorJSON(c, services::ErrRequestURINotSupported);
+  auto token = svc_->CreateOAuthSession(param("client_id"), param("redirect_uri"), param("scope"), param("state"),
+                                        param("code_challenge"), param("code_challenge_method"), param("nonce"));
   if (!token) return oauthErrorJSON(c, token.error());
   c.Redirect(302, frontendURL_ + "/oauth?session=" + *token);
 }

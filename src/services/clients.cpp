@@ -21,9 +21,9 @@ using models::StringList;
 
 constexpr std::array<std::string_view, 2> kGrantTypes = {"authorization_code", "refresh_token"};
 // Every scope some route or flow of the service asks for.
-constexpr std::array<std::string_view, 6> kKnownScopes = {"profile:read",           "profile:edit",
-                                                          "profile:delete",         "profile:consent:read",
-                                                          "profile:consent:delete", "auth:register"};
+constexpr std::array<std::string_view, 10> kKnownScopes = {
+    "profile:read", "profile:edit", "profile:delete", "profile:consent:read", "profile:consent:delete", "auth:register",
+    "openid",       "profile",      "email",          "offline_access"};
 // What a client gets when its registration names no scopes: the account
 // scopes the configured client gets by default.
 const std::vector<std::string> kDefaultScopes = {"profile:read", "profile:edit", "profile:consent:read",

@@ -80,7 +80,8 @@ std::optional<std::string> buildRedirect(const std::string& redirectURI, const s
 Result<std::string> Service::CreateOAuthSession(const std::string& clientID, const std::string& redirectURI,
                                                 const std::string& scope, const std::string& state,
                                                 const std::string& codeChallenge,
-                                                const std::string& codeChallengeMethod) {
+                                                const std::string& codeChallengeMethod,
+                                                const std::string& nonce) {
   if (clientID.empty() || redirectURI.empty() || codeChallenge.empty() ||
       (!codeChallengeMethod.empty() && codeChallengeMethod != "S256")) {
     return Fail(ErrInvalidRequest);
@@ -90,6 +91,7 @@ Result<std::string> Service::CreateOAuthSession(const std::string& clientID, con
   if (!redirectURIMatches(client->RedirectURIs, redirectURI)) return Fail(ErrInvalidRequest);
   models::ScopeList scopes = parseScopes(scope);
   if (scopes && !scopes->empty() && !ScopesAllowed(client->Scopes, scopes)) return Fail(ErrInvalidRequest);
+  if (WantsOpenID(scopes) && !idTokens_) return Fail(ErrInvalidScope);
 
   auto token = newOpaqueToken(24);
   if (!token) return Fail(models::ErrInternal);
@@ -103,6 +105,7 @@ Result<std::string> Service::CreateOAuthSession(const std::string& clientID, con
   session.CodeChallenge = codeChallenge;
   session.CodeChallengeMethod = "S256";
   session.UserID = NilUUID();
+  session.Nonce = nonce;
   // Listed in the client's index, so that deactivating the client ends the
   // session too; one round trip with the session itself.
   const std::string key = SessionKey(*token);
@@ -143,6 +146,7 @@ Result<Service::SignInResult> Service::SessionLogin(const std::string& token, co
   }
   if (!BcryptVerify(password, user->PasswordHash)) return Fail(ErrAccessDenied);
   session.UserID = user->ID;
+  session.AuthTime = Now();
   return approveIfAllowed(token, std::move(session));
 }
 
@@ -157,6 +161,7 @@ Result<Service::SignInResult> Service::SessionAttach(const std::string& sessionT
   if (!issuer || !issuer->Trusted) return Fail(ErrAccessDenied);
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(sessionToken));
   session.UserID = info->UserID;
+  session.AuthTime = Now();
   return approveIfAllowed(sessionToken, std::move(session));
 }
 
@@ -205,8 +210,7 @@ Result<std::string> Service::SessionApprove(const std::string& token, const std:
 Result<std::string> Service::approve(const std::string& token, const OAuthSession& session) {
   auto client = oauth_->GetOAuthClientByClientID(session.ClientID);
   if (!client) return Fail(ErrInvalidClient);
-  ASSIGN_OR_RETURN(std::string code, createAuthCode(session.UserID, client->ID, session.RedirectURI, session.Scopes,
-                                                    session.CodeChallenge));
+  ASSIGN_OR_RETURN(std::string code, createAuthCode(client->ID, session));
   (void)redis_->Del({SessionKey(token)});
   (void)oauth_->RecordUserConsent(session.UserID, client->ID, session.Scopes);
   std::optional<std::string> redirect = buildRedirect(session.RedirectURI, code, session.State);
@@ -214,22 +218,28 @@ Result<std::string> Service::approve(const std::string& token, const OAuthSessio
   return std::move(*redirect);
 }
 
-Result<std::string> Service::createAuthCode(const UUID& userID, const UUID& clientID, const std::string& redirectURI,
-                                            const models::ScopeList& scopes, const std::string& codeChallenge) {
+Result<std::string> Service::createAuthCode(const UUID& clientID, const OAuthSession& session) {
   auto code = newOpaqueToken(32);
   if (!code) return Fail(models::ErrInternal);
   Time now = Now();
   models::AuthorizationCodeRow row;
   row.CodeHash = sha256Hex(*code);
-  row.UserID = userID;
+  row.UserID = session.UserID;
   row.ClientID = clientID;
-  row.RedirectURI = redirectURI;
-  row.Scopes = models::EncodeScopes(scopes);
-  row.CodeChallenge = codeChallenge;
+  row.RedirectURI = session.RedirectURI;
+  row.Scopes = models::EncodeScopes(session.Scopes);
+  row.CodeChallenge = session.CodeChallenge;
   row.CodeChallengeMethod = "S256";
   row.ExpiresAt = now + kAuthCodeTTL;
   row.CreatedAt = now;
-  if (!oauth_->CreateAuthorizationCode(row)) return Fail(models::ErrInternal);
+  auto stored = oauth_->CreateAuthorizationCode(row);
+  if (!stored) return Fail(models::ErrInternal);
+  // A code whose sign-in is not on record is never handed out: its exchange
+  // could make no ID token.
+  if (WantsOpenID(session.Scopes) && idTokens_ &&
+      idTokens_->RecordGrant(stored->GrantID, session.AuthTime.value_or(now), session.Nonce)) {
+    return Fail(models::ErrInternal);
+  }
   return std::move(*code);
 }
 

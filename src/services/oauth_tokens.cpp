@@ -140,6 +140,18 @@ Result<models::OAuthClient> Service::AuthenticateClient(const ClientAuth& auth) 
   return client;
 }
 
+Result<std::optional<IDTokens::Draft>> Service::draftIDToken(const UUID& grant, const models::User& user,
+                                                            const models::OAuthClient& client,
+                                                            const models::ScopeList& scopes, bool withNonce) {
+  if (!WantsOpenID(scopes)) return std::optional<IDTokens::Draft>();
+  // An openid grant of a service that has lost its issuer since gets no ID
+  // token it could not stand behind.
+  if (!idTokens_) return Fail(ErrInvalidGrant);
+  auto draft = idTokens_->Prepare(grant, user, client.ClientID, scopes, withNonce);
+  if (!draft) return Fail(models::ErrInternal);
+  return std::optional<IDTokens::Draft>(std::move(*draft));
+}
+
 Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::string& code, const std::string& redirectURI,
                                         const std::string& codeVerifier) {
   if (auth.ClientID.empty() || code.empty() || redirectURI.empty() || codeVerifier.empty()) {
@@ -162,17 +174,24 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
 
   auto user = users_->GetUserByID(row->UserID);
   if (!user) return Fail(models::ErrInternal);
+  const models::ScopeList scopes = DecodeStringList(row->Scopes);
+  ASSIGN_OR_RETURN(auto idToken, draftIDToken(row->GrantID, *user, client, scopes, true));
 
   // Only the exchange whose transaction consumed the code gets a pair; one
   // that passed the checks above at the same time finds it spent, which is a
   // replay like any other.
-  auto pair = issuePair(*user, client.ID, DecodeStringList(row->Scopes), row->GrantID, Replaces::kCode, row->ID);
+  auto pair = issuePair(*user, client.ID, scopes, row->GrantID, Replaces::kCode, row->ID);
   if (!pair) {
     if (pair.error() == ErrInvalidGrant) {
       spendRefusals_.With({"authorization_code"}).Inc();
       endGrant(row->GrantID, row->UserID, row->ClientID, "authorization_code_replayed");
     }
     return pair;
+  }
+  if (idToken) {
+    auto signed_token = idTokens_->Sign(std::move(*idToken), pair->AccessToken);
+    if (!signed_token) return Fail(models::ErrInternal);
+    pair->IDToken = std::move(*signed_token);
   }
   tokensIssued_.With({"authorization_code"}).Inc();
   touchConsent(row->UserID, client.ID);
@@ -197,6 +216,8 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
 
   auto user = users_->GetUserByID(row->UserID);
   if (!user) return Fail(models::ErrInternal);
+  // A fresh ID token for the same sign-in, without the nonce.
+  ASSIGN_OR_RETURN(auto idToken, draftIDToken(row->GrantID, *user, client, scopes, false));
 
   // The transaction that spends the token decides which of two concurrent
   // refreshes wins; the other one is a reuse that has just happened.
@@ -207,6 +228,11 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
       refreshTokenReused(*row, Now());
     }
     return pair;
+  }
+  if (idToken) {
+    auto signed_token = idTokens_->Sign(std::move(*idToken), pair->AccessToken);
+    if (!signed_token) return Fail(models::ErrInternal);
+    pair->IDToken = std::move(*signed_token);
   }
   tokensIssued_.With({"refresh_token"}).Inc();
   touchConsent(row->UserID, client.ID);

@@ -16,6 +16,9 @@ const Error ErrInvalidClient = NewError("invalid_client");
 const Error ErrInvalidGrant = NewError("invalid_grant");
 const Error ErrUnsupportedGrantType = NewError("unsupported_grant_type");
 const Error ErrAccessDenied = NewError("access_denied");
+const Error ErrInvalidScope = NewError("invalid_scope");
+const Error ErrRequestNotSupported = NewError("request_not_supported");
+const Error ErrRequestURINotSupported = NewError("request_uri_not_supported");
 
 TokenConfig TokenConfigFor(std::chrono::nanoseconds ttl, std::chrono::nanoseconds refreshReuseGrace) {
   using Rep = std::chrono::nanoseconds::rep;
@@ -30,13 +33,14 @@ TokenConfig TokenConfigFor(std::chrono::nanoseconds ttl, std::chrono::nanosecond
 Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
                  std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
                  TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth,
-                 std::shared_ptr<metrics::Registry> metrics)
+                 std::shared_ptr<metrics::Registry> metrics, std::shared_ptr<IDTokens> idTokens)
     : users_(std::move(users)),
       oauth_(std::move(oauth)),
       positions_(std::move(positions)),
       redis_(std::move(redis)),
       tokens_(tokens),
       clientAuth_(std::move(clientAuth)),
+      idTokens_(std::move(idTokens)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<metrics::Registry>()),
       tokensIssued_(metrics_->NewCounterFamily("latchkey_oauth_tokens_issued_total",
                                                "Token pairs issued, by the grant that earned them.", {"grant"})),
@@ -78,6 +82,7 @@ boost::json::value ToJSON(const TokenPair& p) {
   o["expires_in"] = p.ExpiresIn;
   if (!p.Scope.empty()) o["scope"] = p.Scope;
   if (p.User) o["user"] = models::ToJSON(*p.User);
+  if (!p.IDToken.empty()) o["id_token"] = p.IDToken;
   return o;
 }
 
@@ -97,6 +102,8 @@ boost::json::value ToJSON(const OAuthSession& s) {
 std::string EncodeSession(const OAuthSession& s) {
   boost::json::value v = ToJSON(s);
   if (!s.ApprovalHash.empty()) v.as_object()["approval_hash"] = s.ApprovalHash;
+  if (!s.Nonce.empty()) v.as_object()["nonce"] = s.Nonce;
+  if (s.AuthTime) v.as_object()["auth_time"] = FormatRFC3339(*s.AuthTime);
   return boost::json::serialize(v);
 }
 
@@ -111,8 +118,15 @@ std::optional<OAuthSession> DecodeSession(std::string_view json) {
         !ReadStringMember(o, "redirect_uri", s.RedirectURI) || !ReadScopesMember(o, "scopes", s.Scopes) ||
         !ReadStringMember(o, "state", s.State) || !ReadStringMember(o, "code_challenge", s.CodeChallenge) ||
         !ReadStringMember(o, "code_challenge_method", s.CodeChallengeMethod) ||
-        !ReadUUIDMember(o, "user_id", s.UserID) || !ReadStringMember(o, "approval_hash", s.ApprovalHash)) {
+        !ReadUUIDMember(o, "user_id", s.UserID) || !ReadStringMember(o, "approval_hash", s.ApprovalHash) ||
+        !ReadStringMember(o, "nonce", s.Nonce)) {
       return std::nullopt;
+    }
+    std::string authTime;
+    if (!ReadStringMember(o, "auth_time", authTime)) return std::nullopt;
+    if (!authTime.empty()) {
+      s.AuthTime = ParseRFC3339(authTime);
+      if (!s.AuthTime) return std::nullopt;
     }
     return s;
   } catch (const std::exception&) {

@@ -23,6 +23,7 @@
 #include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
 #include "services/client_auth_cache.h"
+#include "services/id_tokens.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -35,6 +36,11 @@ extern const Error ErrInvalidClient;
 extern const Error ErrInvalidGrant;
 extern const Error ErrUnsupportedGrantType;
 extern const Error ErrAccessDenied;
+// An openid request where the service has no issuer (ISSUER_URL unset).
+extern const Error ErrInvalidScope;
+// A request object (request) or its address (request_uri): not supported.
+extern const Error ErrRequestNotSupported;
+extern const Error ErrRequestURINotSupported;
 
 struct TokenConfig {
   std::chrono::nanoseconds AccessTTL{};
@@ -57,6 +63,7 @@ struct TokenPair {
   std::int64_t ExpiresIn = 0;
   std::string Scope;                 // omitted when empty
   std::optional<models::User> User;  // omitted when absent
+  std::string IDToken;               // "id_token", omitted when empty (no openid scope)
 };
 boost::json::value ToJSON(const TokenPair& p);
 
@@ -78,6 +85,10 @@ struct OAuthSession {
   // The digest of the approval token handed to the page that signed the user
   // in; empty until a sign-in needs approval. Stored, never shown.
   std::string ApprovalHash;
+  // The client's nonce and the time the user signed in, for the ID token;
+  // stored, never shown.
+  std::string Nonce;
+  std::optional<Time> AuthTime;
 };
 // The stored form includes ApprovalHash; ToJSON, the form shown to the
 // front-end, leaves it out.
@@ -123,7 +134,10 @@ class Service {
           TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth = nullptr,
           // metrics, when given, receives the counts of token pairs issued
           // and of spent codes and refresh tokens presented again.
-          std::shared_ptr<metrics::Registry> metrics = nullptr);
+          std::shared_ptr<metrics::Registry> metrics = nullptr,
+          // idTokens, when given, makes the service an OpenID provider;
+          // without it openid requests are ErrInvalidScope.
+          std::shared_ptr<IDTokens> idTokens = nullptr);
 
   repositories::UserRepo& users() const { return *users_; }
   repositories::OAuthRepo& oauth() const { return *oauth_; }
@@ -134,7 +148,8 @@ class Service {
   // --- authorization sessions, sign-in and approval ---
   Result<std::string> CreateOAuthSession(const std::string& clientID, const std::string& redirectURI,
                                          const std::string& scope, const std::string& state,
-                                         const std::string& codeChallenge, const std::string& codeChallengeMethod);
+                                         const std::string& codeChallenge, const std::string& codeChallengeMethod,
+                                         const std::string& nonce = "");
   Result<OAuthSession> GetOAuthSession(const std::string& token);
   // The same, refusing (ErrInvalidGrant) a session whose client is no longer
   // active: what the sign-in page is shown.
@@ -246,8 +261,13 @@ class Service {
   Result<bool> revokeRefreshToken(const models::OAuthClient& client, const std::string& rawToken);
   Result<bool> revokeAccessToken(const models::OAuthClient& client, const std::string& rawToken);
   [[nodiscard]] Error saveSession(const std::string& token, const OAuthSession& session);
-  Result<std::string> createAuthCode(const UUID& userID, const UUID& clientID, const std::string& redirectURI,
-                                     const models::ScopeList& scopes, const std::string& codeChallenge);
+  // For an openid session the sign-in behind the code is recorded with it.
+  Result<std::string> createAuthCode(const UUID& clientID, const OAuthSession& session);
+  // What the ID token of a pair needs, read before the pair is issued; none
+  // without the openid scope.
+  Result<std::optional<IDTokens::Draft>> draftIDToken(const UUID& grant, const models::User& user,
+                                                     const models::OAuthClient& client,
+                                                     const models::ScopeList& scopes, bool withNonce);
   // Deletes the access-token entries of token sets and the sets, in one
   // step; how many entries it deleted.
   Result<long long> revokeTokenSets(const std::vector<std::string>& setKeys);
@@ -268,6 +288,7 @@ class Service {
   std::shared_ptr<db::RedisClient> redis_;
   TokenConfig tokens_;
   std::shared_ptr<ClientAuthCache> clientAuth_;
+  std::shared_ptr<IDTokens> idTokens_;
   // Its own registry when none was given, so that counting needs no checks.
   std::shared_ptr<metrics::Registry> metrics_;
   metrics::Family<metrics::Counter>& tokensIssued_;   // by grant

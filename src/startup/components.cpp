@@ -46,6 +46,7 @@ ComponentOptions ComponentOptionsFor(const config::Conf& conf) {
   // The settings reader has refused a key that does not decode.
   if (auto box = SecretBox::FromBase64(conf.OIDC.KeyEncryptionKey)) options.key_box = *box;
   options.key_timings = {conf.OIDC.SigningKeyPublishAhead, conf.OIDC.SigningKeyRotation, conf.OIDC.IDTokenTTL};
+  options.issuer_url = conf.OAuth.IssuerURL;
   return options;
 }
 
@@ -59,22 +60,28 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
   c.users = repositories::NewUserRepository(c.pool);
   c.oauth = repositories::NewOAuthRepository(c.pool);
   c.positions = repositories::NewPositionRepository(c.pool);
-  c.service = std::make_shared<services::Service>(
-      c.users, c.oauth, c.positions, c.redis, options.tokens,
-      std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl), c.metrics);
-  c.limiter = services::NewRateLimiter(c.redis, options.rate_limit_ipv6_prefix);
-  c.stopping = std::make_shared<std::atomic<bool>>(false);
   if (options.key_box) {
     c.keys = std::make_shared<services::KeyRing>(repositories::NewSigningKeyRepository(c.pool), *options.key_box,
                                                  options.key_timings);
     c.jwks_handler = std::make_shared<handlers::JWKSHandler>(c.keys);
+    if (!options.issuer_url.empty()) {
+      c.id_tokens = std::make_shared<services::IDTokens>(
+          options.issuer_url, c.keys, std::make_shared<repositories::OpenIDRepository>(c.pool),
+          options.key_timings.TokenTTL);
+    }
   }
+  c.service = std::make_shared<services::Service>(
+      c.users, c.oauth, c.positions, c.redis, options.tokens,
+      std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl), c.metrics, c.id_tokens);
+  c.limiter = services::NewRateLimiter(c.redis, options.rate_limit_ipv6_prefix);
+  c.stopping = std::make_shared<std::atomic<bool>>(false);
 
   c.auth_handler = handlers::NewAuthHandler(c.service);
   c.oauth_handler = handlers::NewOAuthHandler(c.service, options.frontend_url);
   c.consent_handler = handlers::NewConsentHandler(c.service);
   c.positions_handler = handlers::NewPositionsHandler(c.service);
   c.clients_handler = handlers::NewClientsHandler(c.service);
+  if (c.id_tokens) c.openid_handler = std::make_shared<handlers::OpenIDHandler>(c.service);
   auto pg = c.pool;
   auto rdb = c.redis;
   c.ops_handler = handlers::NewOpsHandler({{"postgres", [pg](std::chrono::milliseconds t) { return pg->Ping(t); }},

@@ -22,10 +22,12 @@
 #include "handlers/consent_handler.h"
 #include "handlers/jwks_handler.h"
 #include "handlers/oauth_handler.h"
+#include "handlers/openid_handler.h"
 #include "handlers/ops_handler.h"
 #include "handlers/positions_handler.h"
 #include "metrics/registry.h"
 #include "repositories/oauth_repository.h"
+#include "repositories/openid_repository.h"
 #include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
 #include "services/key_ring.h"
@@ -43,6 +45,8 @@ struct ComponentOptions {
   // The key that seals the signing keys (KEY_ENCRYPTION_KEY): without it
   // there are none.
   std::optional<SecretBox> key_box;
+  // With a key box too, the service is an OpenID provider for this issuer.
+  std::string issuer_url;  // as ISSUER_URL
   services::KeyTimings key_timings;  // as SIGNING_KEY_PUBLISH_AHEAD, SIGNING_KEY_ROTATION, ID_TOKEN_TTL
 };
 
@@ -61,6 +65,7 @@ struct Components {
   std::shared_ptr<services::Service> service;
   std::shared_ptr<services::RateLimiter> limiter;
   std::shared_ptr<services::KeyRing> keys;  // null without a key box
+  std::shared_ptr<services::IDTokens> id_tokens;  // null unless an OpenID provider
   // Set once a stop begins; readiness fails from then on.
   std::shared_ptr<std::atomic<bool>> stopping;
 
@@ -70,7 +75,8 @@ struct Components {
   std::shared_ptr<handlers::PositionsHandler> positions_handler;
   std::shared_ptr<handlers::ClientsHandler> clients_handler;
   std::shared_ptr<handlers::OpsHandler> ops_handler;
-  std::shared_ptr<handlers::JWKSHandler> jwks_handler;  // null without keys
+  std::shared_ptr<handlers::JWKSHandler> jwks_handler;      // null without keys
+  std::shared_ptr<handlers::OpenIDHandler> openid_handler;  // null unless an OpenID provider
 };
 
 // Builds the graph over the two store clients. Nothing is contacted.

@@ -63,6 +63,11 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
 
   RouteGroup o = r->Group("/oauth").WithBodyLimit(kFormBodyLimit);
   o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
+  if (parts.openid_handler) {
+    o.POST("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
+    o.GET("/userinfo", {Bind(parts.openid_handler, &handlers::OpenIDHandler::UserInfo)});
+    o.POST("/userinfo", {Bind(parts.openid_handler, &handlers::OpenIDHandler::UserInfo)});
+  }
   // The session routes by the names the logs mask their paths by.
   r->Handle("GET", middleware::kSessionTokenRoute, {Bind(oauth, &OAuthHandler::GetSession)});
   r->Handle("POST", middleware::kSessionLoginRoute,
@@ -116,8 +121,12 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
   admin.POST("/clients/:clientId/secret", {Bind(clients, &ClientsHandler::RotateClientSecret)});
 
   if (!options.issuer_url.empty()) {
-    auto metadata = handlers::NewMetadataHandler(options.issuer_url, scopes);
+    const bool openID = parts.openid_handler != nullptr;
+    auto metadata = handlers::NewMetadataHandler(options.issuer_url, scopes, openID);
     r->Handle("GET", "/.well-known/oauth-authorization-server", {Bind(metadata, &handlers::MetadataHandler::Get)});
+    if (openID) {
+      r->Handle("GET", "/.well-known/openid-configuration", {Bind(metadata, &handlers::MetadataHandler::Get)});
+    }
   }
   if (!options.issuer_url.empty() && parts.jwks_handler) {
     r->Handle("GET", "/.well-known/jwks.json", {Bind(parts.jwks_handler, &handlers::JWKSHandler::Get)});

@@ -13,17 +13,25 @@ namespace {
 
 constexpr const char* kPath = "/.well-known/oauth-authorization-server";
 
+// An issuer's document: the service is an OpenID provider then, so the
+// OpenID Connect fields are in it too.
 std::string Document(const std::string& base, const std::string& issuer) {
   return R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + base + R"(/oauth/authorize",)" +
-         R"("token_endpoint":")" + base + R"(/oauth/token","revocation_endpoint":")" + base +
+         R"("token_endpoint":")" + base + R"(/oauth/token","userinfo_endpoint":")" + base +
+         R"(/oauth/userinfo","jwks_uri":")" + base + R"(/.well-known/jwks.json","revocation_endpoint":")" + base +
          R"(/oauth/revoke","introspection_endpoint":")" + base + R"(/oauth/introspect",)" +
-         R"("response_types_supported":["code"],"grant_types_supported":["authorization_code","refresh_token"],)"
+         R"("response_types_supported":["code"],"response_modes_supported":["query"],)"
+         R"("subject_types_supported":["public"],"id_token_signing_alg_values_supported":["RS256"],)"
+         R"("claims_supported":["iss","sub","aud","azp","exp","iat","auth_time","nonce","at_hash","amr","name",)"
+         R"("given_name","family_name","updated_at","email","email_verified"],"claims_parameter_supported":false,)"
+         R"("request_parameter_supported":false,"request_uri_parameter_supported":false,)"
+         R"("grant_types_supported":["authorization_code","refresh_token"],)"
          R"("code_challenge_methods_supported":["S256"],)"
          R"("token_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post","none"],)"
          R"("revocation_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post","none"],)"
          R"("introspection_endpoint_auth_methods_supported":["client_secret_basic"],)"
-         R"("scopes_supported":["profile:read","profile:edit","profile:delete","profile:consent:read",)"
-         R"("profile:consent:delete"]})";
+         R"("scopes_supported":["openid","profile","email","offline_access","profile:read","profile:edit",)"
+         R"("profile:delete","profile:consent:read","profile:consent:delete"]})";
 }
 
 AppOptions WithIssuer(const std::string& issuer) {

@@ -98,6 +98,7 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
     // As at start: an issuer has signing keys.
     component_options.key_box = *SecretBox::FromBase64(kTestKeyEncryptionKey);
     component_options.key_timings = {std::chrono::hours(24), std::chrono::hours(720), std::chrono::hours(1)};
+    component_options.issuer_url = options.issuer_url;
   }
   startup::Components parts = startup::NewComponents(database_->Pool(), redis_->Client(), component_options);
   user_repo_ = parts.users;

@@ -1,0 +1,39 @@
+// The PostgreSQL store of what ID tokens say about a token family's sign-in:
+// its time and the client's nonce, one row per family of an openid request.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "db/pg.h"
+#include "util/error.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace latchkey::repositories {
+
+struct OpenIDGrantRow {
+  UUID GrantID{};
+  Time AuthTime{};
+  std::string Nonce;  // empty when the client sent none
+};
+
+class OpenIDRepo {
+ public:
+  virtual ~OpenIDRepo() = default;
+  [[nodiscard]] virtual Error CreateOpenIDGrant(const OpenIDGrantRow& row) = 0;
+  // ErrNotFound when the family has no row.
+  virtual Result<OpenIDGrantRow> GetOpenIDGrant(const UUID& grant_id) = 0;
+};
+
+class OpenIDRepository final : public OpenIDRepo {
+ public:
+  explicit OpenIDRepository(std::shared_ptr<db::PgPool> pool) : pool_(std::move(pool)) {}
+  [[nodiscard]] Error CreateOpenIDGrant(const OpenIDGrantRow& row) override;
+  Result<OpenIDGrantRow> GetOpenIDGrant(const UUID& grant_id) override;
+
+ private:
+  std::shared_ptr<db::PgPool> pool_;
+};
+
+}  // namespace latchkey::repositories

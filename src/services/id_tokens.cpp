@@ -1,0 +1,90 @@
+#include "services/id_tokens.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+
+#include "jose/jws.h"
+#include "util/base64url.h"
+
+namespace latchkey::services {
+namespace {
+
+std::int64_t unixSeconds(Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool has(const models::ScopeList& scopes, std::string_view scope) {
+  return scopes && std::find(scopes->begin(), scopes->end(), scope) != scopes->end();
+}
+
+// The left half of the SHA-256 of the access token, as RS256 and ES256 name
+// it.
+std::string accessTokenHash(const std::string& accessToken) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int len = 0;
+  EVP_Digest(accessToken.data(), accessToken.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), len / 2));
+}
+
+}  // namespace
+
+bool WantsOpenID(const models::ScopeList& scopes) { return has(scopes, "openid"); }
+
+boost::json::object UserClaims(const models::User& user, const models::ScopeList& scopes) {
+  boost::json::object o;
+  o["sub"] = ToString(user.ID);
+  if (has(scopes, "profile")) {
+    std::string name = user.FirstName;
+    if (!user.FirstName.empty() && !user.SecondName.empty()) name += ' ';
+    name += user.SecondName;
+    o["name"] = name;
+    o["given_name"] = user.FirstName;
+    o["family_name"] = user.SecondName;
+    o["updated_at"] = unixSeconds(user.UpdatedAt);
+  }
+  if (has(scopes, "email")) {
+    o["email"] = user.Email;
+    o["email_verified"] = false;
+  }
+  return o;
+}
+
+IDTokens::IDTokens(std::string issuer, std::shared_ptr<KeyRing> keys, std::shared_ptr<repositories::OpenIDRepo> repo,
+                   std::chrono::nanoseconds ttl, std::function<Time()> clock)
+    : issuer_(std::move(issuer)), keys_(std::move(keys)), repo_(std::move(repo)), ttl_(ttl), clock_(std::move(clock)) {}
+
+Error IDTokens::RecordGrant(const UUID& grant, Time authTime, const std::string& nonce) {
+  return repo_->CreateOpenIDGrant({grant, authTime, nonce});
+}
+
+Result<IDTokens::Draft> IDTokens::Prepare(const UUID& grant, const models::User& user, const std::string& clientID,
+                                          const models::ScopeList& scopes, bool withNonce) {
+  auto row = repo_->GetOpenIDGrant(grant);
+  if (!row) return Fail(Wrap("openid grant: ", row.error()));
+  ASSIGN_OR_RETURN(ActiveKey key, keys_->Signer(jose::Algorithm::RS256));
+  const std::int64_t now = unixSeconds(clock_());
+  boost::json::object claims;
+  claims["iss"] = issuer_;
+  boost::json::object about = UserClaims(user, scopes);
+  claims["sub"] = about["sub"];
+  claims["aud"] = clientID;
+  claims["azp"] = clientID;
+  claims["exp"] = now + std::chrono::duration_cast<std::chrono::seconds>(ttl_).count();
+  claims["iat"] = now;
+  claims["auth_time"] = unixSeconds(row->AuthTime);
+  if (withNonce && !row->Nonce.empty()) claims["nonce"] = row->Nonce;
+  claims["amr"] = boost::json::array{"pwd"};
+  for (const auto& member : about) {
+    if (member.key() != "sub") claims[member.key()] = member.value();
+  }
+  return Draft{std::move(key), std::move(claims)};
+}
+
+Result<std::string> IDTokens::Sign(Draft draft, const std::string& accessToken) const {
+  draft.Claims["at_hash"] = accessTokenHash(accessToken);
+  return jose::SignJWT(draft.Key.Key, draft.Key.Kid, draft.Claims);
+}
+
+}  // namespace latchkey::services

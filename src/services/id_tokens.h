@@ -1,0 +1,64 @@
+// ID tokens: the signed statement of who signed in to a client, when, and
+// what the granted scopes let the client know about the user. Everything
+// that needs a store or a key is read first (Prepare), so that once a code
+// or refresh token is spent only the signature is left to make (Sign).
+//
+//   ASSIGN_OR_RETURN(IDTokens::Draft draft, tokens.Prepare(grant, user, clientID, scopes, true));
+//   ... spend the code, issue the pair ...
+//   ASSIGN_OR_RETURN(pair.IDToken, tokens.Sign(std::move(draft), pair.AccessToken));
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include "models/records.h"
+#include "repositories/openid_repository.h"
+#include "services/key_ring.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace latchkey::services {
+
+// Whether scopes ask for OpenID Connect.
+bool WantsOpenID(const models::ScopeList& scopes);
+
+// "sub" and the claims of the granted scopes: with profile name, given_name,
+// family_name and updated_at; with email email and email_verified (false:
+// the service does not verify addresses).
+boost::json::object UserClaims(const models::User& user, const models::ScopeList& scopes);
+
+class IDTokens {
+ public:
+  // issuer: ISSUER_URL exactly as configured; ttl: ID_TOKEN_TTL.
+  IDTokens(std::string issuer, std::shared_ptr<KeyRing> keys, std::shared_ptr<repositories::OpenIDRepo> repo,
+           std::chrono::nanoseconds ttl, std::function<Time()> clock = Now);
+
+  const std::string& Issuer() const { return issuer_; }
+
+  // Records the sign-in behind a new token family.
+  [[nodiscard]] Error RecordGrant(const UUID& grant, Time authTime, const std::string& nonce);
+
+  struct Draft {
+    ActiveKey Key;
+    boost::json::object Claims;  // all but at_hash
+  };
+  // The token of a family for clientID; withNonce for the first token of a
+  // family (the answer to the code), never for a refresh.
+  Result<Draft> Prepare(const UUID& grant, const models::User& user, const std::string& clientID,
+                        const models::ScopeList& scopes, bool withNonce);
+  // The compact JWS, with at_hash bound to the access token issued with it.
+  Result<std::string> Sign(Draft draft, const std::string& accessToken) const;
+
+ private:
+  std::string issuer_;
+  std::shared_ptr<KeyRing> keys_;
+  std::shared_ptr<repositories::OpenIDRepo> repo_;
+  std::chrono::nanoseconds ttl_;
+  std::function<Time()> clock_;
+};
+
+}  // namespace latchkey::services

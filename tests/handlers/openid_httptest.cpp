@@ -1,0 +1,297 @@
+// The OpenID Connect provider over HTTP: ID tokens in the code and refresh
+// answers, checked against the published key set as a relying party checks
+// them, UserInfo, discovery, and what an openid request gets without an
+// issuer. Requests without openid keep their answers (the other suites).
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "handlers/oauth_httptest_support.h"
+#include "jose/jws.h"
+#include "support/app.h"
+#include "util/base64url.h"
+
+namespace latchkey::testing {
+namespace {
+
+using namespace oauthflow;
+
+constexpr const char* kIssuer = "https://id.latchkey.test";
+constexpr const char* kOpenIDScopes = "openid profile email";
+
+AppOptions Provider() {
+  AppOptions o = ManySignIns();
+  o.issuer_url = kIssuer;
+  return o;
+}
+
+struct Verified {
+  boost::json::object header;
+  boost::json::object claims;
+};
+
+// What a relying party does with an ID token: find the key by kid in the
+// key set the service publishes, verify, read the claims.
+Verified VerifyIDToken(TestApp& app, const std::string& token) {
+  Verified out;
+  auto header = Base64URLDecode(token.substr(0, token.find('.')));
+  EXPECT_TRUE(header.has_value());
+  if (!header) return out;
+  out.header = boost::json::parse(*header).as_object();
+  HttpResult set = app.Request("GET", "/.well-known/jwks.json");
+  EXPECT_EQ(set.status, 200);
+  const boost::json::value keys = set.JSON();
+  for (const auto& k : keys.at("keys").as_array()) {
+    if (k.at("kid") != out.header.at("kid")) continue;
+    auto key = jose::Key::FromJWK(k.as_object());
+    EXPECT_TRUE(key.has_value());
+    auto verified = jose::VerifyCompact(*key, token);
+    EXPECT_TRUE(verified.has_value()) << "signature";
+    if (verified) out.claims = boost::json::parse(verified->payload).as_object();
+    return out;
+  }
+  ADD_FAILURE() << "no published key has the token's kid";
+  return out;
+}
+
+std::string AccessTokenHash(const std::string& access_token) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(access_token.data(), access_token.size(), digest, &len, EVP_sha256(), nullptr);
+  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), 16));
+}
+
+class OpenIDTest : public ::testing::Test {
+ protected:
+  OpenIDTest()
+      : app_(Provider()),
+        client_(app_.CreateClient("rp", "rp secret", true, {"https://app.test/cb"},
+                                  {"openid", "profile", "email", "offline_access", "profile:read"})),
+        user_(app_.CreateUser("ada@example.test", "correct horse")) {}
+
+  // Authorize (GET or POST) with a nonce, sign in, exchange: the token answer.
+  boost::json::object SignIn(const std::string& scope, const std::string& nonce, bool by_post = false) {
+    Pkce pkce = NewPkce();
+    Fields params{{"client_id", "rp"},  {"redirect_uri", "https://app.test/cb"}, {"code_challenge", pkce.challenge},
+                  {"scope", scope},     {"state", "s1"},                         {"nonce", nonce},
+                  {"prompt", "consent"}, {"max_age", "10000"},                   {"ui_locales", "de"}};
+    HttpResult authorized =
+        by_post ? PostForm(app_, "/oauth/authorize", params) : app_.Request("GET", AuthorizeTarget(params));
+    EXPECT_EQ(authorized.status, 302) << authorized.body;
+    const std::string session = QueryValue(authorized.Header("location").value_or(""), "session");
+    IssuedCode code{QueryValue(RedirectURL(Login(app_, session, "ada@example.test", "correct horse")), "code"),
+                    "https://app.test/cb", pkce};
+    HttpResult r = Exchange(app_, code, "rp", "rp secret");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? r.JSON().as_object() : boost::json::object{};
+  }
+
+  TestApp app_;
+  TestClient client_;
+  models::User user_;
+};
+
+TEST_F(OpenIDTest, TheCodeAndEveryRefreshAnswerAnIDTokenThatVerifiesAgainstTheKeySet) {
+  boost::json::object answer = SignIn(kOpenIDScopes, "n-0S6_WzA2Mj");
+  ASSERT_TRUE(answer.contains("id_token")) << boost::json::serialize(answer);
+  Verified first = VerifyIDToken(app_, Text(answer, "id_token"));
+  EXPECT_EQ(first.header.at("alg"), "RS256");
+  EXPECT_EQ(first.header.at("typ"), "JWT");
+  const auto& c = first.claims;
+  EXPECT_EQ(c.at("iss"), kIssuer);
+  EXPECT_EQ(c.at("sub").as_string(), ToString(user_.ID));
+  EXPECT_EQ(c.at("aud"), "rp");
+  EXPECT_EQ(c.at("azp"), "rp");
+  EXPECT_EQ(c.at("exp").as_int64() - c.at("iat").as_int64(), 3600);
+  EXPECT_LE(c.at("auth_time").as_int64(), c.at("iat").as_int64());
+  EXPECT_GE(c.at("auth_time").as_int64(), c.at("iat").as_int64() - 60);
+  EXPECT_EQ(c.at("nonce"), "n-0S6_WzA2Mj");
+  EXPECT_EQ(c.at("at_hash").as_string(), AccessTokenHash(Text(answer, "access_token")));
+  EXPECT_EQ(boost::json::serialize(c.at("amr")), R"(["pwd"])");
+  EXPECT_EQ(c.at("email"), "ada@example.test");
+  EXPECT_EQ(c.at("email_verified"), false);
+  EXPECT_TRUE(c.contains("name") && c.contains("given_name") && c.contains("family_name") && c.contains("updated_at"));
+
+  // A refresh answers a fresh ID token of the same sign-in, without the nonce.
+  HttpResult refreshed = Refresh(app_, Text(answer, "refresh_token"), "rp", "rp secret");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  const boost::json::object again = refreshed.JSON().as_object();
+  Verified second = VerifyIDToken(app_, Text(again, "id_token"));
+  EXPECT_EQ(second.claims.at("sub"), c.at("sub"));
+  EXPECT_EQ(second.claims.at("auth_time"), c.at("auth_time"));
+  EXPECT_FALSE(second.claims.contains("nonce"));
+  EXPECT_EQ(second.claims.at("at_hash").as_string(), AccessTokenHash(Text(again, "access_token")));
+}
+
+// Debian's python3-authlib, as a relying party would use it: the key by kid
+// from the published set, the signature, iss, aud, exp and the nonce.
+TEST_F(OpenIDTest, AuthlibValidatesTheIDTokenByItsKid) {
+  boost::json::object answer = SignIn(kOpenIDScopes, "authlib-nonce");
+  boost::json::object input{{"jwks", app_.Request("GET", "/.well-known/jwks.json").JSON()},
+                            {"id_token", Text(answer, "id_token")},
+                            {"issuer", kIssuer},
+                            {"client_id", "rp"},
+                            {"nonce", "authlib-nonce"}};
+  const std::string dir = ::testing::TempDir() + "authlib-" + std::to_string(::getpid());
+  const std::string in = dir + ".json";
+  std::ofstream(in) << boost::json::serialize(input);
+  const std::string cmd = "/usr/bin/python3 " LATCHKEY_SOURCE_DIR "/tests/handlers/authlib_check.py < " + in + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  std::remove(in.c_str());
+  ASSERT_EQ(status, 0) << out;
+  const boost::json::value claims = boost::json::parse(out);
+  EXPECT_EQ(claims.at("sub").as_string(), ToString(user_.ID));
+  EXPECT_EQ(claims.at("nonce"), "authlib-nonce");
+
+  // A token of another audience is refused.
+  input["client_id"] = "other";
+  std::ofstream(in) << boost::json::serialize(input);
+  EXPECT_NE(std::system(("/usr/bin/python3 " LATCHKEY_SOURCE_DIR "/tests/handlers/authlib_check.py < " + in +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::remove(in.c_str());
+}
+
+TEST_F(OpenIDTest, ScopesDecideTheClaimsAndTheirOrderDoesNot) {
+  struct Case {
+    const char* scope;
+    bool profile;
+    bool email;
+  };
+  const Case cases[] = {{"openid", false, false}, {"email openid", false, true}, {"profile openid", true, false},
+                        {"email profile:read openid profile", true, true}};
+  for (const auto& sc : cases) {
+    SCOPED_TRACE(sc.scope);
+    boost::json::object answer = SignIn(sc.scope, "");
+    Verified v = VerifyIDToken(app_, Text(answer, "id_token"));
+    EXPECT_FALSE(v.claims.contains("nonce")) << "no nonce is fine for the code flow";
+    EXPECT_EQ(v.claims.contains("name"), sc.profile);
+    EXPECT_EQ(v.claims.contains("email"), sc.email);
+    HttpResult info = app_.Request("GET", "/oauth/userinfo", "", {TestApp::Bearer(Text(answer, "access_token"))});
+    ASSERT_EQ(info.status, 200) << info.body;
+    const boost::json::value claims = info.JSON();
+    EXPECT_EQ(claims.at("sub"), v.claims.at("sub"));
+    EXPECT_EQ(claims.as_object().contains("family_name"), sc.profile);
+    EXPECT_EQ(claims.as_object().contains("email_verified"), sc.email);
+  }
+  // Without openid the answer is the plain pair.
+  boost::json::object plain = SignIn("profile:read", "n");
+  EXPECT_FALSE(plain.contains("id_token"));
+  EXPECT_TRUE(plain.contains("access_token"));
+}
+
+TEST_F(OpenIDTest, TheAuthorizationRequestMayComeAsAForm) {
+  boost::json::object answer = SignIn(kOpenIDScopes, "by-post", true);
+  EXPECT_EQ(VerifyIDToken(app_, Text(answer, "id_token")).claims.at("nonce"), "by-post");
+}
+
+TEST_F(OpenIDTest, UserInfoTakesTheTokenFromTheHeaderOrTheFormAndChallengesOtherwise) {
+  boost::json::object answer = SignIn(kOpenIDScopes, "");
+  const std::string token = Text(answer, "access_token");
+  const std::string want = R"({"sub":")" + ToString(user_.ID) +
+                           R"(","name":"Test User","given_name":"Test","family_name":"User","updated_at":)";
+  HttpResult by_header = app_.Request("GET", "/oauth/userinfo", "", {TestApp::Bearer(token)});
+  EXPECT_EQ(by_header.status, 200);
+  EXPECT_TRUE(by_header.body.starts_with(want)) << by_header.body;
+  EXPECT_EQ(by_header.Header("cache-control").value_or(""), "no-store");
+  HttpResult by_form = PostForm(app_, "/oauth/userinfo", {{"access_token", token}});
+  EXPECT_EQ(by_form.status, 200);
+  EXPECT_EQ(by_form.body, by_header.body);
+
+  boost::json::object plain = SignIn("profile:read", "");
+  struct Case {
+    const char* name;
+    std::string method;
+    Fields form;
+    Headers headers;
+    int status;
+    std::string challenge;
+  };
+  const Case cases[] = {
+      {"no token", "GET", {}, {}, 401, R"(Bearer realm="latchkey")"},
+      {"unknown token", "GET", {}, {TestApp::Bearer("no-such-token")}, 401,
+       R"(Bearer realm="latchkey", error="invalid_token")"},
+      {"token in the query of a GET", "GET", {}, {}, 401, R"(Bearer realm="latchkey")"},
+      {"without openid", "GET", {}, {TestApp::Bearer(Text(plain, "access_token"))}, 403,
+       R"(Bearer realm="latchkey", error="insufficient_scope", scope="openid")"},
+      {"twice", "POST", {{"access_token", token}}, {TestApp::Bearer(token)}, 400,
+       R"(Bearer realm="latchkey", error="invalid_request")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResult r = c.method == "POST" ? PostForm(app_, "/oauth/userinfo", c.form, c.headers)
+                                      : app_.Request("GET", std::string(c.name).find("query") != std::string::npos
+                                                                ? "/oauth/userinfo?access_token=" + token
+                                                                : "/oauth/userinfo",
+                                                     "", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Header("www-authenticate").value_or(""), c.challenge);
+  }
+}
+
+TEST_F(OpenIDTest, RequestObjectsAreRefused) {
+  Pkce pkce = NewPkce();
+  Fields base{{"client_id", "rp"}, {"redirect_uri", "https://app.test/cb"}, {"code_challenge", pkce.challenge},
+              {"scope", "openid"}};
+  Fields with_request = base;
+  with_request.emplace_back("request", "eyJhbGciOiJub25lIn0.e30.");
+  HttpResult r = app_.Request("GET", AuthorizeTarget(with_request));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, OAuthError("request_not_supported", "Request objects are not supported"));
+  Fields with_uri = base;
+  with_uri.emplace_back("request_uri", "https://app.test/request.jwt");
+  r = app_.Request("GET", AuthorizeTarget(with_uri));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, OAuthError("request_uri_not_supported", "request_uri is not supported"));
+}
+
+TEST_F(OpenIDTest, DiscoveryIsOneDocumentUnderBothNames) {
+  HttpResult openid = app_.Request("GET", "/.well-known/openid-configuration");
+  ASSERT_EQ(openid.status, 200);
+  HttpResult oauth = app_.Request("GET", "/.well-known/oauth-authorization-server");
+  EXPECT_EQ(openid.body, oauth.body);
+  const boost::json::value doc = openid.JSON();
+  EXPECT_EQ(doc.at("issuer"), kIssuer);
+  EXPECT_EQ(doc.at("jwks_uri").as_string(), std::string(kIssuer) + "/.well-known/jwks.json");
+  EXPECT_EQ(doc.at("userinfo_endpoint").as_string(), std::string(kIssuer) + "/oauth/userinfo");
+  EXPECT_EQ(boost::json::serialize(doc.at("response_types_supported")), R"(["code"])");
+  EXPECT_EQ(boost::json::serialize(doc.at("subject_types_supported")), R"(["public"])");
+  EXPECT_EQ(boost::json::serialize(doc.at("id_token_signing_alg_values_supported")), R"(["RS256"])");
+  EXPECT_EQ(boost::json::serialize(doc.at("code_challenge_methods_supported")), R"(["S256"])");
+  EXPECT_EQ(doc.at("request_parameter_supported"), false);
+  const std::string scopes = boost::json::serialize(doc.at("scopes_supported"));
+  EXPECT_TRUE(scopes.starts_with(R"(["openid","profile","email","offline_access",)")) << scopes;
+}
+
+TEST(OpenIDWithoutIssuerTest, OpenIDRequestsAreInvalidScopeAndTheEndpointsAreAbsent) {
+  TestApp app;
+  app.CreateClient("rp", "rp secret", true, {"https://app.test/cb"}, {"openid", "profile:read"});
+  Pkce pkce = NewPkce();
+  HttpResult r = app.Request("GET", AuthorizeTarget({{"client_id", "rp"},
+                                                     {"redirect_uri", "https://app.test/cb"},
+                                                     {"code_challenge", pkce.challenge},
+                                                     {"scope", "openid"}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, OAuthError("invalid_scope", "OpenID Connect requests need the ISSUER_URL setting"));
+  for (const char* path : {"/oauth/userinfo", "/.well-known/openid-configuration", "/.well-known/jwks.json"}) {
+    EXPECT_EQ(app.Request("GET", path).status, 404) << path;
+  }
+}
+
+}  // namespace
+}  // namespace latchkey::testing
