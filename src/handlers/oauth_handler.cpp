@@ -134,13 +134,16 @@ void OAuthHandler::Authorize(http::Context& c) {
   for (const char* name : {"redirect_uri", "scope", "state", "code_challenge", "code_challenge_method", "nonce"}) {
     if (!IsStorableText(param(name))) return oauthErrorJSON(c, ErrInvalidRequest);
   }
-  // Request objects are not understood; ignoring one would ignore what it
-  // asks for.
-  if (!param("request").empty()) return oauthErrorJSON(c, services::ErrRequestNotSupported);
-  if (!param("request_uri").empty()) return oauthErrorJSON(c, services::ErrRequestURINotSupported);
+  services::AuthorizeExtras extras{param("nonce"), param("prompt"), !param("request").empty(),
+                                   !param("request_uri").empty()};
   auto token = svc_->CreateOAuthSession(param("client_id"), param("redirect_uri"), param("scope"), param("state"),
-                                        param("code_challenge"), param("code_challenge_method"), param("nonce"));
-  if (!token) return oauthErrorJSON(c, token.error());
+                                        param("code_challenge"), param("code_challenge_method"), extras);
+  if (!token) {
+    if (const auto* back = As<services::AuthorizeRedirectError>(token.error())) {
+      return c.Redirect(302, back->Location());
+    }
+    return oauthErrorJSON(c, token.error());
+  }
   c.Redirect(302, frontendURL_ + "/oauth?session=" + *token);
 }
 

@@ -45,13 +45,13 @@ std::string encodeQuery(const QueryMap& m) {
   return out;
 }
 
-// The client's redirect address with code and (when not empty) state set;
-// nullopt when the address does not parse. The query is taken apart by hand
+// The client's redirect address with the members set (a member with an
+// empty value is left out); nullopt when the address does not parse. The query is taken apart by hand
 // so that a member with a broken escape is dropped instead of making the
 // whole address unusable; everything around it must parse as a URL and is
 // written back as it was.
-std::optional<std::string> buildRedirect(const std::string& redirectURI, const std::string& code,
-                                         const std::string& state) {
+std::optional<std::string> buildRedirect(const std::string& redirectURI,
+                                         std::initializer_list<std::pair<std::string_view, std::string_view>> set) {
   std::string_view address(redirectURI);
   std::size_t hash = address.find('#');
   std::string_view beforeFragment = address.substr(0, hash);
@@ -66,13 +66,35 @@ std::optional<std::string> buildRedirect(const std::string& redirectURI, const s
   if (!boost::urls::parse_uri_reference(outside)) return std::nullopt;
 
   QueryMap members = parseQuery(query);
-  members["code"] = {code};
-  if (!state.empty()) members["state"] = {state};
+  for (const auto& [name, value] : set) {
+    if (!value.empty()) members[std::string(name)] = {std::string(value)};
+  }
   std::string out(base);
   out += '?';
   out += encodeQuery(members);
   out += fragment;
   return out;
+}
+
+// What the client is told, in error_description, for each failure an
+// openid request is sent back with.
+std::string_view describe(const Error& err) {
+  if (err == ErrInvalidScope) return "The scope asks for more than the client may have";
+  if (err == ErrRequestNotSupported) return "Request objects are not supported";
+  if (err == ErrRequestURINotSupported) return "request_uri is not supported";
+  if (err == ErrLoginRequired) return "The user must sign in";
+  return "Invalid request parameters";
+}
+
+// prompt=none alone, or none of its values none; anything else is malformed.
+bool promptIsNone(std::string_view prompt, bool& malformed) {
+  bool none = false;
+  bool other = false;
+  for (const auto& value : parseScopes(prompt).value_or(std::vector<std::string>{})) {
+    (value == "none" ? none : other) = true;
+  }
+  malformed = none && other;
+  return none;
 }
 
 }  // namespace
@@ -81,7 +103,12 @@ Result<std::string> Service::CreateOAuthSession(const std::string& clientID, con
                                                 const std::string& scope, const std::string& state,
                                                 const std::string& codeChallenge,
                                                 const std::string& codeChallengeMethod,
-                                                const std::string& nonce) {
+                                                const AuthorizeExtras& extras) {
+  models::ScopeList scopes = parseScopes(scope);
+  if (WantsOpenID(scopes)) {
+    return createOpenIDSession(clientID, redirectURI, std::move(scopes), state, codeChallenge, codeChallengeMethod,
+                               extras);
+  }
   if (clientID.empty() || redirectURI.empty() || codeChallenge.empty() ||
       (!codeChallengeMethod.empty() && codeChallengeMethod != "S256")) {
     return Fail(ErrInvalidRequest);
@@ -89,16 +116,56 @@ Result<std::string> Service::CreateOAuthSession(const std::string& clientID, con
   auto client = oauth_->GetOAuthClientByClientID(clientID);
   if (!client) return Fail(ErrUnauthorizedClient);
   if (!redirectURIMatches(client->RedirectURIs, redirectURI)) return Fail(ErrInvalidRequest);
-  models::ScopeList scopes = parseScopes(scope);
   if (scopes && !scopes->empty() && !ScopesAllowed(client->Scopes, scopes)) return Fail(ErrInvalidRequest);
-  if (WantsOpenID(scopes) && !idTokens_) return Fail(ErrInvalidScope);
+  // Request objects are not understood; ignoring one would ignore what it
+  // asks for.
+  if (extras.Request) return Fail(ErrRequestNotSupported);
+  if (extras.RequestURI) return Fail(ErrRequestURINotSupported);
+  return storeNewSession(*client, redirectURI, std::move(scopes), state, codeChallenge, "");
+}
 
+Result<std::string> Service::createOpenIDSession(const std::string& clientID, const std::string& redirectURI,
+                                                 models::ScopeList scopes, const std::string& state,
+                                                 const std::string& codeChallenge,
+                                                 const std::string& codeChallengeMethod,
+                                                 const AuthorizeExtras& extras) {
+  // Until the client and its redirect address are known good, nothing may
+  // go to the address: the answer is the plain error.
+  if (!idTokens_) return Fail(ErrInvalidScope);
+  if (clientID.empty() || redirectURI.empty()) return Fail(ErrInvalidRequest);
+  auto client = oauth_->GetOAuthClientByClientID(clientID);
+  if (!client) return Fail(ErrUnauthorizedClient);
+  if (!redirectURIMatches(client->RedirectURIs, redirectURI)) return Fail(ErrInvalidRequest);
+  auto back = [&](const Error& err) -> Failure {
+    auto location = buildRedirect(redirectURI, {{"error", ErrorText(err)}, {"error_description", describe(err)},
+                                                {"state", state}});
+    if (!location) return Fail(err);
+    return Fail(std::make_shared<AuthorizeRedirectError>(err, std::move(*location)));
+  };
+  if (extras.Request) return back(ErrRequestNotSupported);
+  if (extras.RequestURI) return back(ErrRequestURINotSupported);
+  if (codeChallenge.empty() || (!codeChallengeMethod.empty() && codeChallengeMethod != "S256")) {
+    return back(ErrInvalidRequest);
+  }
+  if (!ScopesAllowed(client->Scopes, scopes)) return back(ErrInvalidScope);
+  bool malformed = false;
+  const bool none = promptIsNone(extras.Prompt, malformed);
+  if (malformed) return back(ErrInvalidRequest);
+  // No sign-in outlives its authorization yet, so there is never one to use
+  // without asking.
+  if (none) return back(ErrLoginRequired);
+  return storeNewSession(*client, redirectURI, std::move(scopes), state, codeChallenge, extras.Nonce);
+}
+
+Result<std::string> Service::storeNewSession(const models::OAuthClient& client, const std::string& redirectURI,
+                                             models::ScopeList scopes, const std::string& state,
+                                             const std::string& codeChallenge, const std::string& nonce) {
   auto token = newOpaqueToken(24);
   if (!token) return Fail(models::ErrInternal);
 
   OAuthSession session;
-  session.ClientID = client->ClientID;
-  session.ClientName = client->Name;
+  session.ClientID = client.ClientID;
+  session.ClientName = client.Name;
   session.RedirectURI = redirectURI;
   session.Scopes = std::move(scopes);
   session.State = state;
@@ -112,7 +179,7 @@ Result<std::string> Service::CreateOAuthSession(const std::string& clientID, con
   const auto ttl = std::chrono::duration_cast<std::chrono::milliseconds>(kOAuthSessionTTL);
   std::vector<std::vector<std::string>> commands = {
       {"SET", key, EncodeSession(session), "PX", std::to_string(ttl.count())}};
-  for (auto& command : ClientIndexCommands(client->ID, key, ttl)) commands.push_back(std::move(command));
+  for (auto& command : ClientIndexCommands(client.ID, key, ttl)) commands.push_back(std::move(command));
   auto written = redis_->Pipeline(commands);
   if (!written || written->front().type == db::RedisReply::Type::kError) return Fail(models::ErrInternal);
   return std::move(*token);
@@ -213,7 +280,7 @@ Result<std::string> Service::approve(const std::string& token, const OAuthSessio
   ASSIGN_OR_RETURN(std::string code, createAuthCode(client->ID, session));
   (void)redis_->Del({SessionKey(token)});
   (void)oauth_->RecordUserConsent(session.UserID, client->ID, session.Scopes);
-  std::optional<std::string> redirect = buildRedirect(session.RedirectURI, code, session.State);
+  std::optional<std::string> redirect = buildRedirect(session.RedirectURI, {{"code", code}, {"state", session.State}});
   if (!redirect) return Fail(models::ErrInternal);
   return std::move(*redirect);
 }

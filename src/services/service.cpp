@@ -19,6 +19,9 @@ const Error ErrAccessDenied = NewError("access_denied");
 const Error ErrInvalidScope = NewError("invalid_scope");
 const Error ErrRequestNotSupported = NewError("request_not_supported");
 const Error ErrRequestURINotSupported = NewError("request_uri_not_supported");
+const Error ErrLoginRequired = NewError("login_required");
+
+std::string AuthorizeRedirectError::Text() const { return ErrorText(cause_); }
 
 TokenConfig TokenConfigFor(std::chrono::nanoseconds ttl, std::chrono::nanoseconds refreshReuseGrace) {
   using Rep = std::chrono::nanoseconds::rep;

@@ -41,6 +41,33 @@ extern const Error ErrInvalidScope;
 // A request object (request) or its address (request_uri): not supported.
 extern const Error ErrRequestNotSupported;
 extern const Error ErrRequestURINotSupported;
+// prompt=none, and the user would have to sign in.
+extern const Error ErrLoginRequired;
+
+// The failure of an openid authorization request whose client and redirect
+// address are known good: it goes back to the client at Location (its
+// redirect address with error, error_description and state). Unwrap() is
+// the OAuth error value.
+class AuthorizeRedirectError final : public ErrorObject {
+ public:
+  AuthorizeRedirectError(Error cause, std::string location)
+      : cause_(std::move(cause)), location_(std::move(location)) {}
+  std::string Text() const override;
+  Error Unwrap() const override { return cause_; }
+  const std::string& Location() const { return location_; }
+
+ private:
+  Error cause_;
+  std::string location_;
+};
+
+// The authorization request's parameters beyond the OAuth ones.
+struct AuthorizeExtras {
+  std::string Nonce;
+  std::string Prompt;  // space-separated values
+  bool Request = false;     // a request object was sent
+  bool RequestURI = false;  // a request_uri was sent
+};
 
 struct TokenConfig {
   std::chrono::nanoseconds AccessTTL{};
@@ -149,7 +176,7 @@ class Service {
   Result<std::string> CreateOAuthSession(const std::string& clientID, const std::string& redirectURI,
                                          const std::string& scope, const std::string& state,
                                          const std::string& codeChallenge, const std::string& codeChallengeMethod,
-                                         const std::string& nonce = "");
+                                         const AuthorizeExtras& extras = {});
   Result<OAuthSession> GetOAuthSession(const std::string& token);
   // The same, refusing (ErrInvalidGrant) a session whose client is no longer
   // active: what the sign-in page is shown.
@@ -261,6 +288,16 @@ class Service {
   Result<bool> revokeRefreshToken(const models::OAuthClient& client, const std::string& rawToken);
   Result<bool> revokeAccessToken(const models::OAuthClient& client, const std::string& rawToken);
   [[nodiscard]] Error saveSession(const std::string& token, const OAuthSession& session);
+  // An openid authorization request: its failures after the client and the
+  // redirect address checked out are AuthorizeRedirectErrors.
+  Result<std::string> createOpenIDSession(const std::string& clientID, const std::string& redirectURI,
+                                          models::ScopeList scopes, const std::string& state,
+                                          const std::string& codeChallenge, const std::string& codeChallengeMethod,
+                                          const AuthorizeExtras& extras);
+  // Stores the session of a checked authorization request; its token.
+  Result<std::string> storeNewSession(const models::OAuthClient& client, const std::string& redirectURI,
+                                      models::ScopeList scopes, const std::string& state,
+                                      const std::string& codeChallenge, const std::string& nonce);
   // For an openid session the sign-in behind the code is recorded with it.
   Result<std::string> createAuthCode(const UUID& clientID, const OAuthSession& session);
   // What the ID token of a pair needs, read before the pair is issued; none

@@ -244,20 +244,65 @@ TEST_F(OpenIDTest, UserInfoTakesTheTokenFromTheHeaderOrTheFormAndChallengesOther
   }
 }
 
-TEST_F(OpenIDTest, RequestObjectsAreRefused) {
-  Pkce pkce = NewPkce();
-  Fields base{{"client_id", "rp"}, {"redirect_uri", "https://app.test/cb"}, {"code_challenge", pkce.challenge},
-              {"scope", "openid"}};
-  Fields with_request = base;
-  with_request.emplace_back("request", "eyJhbGciOiJub25lIn0.e30.");
-  HttpResult r = app_.Request("GET", AuthorizeTarget(with_request));
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, OAuthError("request_not_supported", "Request objects are not supported"));
-  Fields with_uri = base;
-  with_uri.emplace_back("request_uri", "https://app.test/request.jwt");
-  r = app_.Request("GET", AuthorizeTarget(with_uri));
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, OAuthError("request_uri_not_supported", "request_uri is not supported"));
+TEST_F(OpenIDTest, FailuresGoBackToAKnownRedirectAddressAndNowhereElse) {
+  const std::string challenge = NewPkce().challenge;
+  auto request = [&](Fields extra, const std::string& client = "rp",
+                     const std::string& redirect = "https://app.test/cb") {
+    Fields params{{"client_id", client}, {"redirect_uri", redirect}, {"state", "st-1"}};
+    for (auto& f : extra) params.push_back(std::move(f));
+    return app_.Request("GET", AuthorizeTarget(params));
+  };
+  const Fields good{{"code_challenge", challenge}, {"scope", "openid"}};
+  auto with = [&](Fields extra) {
+    Fields f = good;
+    for (auto& e : extra) {
+      std::erase_if(f, [&](const auto& g) { return g.first == e.first; });
+      f.push_back(e);
+    }
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Fields params;
+    std::string error;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"prompt=none without a sign-in", with({{"prompt", "none"}}), "login_required", "The user must sign in"},
+      {"prompt=none with others", with({{"prompt", "none login"}}), "invalid_request", "Invalid request parameters"},
+      {"a request object", with({{"request", "eyJhbGciOiJub25lIn0.e30."}}), "request_not_supported",
+       "Request objects are not supported"},
+      {"a request_uri", with({{"request_uri", "https://app.test/r.jwt"}}), "request_uri_not_supported",
+       "request_uri is not supported"},
+      {"no code challenge", {{"scope", "openid"}}, "invalid_request", "Invalid request parameters"},
+      {"plain PKCE", with({{"code_challenge_method", "plain"}}), "invalid_request", "Invalid request parameters"},
+      {"a scope the client lacks", with({{"scope", "openid auth:register"}}), "invalid_scope",
+       "The scope asks for more than the client may have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResult r = request(c.params);
+    ASSERT_EQ(r.status, 302) << r.body;
+    const std::string location = r.Header("location").value_or("");
+    EXPECT_TRUE(location.starts_with("https://app.test/cb?")) << location;
+    EXPECT_EQ(QueryValue(location, "error"), c.error);
+    EXPECT_EQ(QueryValue(location, "error_description"), c.description);
+    EXPECT_EQ(QueryValue(location, "state"), "st-1");
+  }
+
+  // An unknown client or an address it did not register is never sent to.
+  HttpResult unknown = request(good, "nobody");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, OAuthError("unauthorized_client", "Client not authorized"));
+  HttpResult unregistered = request(with({{"prompt", "none"}}), "rp", "https://evil.test/cb");
+  EXPECT_EQ(unregistered.status, 400);
+  EXPECT_EQ(unregistered.body, OAuthError("invalid_request", "Invalid request parameters"));
+  EXPECT_FALSE(unregistered.Header("location").has_value());
+
+  // Without openid a request object is refused in the plain answer.
+  HttpResult plain = request({{"code_challenge", challenge}, {"request", "x"}});
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, OAuthError("request_not_supported", "Request objects are not supported"));
 }
 
 TEST_F(OpenIDTest, DiscoveryIsOneDocumentUnderBothNames) {
