@@ -5,8 +5,7 @@
 #include <boost/json.hpp>
 
 #include "handlers/oauth_handler.h"
-#include "repositories/errors.h"
-#include "services/id_tokens.h"
+#include "models/api_error.h"
 
 namespace latchkey::handlers {
 namespace {
@@ -38,18 +37,18 @@ void OpenIDHandler::UserInfo(http::Context& c) {
   }
   std::string token = header ? *header : form;
   if (token.empty()) return challenge(c, 401, nullptr, "An access token is required");
-  auto info = svc_->ValidateAccessToken(token);
-  if (!info) return challenge(c, 401, "invalid_token", "The access token is not valid");
-  if (!services::WantsOpenID(info->Scopes)) {
-    return challenge(c, 403, "insufficient_scope", "The access token was not granted openid", ", scope=\"openid\"");
-  }
-  auto user = svc_->GetUserByID(info->UserID);
-  if (!user) {
-    if (Is(user.error(), repositories::ErrNotFound)) return challenge(c, 401, "invalid_token", "The account is gone");
-    return oauthErrorJSON(c, user.error());
+  auto claims = svc_->UserInfo(token);
+  if (!claims) {
+    if (claims.error() == models::ErrInsufficientScope) {
+      return challenge(c, 403, "insufficient_scope", "The access token was not granted openid", ", scope=\"openid\"");
+    }
+    if (claims.error() == models::ErrUnauthorized) {
+      return challenge(c, 401, "invalid_token", "The access token is not valid");
+    }
+    return oauthErrorJSON(c, claims.error());
   }
   c.SetHeader("Cache-Control", "no-store");
-  c.JSON(200, services::UserClaims(*user, info->Scopes));
+  c.JSON(200, *claims);
 }
 
 }  // namespace latchkey::handlers

@@ -10,6 +10,16 @@ namespace latchkey::services {
 
 Result<models::User> Service::GetUserByID(const UUID& id) { return users_->GetUserByID(id); }
 
+Result<boost::json::object> Service::UserInfo(const std::string& accessToken) {
+  ASSIGN_OR_RETURN(TokenInfo info, ValidateAccessToken(accessToken));
+  if (!WantsOpenID(info.Scopes)) return Fail(models::ErrInsufficientScope);
+  auto user = users_->GetUserByID(info.UserID);
+  if (!user) {
+    return Fail(Is(user.error(), repositories::ErrNotFound) ? models::ErrUnauthorized : models::ErrInternal);
+  }
+  return UserClaims(*user, info.Scopes);
+}
+
 Result<models::User> Service::Register(const models::UserRegisterInput& input) {
   if (users_->IsUserExistsByEmail(input.Email)) return Fail(models::ErrAlreadyExists);
 

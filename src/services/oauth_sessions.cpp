@@ -45,11 +45,11 @@ std::string encodeQuery(const QueryMap& m) {
   return out;
 }
 
-// The client's redirect address with the members set (a member with an
-// empty value is left out); nullopt when the address does not parse. The query is taken apart by hand
-// so that a member with a broken escape is dropped instead of making the
-// whole address unusable; everything around it must parse as a URL and is
-// written back as it was.
+// The client's redirect address with the members set (one with an empty
+// value is left out); nullopt when the address does not parse. The query is
+// taken apart by hand so that a member with a broken escape is dropped
+// instead of making the whole address unusable; everything around it must
+// parse as a URL and is written back as it was.
 std::optional<std::string> buildRedirect(const std::string& redirectURI,
                                          std::initializer_list<std::pair<std::string_view, std::string_view>> set) {
   std::string_view address(redirectURI);
@@ -86,7 +86,7 @@ std::string_view describe(const Error& err) {
   return "Invalid request parameters";
 }
 
-// prompt=none alone, or none of its values none; anything else is malformed.
+// Whether prompt holds none; malformed when none comes with other values.
 bool promptIsNone(std::string_view prompt, bool& malformed) {
   bool none = false;
   bool other = false;

@@ -210,6 +210,11 @@ class Service {
   [[nodiscard]] Error RevokeToken(const ClientAuth& auth, const std::string& rawToken,
                                   const std::string& tokenTypeHint = "");
   Result<TokenInfo> ValidateAccessToken(const std::string& token);
+  // The UserInfo answer for an access token: "sub" and the claims of its
+  // scopes. models::ErrUnauthorized for a token that is not valid (or whose
+  // account is gone), models::ErrInsufficientScope without openid,
+  // models::ErrInternal when the account could not be read.
+  Result<boost::json::object> UserInfo(const std::string& accessToken);
 
   // --- accounts ---
   Result<models::User> GetUserByID(const UUID& id);

@@ -167,6 +167,30 @@ TEST_F(OpenIDTest, AuthlibValidatesTheIDTokenByItsKid) {
   std::remove(in.c_str());
 }
 
+// A relying party built on oauth4webapi (from npm, run with node):
+// discovery, the code flow with PKCE and nonce, the ID token checked against
+// the key set, UserInfo and a refresh with a new ID token.
+TEST_F(OpenIDTest, OAuth4WebAPISignsInVerifiesAndRefreshes) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "node is not installed (scripts/setup installs it): the relying-party check cannot run";
+  }
+  const std::string dir = std::string(LATCHKEY_SOURCE_DIR) + "/tests/discovery";
+  const std::string server = "http://127.0.0.1:" + std::to_string(app_.port());
+  const std::string cmd = "node '" + dir + "/oidc_flow.mjs' '" + kIssuer + "' '" + server +
+                          "' rp 'rp secret' https://app.test/cb ada@example.test 'correct horse' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  const std::string sub = ToString(user_.ID);
+  EXPECT_EQ(out, R"({"sub":")" + sub + R"(","nonce_matched":true,"email":"ada@example.test","userinfo_sub":")" + sub +
+                     R"(","userinfo_email":"ada@example.test","refreshed_sub":")" + sub +
+                     R"(","same_auth_time":true,"refreshed_nonce":null})"
+                     "\n");
+}
+
 TEST_F(OpenIDTest, ScopesDecideTheClaimsAndTheirOrderDoesNot) {
   struct Case {
     const char* scope;
