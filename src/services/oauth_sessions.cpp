@@ -102,8 +102,7 @@ bool promptIsNone(std::string_view prompt, bool& malformed) {
 Result<std::string> Service::CreateOAuthSession(const std::string& clientID, const std::string& redirectURI,
                                                 const std::string& scope, const std::string& state,
                                                 const std::string& codeChallenge,
-                                                const std::string& codeChallengeMethod,
-                                                const AuthorizeExtras& extras) {
+                                                const std::string& codeChallengeMethod, const AuthorizeExtras& extras) {
   models::ScopeList scopes = parseScopes(scope);
   if (WantsOpenID(scopes)) {
     return createOpenIDSession(clientID, redirectURI, std::move(scopes), state, codeChallenge, codeChallengeMethod,
@@ -137,8 +136,8 @@ Result<std::string> Service::createOpenIDSession(const std::string& clientID, co
   if (!client) return Fail(ErrUnauthorizedClient);
   if (!redirectURIMatches(client->RedirectURIs, redirectURI)) return Fail(ErrInvalidRequest);
   auto back = [&](const Error& err) -> Failure {
-    auto location = buildRedirect(redirectURI, {{"error", ErrorText(err)}, {"error_description", describe(err)},
-                                                {"state", state}});
+    auto location =
+        buildRedirect(redirectURI, {{"error", ErrorText(err)}, {"error_description", describe(err)}, {"state", state}});
     if (!location) return Fail(err);
     return Fail(std::make_shared<AuthorizeRedirectError>(err, std::move(*location)));
   };

@@ -141,8 +141,8 @@ Result<models::OAuthClient> Service::AuthenticateClient(const ClientAuth& auth) 
 }
 
 Result<std::optional<IDTokens::Draft>> Service::draftIDToken(const UUID& grant, const models::User& user,
-                                                            const models::OAuthClient& client,
-                                                            const models::ScopeList& scopes, bool withNonce) {
+                                                             const models::OAuthClient& client,
+                                                             const models::ScopeList& scopes, bool withNonce) {
   if (!WantsOpenID(scopes)) return std::optional<IDTokens::Draft>();
   // An openid grant of a service that has lost its issuer since gets no ID
   // token it could not stand behind.

@@ -64,7 +64,7 @@ class AuthorizeRedirectError final : public ErrorObject {
 // The authorization request's parameters beyond the OAuth ones.
 struct AuthorizeExtras {
   std::string Nonce;
-  std::string Prompt;  // space-separated values
+  std::string Prompt;       // space-separated values
   bool Request = false;     // a request object was sent
   bool RequestURI = false;  // a request_uri was sent
 };
@@ -308,8 +308,8 @@ class Service {
   // What the ID token of a pair needs, read before the pair is issued; none
   // without the openid scope.
   Result<std::optional<IDTokens::Draft>> draftIDToken(const UUID& grant, const models::User& user,
-                                                     const models::OAuthClient& client,
-                                                     const models::ScopeList& scopes, bool withNonce);
+                                                      const models::OAuthClient& client,
+                                                      const models::ScopeList& scopes, bool withNonce);
   // Deletes the access-token entries of token sets and the sets, in one
   // step; how many entries it deleted.
   Result<long long> revokeTokenSets(const std::vector<std::string>& setKeys);

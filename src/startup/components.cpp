@@ -65,9 +65,9 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
                                                  options.key_timings);
     c.jwks_handler = std::make_shared<handlers::JWKSHandler>(c.keys);
     if (!options.issuer_url.empty()) {
-      c.id_tokens = std::make_shared<services::IDTokens>(
-          options.issuer_url, c.keys, std::make_shared<repositories::OpenIDRepository>(c.pool),
-          options.key_timings.TokenTTL);
+      c.id_tokens = std::make_shared<services::IDTokens>(options.issuer_url, c.keys,
+                                                         std::make_shared<repositories::OpenIDRepository>(c.pool),
+                                                         options.key_timings.TokenTTL);
     }
   }
   c.service = std::make_shared<services::Service>(

@@ -46,7 +46,7 @@ struct ComponentOptions {
   // there are none.
   std::optional<SecretBox> key_box;
   // With a key box too, the service is an OpenID provider for this issuer.
-  std::string issuer_url;  // as ISSUER_URL
+  std::string issuer_url;            // as ISSUER_URL
   services::KeyTimings key_timings;  // as SIGNING_KEY_PUBLISH_AHEAD, SIGNING_KEY_ROTATION, ID_TOKEN_TTL
 };
 
@@ -64,7 +64,7 @@ struct Components {
   std::shared_ptr<repositories::PositionRepository> positions;
   std::shared_ptr<services::Service> service;
   std::shared_ptr<services::RateLimiter> limiter;
-  std::shared_ptr<services::KeyRing> keys;  // null without a key box
+  std::shared_ptr<services::KeyRing> keys;        // null without a key box
   std::shared_ptr<services::IDTokens> id_tokens;  // null unless an OpenID provider
   // Set once a stop begins; readiness fails from then on.
   std::shared_ptr<std::atomic<bool>> stopping;

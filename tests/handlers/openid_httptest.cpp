@@ -81,9 +81,15 @@ class OpenIDTest : public ::testing::Test {
   // Authorize (GET or POST) with a nonce, sign in, exchange: the token answer.
   boost::json::object SignIn(const std::string& scope, const std::string& nonce, bool by_post = false) {
     Pkce pkce = NewPkce();
-    Fields params{{"client_id", "rp"},  {"redirect_uri", "https://app.test/cb"}, {"code_challenge", pkce.challenge},
-                  {"scope", scope},     {"state", "s1"},                         {"nonce", nonce},
-                  {"prompt", "consent"}, {"max_age", "10000"},                   {"ui_locales", "de"}};
+    Fields params{{"client_id", "rp"},
+                  {"redirect_uri", "https://app.test/cb"},
+                  {"code_challenge", pkce.challenge},
+                  {"scope", scope},
+                  {"state", "s1"},
+                  {"nonce", nonce},
+                  {"prompt", "consent"},
+                  {"max_age", "10000"},
+                  {"ui_locales", "de"}};
     HttpResult authorized =
         by_post ? PostForm(app_, "/oauth/authorize", params) : app_.Request("GET", AuthorizeTarget(params));
     EXPECT_EQ(authorized.status, 302) << authorized.body;
@@ -197,7 +203,9 @@ TEST_F(OpenIDTest, ScopesDecideTheClaimsAndTheirOrderDoesNot) {
     bool profile;
     bool email;
   };
-  const Case cases[] = {{"openid", false, false}, {"email openid", false, true}, {"profile openid", true, false},
+  const Case cases[] = {{"openid", false, false},
+                        {"email openid", false, true},
+                        {"profile openid", true, false},
                         {"email profile:read openid profile", true, true}};
   for (const auto& sc : cases) {
     SCOPED_TRACE(sc.scope);
@@ -248,20 +256,33 @@ TEST_F(OpenIDTest, UserInfoTakesTheTokenFromTheHeaderOrTheFormAndChallengesOther
   };
   const Case cases[] = {
       {"no token", "GET", {}, {}, 401, R"(Bearer realm="latchkey")"},
-      {"unknown token", "GET", {}, {TestApp::Bearer("no-such-token")}, 401,
+      {"unknown token",
+       "GET",
+       {},
+       {TestApp::Bearer("no-such-token")},
+       401,
        R"(Bearer realm="latchkey", error="invalid_token")"},
       {"token in the query of a GET", "GET", {}, {}, 401, R"(Bearer realm="latchkey")"},
-      {"without openid", "GET", {}, {TestApp::Bearer(Text(plain, "access_token"))}, 403,
+      {"without openid",
+       "GET",
+       {},
+       {TestApp::Bearer(Text(plain, "access_token"))},
+       403,
        R"(Bearer realm="latchkey", error="insufficient_scope", scope="openid")"},
-      {"twice", "POST", {{"access_token", token}}, {TestApp::Bearer(token)}, 400,
+      {"twice",
+       "POST",
+       {{"access_token", token}},
+       {TestApp::Bearer(token)},
+       400,
        R"(Bearer realm="latchkey", error="invalid_request")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpResult r = c.method == "POST" ? PostForm(app_, "/oauth/userinfo", c.form, c.headers)
-                                      : app_.Request("GET", std::string(c.name).find("query") != std::string::npos
-                                                                ? "/oauth/userinfo?access_token=" + token
-                                                                : "/oauth/userinfo",
+                                      : app_.Request("GET",
+                                                     std::string(c.name).find("query") != std::string::npos
+                                                         ? "/oauth/userinfo?access_token=" + token
+                                                         : "/oauth/userinfo",
                                                      "", c.headers);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.Header("www-authenticate").value_or(""), c.challenge);
