@@ -203,9 +203,16 @@ Result<ClientUpdateInput> BindClientUpdateInput(std::string_view body) {
   return in;
 }
 
+Error CheckPassword(const std::string& password) {
+  constexpr size_t kBcryptMaxBytes = 72;
+  if (!lengthBetween(password, 8, kUnbounded)) return NewError("the password must have at least 8 characters");
+  if (password.size() > kBcryptMaxBytes) return NewError("the password must have at most 72 bytes");
+  return Ok();
+}
+
 Error CheckAccountInput(const AccountInput& in) {
   if (!lengthBetween(in.Email, 3, kUnbounded)) return NewError("the e-mail must have at least 3 characters");
-  if (!lengthBetween(in.Password, 8, kUnbounded)) return NewError("the password must have at least 8 characters");
+  if (Error rule = CheckPassword(in.Password)) return rule;
   if (!in.FirstName.empty() && !lengthBetween(in.FirstName, 2, 64)) {
     return NewError("the first name must have 2 to 64 characters");
   }

@@ -86,6 +86,11 @@ Result<ClientUpdateInput> BindClientUpdateInput(std::string_view body);
 // else an error whose text says which rule failed.
 [[nodiscard]] Error CheckAccountInput(const AccountInput& in);
 
+// The rules for a new password: at least 8 characters, and at most bcrypt's
+// 72 bytes, since a longer one would be cut to a shorter password than the
+// one chosen. Null when they hold, else an error whose text says which failed.
+[[nodiscard]] Error CheckPassword(const std::string& password);
+
 // Building blocks for other handlers' bodies (the OAuth session bodies, the
 // administration bodies). ParseJSONObject fails on an empty body, malformed
 // JSON or a non-object; the getters fail on a wrong JSON type and on text that

@@ -7,6 +7,21 @@
 #include "services/service.h"
 
 namespace latchkey::services {
+namespace {
+
+// The bcrypt hash of a new password. A password that breaks the rules (one
+// over bcrypt's 72 bytes above all) is the caller's mistake, answered as
+// ErrBadRequest with the rule's text before anything else is done.
+Result<std::string> hashNewPassword(const std::string& password) {
+  if (Error rule = models::CheckPassword(password)) {
+    return Fail(models::WithMessage(models::ErrBadRequest, ErrorText(rule)));
+  }
+  auto hash = BcryptHash(password);
+  if (!hash) return Fail(models::WithCause(models::ErrInternal, hash.error()));
+  return hash;
+}
+
+}  // namespace
 
 Result<models::User> Service::GetUserByID(const UUID& id) { return users_->GetUserByID(id); }
 
@@ -21,16 +36,13 @@ Result<boost::json::object> Service::UserInfo(const std::string& accessToken) {
 }
 
 Result<models::User> Service::Register(const models::UserRegisterInput& input) {
+  // The password is checked first, so a bad one is refused whatever the e-mail.
+  ASSIGN_OR_RETURN(std::string hash, hashNewPassword(input.Password));
   if (users_->IsUserExistsByEmail(input.Email)) return Fail(models::ErrAlreadyExists);
-
-  // A password over bcrypt's 72-byte limit is refused here rather than
-  // silently cut, so it never becomes a shorter password than the one chosen.
-  auto hash = BcryptHash(input.Password);
-  if (!hash) return Fail(models::ErrInternal);
 
   models::User user;
   user.Email = input.Email;
-  user.PasswordHash = std::move(*hash);
+  user.PasswordHash = std::move(hash);
   user.FirstName = input.FirstName;
   user.SecondName = input.SecondName;
   user.BirthDate = input.BirthDate;
@@ -50,9 +62,7 @@ Result<models::User> Service::UpdateProfile(const UUID& userID, const models::Us
   // but not cleared.
   if (input.BirthDate) user.BirthDate = input.BirthDate;
   if (!input.Password.empty()) {
-    auto hash = BcryptHash(input.Password);
-    if (!hash) return Fail(models::ErrInternal);
-    user.PasswordHash = std::move(*hash);
+    ASSIGN_OR_RETURN(user.PasswordHash, hashNewPassword(input.Password));
   }
   return users_->UpdateUser(user);
 }
@@ -70,17 +80,11 @@ Result<models::User> Service::CreateAccount(std::string_view actor, const models
   if (Error rule = models::CheckAccountInput(input)) {
     return Fail(models::WithMessage(models::ErrBadRequest, ErrorText(rule)));
   }
-  auto hash = BcryptHash(input.Password);
-  if (!hash) {
-    if (hash.error() == ErrPasswordTooLong) {
-      return Fail(models::WithMessage(models::ErrBadRequest, "the password must have at most 72 bytes"));
-    }
-    return Fail(models::WithCause(models::ErrInternal, hash.error()));
-  }
+  ASSIGN_OR_RETURN(std::string hash, hashNewPassword(input.Password));
 
   models::User user;
   user.Email = input.Email;
-  user.PasswordHash = std::move(*hash);
+  user.PasswordHash = std::move(hash);
   user.FirstName = input.FirstName;
   user.SecondName = input.SecondName;
   auto created = users_->CreateUser(user);

@@ -22,7 +22,6 @@ using testing::TestClient;
 
 constexpr const char* kBadRequest = R"({"message":"Invalid request","error":"bad_request"})";
 constexpr const char* kUnauthorized = R"({"message":"Incorrect credentials","error":"unauthorized"})";
-constexpr const char* kInternal = R"({"message":"Internal server error","error":"internal"})";
 constexpr const char* kPassword = "first-password";
 constexpr const char* kAllScopes = "profile:read profile:edit profile:delete profile:consent:read";
 
@@ -116,8 +115,8 @@ TEST_F(ProfileTest, UpdateMergesFieldByField) {
       {"bare date", R"({"birth_date":"1990-05-01"})", 400, kBadRequest, nullptr},
       {"not JSON", "first_name=Ann", 400, kBadRequest, nullptr},
       {"empty body", "", 400, kBadRequest, nullptr},
-      {"password over 72 bytes", R"({"first_name":"Never","password":")" + std::string(73, 'x') + R"("})", 500,
-       kInternal, nullptr},
+      {"password over 72 bytes", R"({"first_name":"Never","password":")" + std::string(73, 'x') + R"("})", 400,
+       R"({"message":"the password must have at most 72 bytes","error":"bad_request"})", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,7 +21,7 @@ constexpr const char* kBadRequest = R"({"message":"Invalid request","error":"bad
 constexpr const char* kUnauthorized = R"({"message":"Incorrect credentials","error":"unauthorized"})";
 constexpr const char* kForbidden = R"({"message":"Forbidden","error":"forbidden"})";
 constexpr const char* kAlreadyExists = R"({"message":"Resource already exists","error":"already_exists"})";
-constexpr const char* kInternal = R"({"message":"Internal server error","error":"internal"})";
+constexpr const char* kTooLong = R"({"message":"the password must have at most 72 bytes","error":"bad_request"})";
 
 std::string Body(const std::string& email, const std::string& password) {
   boost::json::object o{
@@ -90,7 +90,10 @@ TEST_F(RegisterTest, RefusalsInTheirOrder) {
        kUnauthorized},
       {"untrusted client", valid, {TestApp::Basic("reg-plain", "plain-secret")}, 403, kForbidden},
       {"exact duplicate", Body("taken@example.test", "long-enough-1"), {good}, 409, kAlreadyExists},
-      {"password over 72 bytes", Body("new@example.test", std::string(73, 'a')), {good}, 500, kInternal},
+      // Refused before the e-mail is looked at: bcrypt would cut it to 72.
+      {"password over 72 bytes", Body("new@example.test", std::string(73, 'a')), {good}, 400, kTooLong},
+      {"password over 72 bytes, taken e-mail", Body("taken@example.test", std::string(73, 'a')), {good}, 400, kTooLong},
+      {"73 bytes in 72 characters", Body("new@example.test", "\u00e9" + std::string(71, 'a')), {good}, 400, kTooLong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
