@@ -36,6 +36,8 @@ constexpr Statement kGetUserByID{
 
 constexpr Statement kSetUserAdmin{"users_set_admin",
                                   "UPDATE users SET is_admin = $2, updated_at = now() WHERE email = $1 RETURNING id"};
+constexpr Statement kSetUserPassword{
+    "users_set_password", "UPDATE users SET password_hash = $2, updated_at = now() WHERE email = $1 RETURNING id"};
 
 // Reads the ten columns of the user selects, in record order.
 Result<models::User> readUser(const db::Rows& rows, int row) { return ReadUserColumns(rows, row, 0); }
@@ -117,6 +119,11 @@ Result<models::User> UserRepository::GetUserByID(const UUID& id) {
 
 Result<UUID> UserRepository::SetUserAdmin(const std::string& email, bool is_admin) {
   ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kSetUserAdmin, {Param(email), Param(is_admin)}));
+  return rows.GetUUID(0, 0);
+}
+
+Result<UUID> UserRepository::SetUserPassword(const std::string& email, const std::string& password_hash) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kSetUserPassword, {Param(email), Param(password_hash)}));
   return rows.GetUUID(0, 0);
 }
 

@@ -25,6 +25,9 @@ class UserRepo {
   // Sets or clears the administrator flag of the account with the e-mail and
   // returns its id; ErrNotFound when there is none.
   virtual Result<UUID> SetUserAdmin(const std::string& email, bool is_admin) = 0;
+  // Replaces the password hash of the account with the e-mail and returns its
+  // id; db::ErrNoRows when there is none.
+  virtual Result<UUID> SetUserPassword(const std::string& email, const std::string& password_hash) = 0;
 };
 
 // The user whose ten columns (id, email, password_hash, first_name,
@@ -42,6 +45,7 @@ class UserRepository final : public UserRepo {
   Result<models::User> GetUserByEmail(const std::string& email) override;
   Result<models::User> GetUserByID(const UUID& id) override;
   Result<UUID> SetUserAdmin(const std::string& email, bool is_admin) override;
+  Result<UUID> SetUserPassword(const std::string& email, const std::string& password_hash) override;
 
  private:
   std::shared_ptr<db::PgPool> pool_;

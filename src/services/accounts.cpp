@@ -116,4 +116,15 @@ Result<UUID> Service::SetUserAdmin(std::string_view actor, const std::string& em
   return id;
 }
 
+Result<UUID> Service::SetUserPassword(std::string_view actor, const std::string& email, const std::string& password) {
+  ASSIGN_OR_RETURN(std::string hash, hashNewPassword(password));
+  auto id = users_->SetUserPassword(email, hash);
+  if (!id) {
+    if (Is(id.error(), repositories::ErrNotFound)) return Fail(models::ErrNotFound);
+    return Fail(models::WithCause(models::ErrInternal, id.error()));
+  }
+  Audit(actor, "set_password", {{"user_id", ToString(*id)}});
+  return id;
+}
+
 }  // namespace latchkey::services

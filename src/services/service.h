@@ -228,6 +228,10 @@ class Service {
   Result<models::User> CreateAccount(std::string_view actor, const models::AccountInput& input);
   // ErrNotFound when no account has the e-mail.
   Result<UUID> SetUserAdmin(std::string_view actor, const std::string& email, bool isAdmin);
+  // Gives the account a new password (the registration rules apply:
+  // ErrBadRequest with the rule's text); ErrNotFound when no account has the
+  // e-mail.
+  Result<UUID> SetUserPassword(std::string_view actor, const std::string& email, const std::string& password);
 
   // --- client administration ---
   // Lookups see inactive clients too. Bad values are ErrBadRequest with a

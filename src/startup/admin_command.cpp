@@ -107,10 +107,9 @@ Result<Stores> openStores() {
   return Stores{parts.service, parts.keys};
 }
 
-// One line of standard input, without its line end. A terminal gets a prompt
-// on standard error and no echo.
-std::optional<std::string> readPassword() {
-  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+// One line of standard input, without its line end. A terminal gets the
+// prompt on standard error and no echo.
+std::optional<std::string> readLine(bool terminal, std::string_view prompt) {
   termios saved{};
   if (terminal) {
     // Echo goes off before the prompt shows, so nothing typed after the
@@ -120,7 +119,7 @@ std::optional<std::string> readPassword() {
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
       ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
-    std::cerr << "Password: " << std::flush;
+    std::cerr << prompt << std::flush;
   }
   std::string line;
   bool got_any = false;
@@ -139,6 +138,19 @@ std::optional<std::string> readPassword() {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (!got_any) return std::nullopt;
   return line;
+}
+
+// A new password: one line of standard input. A terminal is asked twice, so
+// that a typing mistake nobody saw does not become the password.
+Result<std::string> readNewPassword() {
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  std::optional<std::string> password = readLine(terminal, "Password: ");
+  if (!password) return Fail(NewError("no password on standard input"));
+  if (terminal) {
+    std::optional<std::string> again = readLine(terminal, "Password again: ");
+    if (!again || *again != *password) return Fail(NewError("the two passwords differ; nothing was changed"));
+  }
+  return std::move(*password);
 }
 
 std::optional<std::string> value(const Flags& flags, std::string_view name) {
@@ -163,8 +175,8 @@ int createUser(const Command& cmd, const Flags& flags) {
   input.FirstName = value(flags, "--first-name").value_or("");
   input.SecondName = value(flags, "--second-name").value_or("");
   input.IsAdmin = has(flags, "--admin");
-  std::optional<std::string> password = readPassword();
-  if (!password) return failed(cmd, "no password on standard input");
+  auto password = readNewPassword();
+  if (!password) return failed(cmd, ErrorText(password.error()));
   input.Password = std::move(*password);
   // The rules are checked before any store is contacted.
   if (Error rule = models::CheckAccountInput(input)) return failed(cmd, ErrorText(rule));
@@ -186,6 +198,21 @@ int setAdmin(const Command& cmd, const Flags& flags) {
   if (!id) return failed(cmd, describe(id.error(), "", "no account has this e-mail"));
   std::cout << "user_id=" << ToString(*id) << "\n"
             << "is_admin=" << (on ? "true" : "false") << "\n";
+  return 0;
+}
+
+int setPassword(const Command& cmd, const Flags& flags) {
+  const std::string email = *value(flags, "--email");
+  auto password = readNewPassword();
+  if (!password) return failed(cmd, ErrorText(password.error()));
+  // The rules are checked before any store is contacted.
+  if (Error rule = models::CheckPassword(*password)) return failed(cmd, ErrorText(rule));
+
+  auto stores = openStores();
+  if (!stores) return failed(cmd, ErrorText(stores.error()));
+  auto id = stores->svc->SetUserPassword(kOperatorActor, email, *password);
+  if (!id) return failed(cmd, describe(id.error(), "", "no account has this e-mail"));
+  std::cout << "user_id=" << ToString(*id) << "\n";
   return 0;
 }
 
@@ -276,7 +303,7 @@ const std::vector<Command>& commands() {
       {"create-user",
        "--email E [--first-name F] [--second-name S] [--admin]",
        "Creates an account. The password is read from standard input (one line; a terminal is asked for it\n"
-       "without echo) and must follow the registration rules: at least 8 characters, at most 72 bytes.\n"
+       "twice, without echo) and must follow the registration rules: at least 8 characters, at most 72 bytes.\n"
        "--admin makes the account an administrator. Prints user_id=<id>.",
        {{"--email", true}, {"--first-name", true}, {"--second-name", true}, {"--admin", false}},
        {"--email"},
@@ -288,6 +315,13 @@ const std::vector<Command>& commands() {
        {{"--email", true}, {"--on", false}, {"--off", false}},
        {"--email"},
        setAdmin},
+      {"set-password",
+       "--email E",
+       "Gives the account with the e-mail a new password, for a user who cannot sign in. The password is\n"
+       "read as for create-user and follows the same rules. Prints user_id=<id>.",
+       {{"--email", true}},
+       {"--email"},
+       setPassword},
       {"create-client",
        "--name N [--client-id C] [--redirect-uris A,B] [--grant-types G,H] [--scopes S,T] [--trusted] [--public]",
        "Registers a client application. Without --client-id a random identifier is made. Redirect\n"

@@ -94,7 +94,7 @@ class AdminCommandTest : public ::testing::Test {
 TEST_F(AdminCommandTest, HelpDescribesEveryCommand) {
   auto overview = admin({"--help"});
   EXPECT_EQ(overview.status, 0);
-  for (const char* name : {"create-user", "set-admin", "create-client", "list-clients", "rotate-secret",
+  for (const char* name : {"create-user", "set-admin", "set-password", "create-client", "list-clients", "rotate-secret",
                            "deactivate-client", "rotate-keys", "revoke-key"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(overview.out.find(std::string("  ") + name + " "), std::string::npos) << overview.out;
@@ -205,15 +205,62 @@ TEST_F(AdminCommandTest, CreateUserRefusesBadInputWithOneLine) {
   EXPECT_EQ(scalar("SELECT count(*) FROM users"), "1");
 }
 
-TEST_F(AdminCommandTest, APasswordTypedOnATerminalIsPromptedForAndNotEchoed) {
-  auto r =
-      RunBinaryOnTerminal({"admin", "create-user", "--email", "tty@latchkey.test"}, env_, dir_, "typed secret pass\n");
+TEST_F(AdminCommandTest, APasswordTypedOnATerminalIsAskedTwiceAndNotEchoed) {
+  auto r = RunBinaryOnTerminal({"admin", "create-user", "--email", "tty@latchkey.test"}, env_, dir_,
+                               {{"Password: ", "typed secret pass\n"}, {"Password again: ", "typed secret pass\n"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with("Password: ")) << r.err;
   EXPECT_EQ(r.err.find("typed secret"), std::string::npos) << r.err;
   EXPECT_TRUE(services::BcryptVerify("typed secret pass",
                                      scalar("SELECT password_hash FROM users WHERE email = 'tty@latchkey.test'")));
   EXPECT_EQ(r.out, "user_id=" + scalar("SELECT id FROM users WHERE email = 'tty@latchkey.test'") + "\n");
+
+  // A second typing that differs changes nothing.
+  auto typo = RunBinaryOnTerminal({"admin", "create-user", "--email", "typo@latchkey.test"}, env_, dir_,
+                                  {{"Password: ", "typed secret pass\n"}, {"Password again: ", "typed secret pasz\n"}});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_NE(typo.err.find("latchkey admin create-user: the two passwords differ; nothing was changed"),
+            std::string::npos)
+      << typo.err;
+  EXPECT_EQ(typo.out, "");
+  EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE email = 'typo@latchkey.test'"), "0");
+}
+
+TEST_F(AdminCommandTest, SetPasswordGivesTheAccountANewPassword) {
+  auto created = admin({"create-user", "--email", "locked@latchkey.test"}, "forgotten password\n");
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = field(created, "user_id");
+  const std::string hash = "SELECT password_hash FROM users WHERE email = 'locked@latchkey.test'";
+
+  auto set = admin({"set-password", "--email", "locked@latchkey.test"}, "a brand new password\n");
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "user_id=" + id + "\n");
+  EXPECT_TRUE(services::BcryptVerify("a brand new password", scalar(hash)));
+  EXPECT_FALSE(services::BcryptVerify("forgotten password", scalar(hash)));
+  auto audit = auditRecords(set);
+  ASSERT_EQ(audit.size(), 1u) << set.err;
+  EXPECT_EQ(boost::json::serialize(audit[0]), R"({"audit":"set_password","actor":"operator","user_id":")" + id + "\"}");
+  EXPECT_EQ(set.err.find("brand new"), std::string::npos);
+
+  const std::string stored = scalar(hash);
+  struct Case {
+    std::string email;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"locked@latchkey.test", "short\n", "the password must have at least 8 characters"},
+      {"locked@latchkey.test", std::string(73, 'p') + "\n", "the password must have at most 72 bytes"},
+      {"locked@latchkey.test", "", "no password on standard input"},
+      {"nobody@latchkey.test", "long enough\n", "no account has this e-mail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = admin({"set-password", "--email", c.email}, c.input);
+    expectOneLineFailure(r, 1, "");
+    EXPECT_EQ(r.err, "latchkey admin set-password: " + c.want + "\n");
+  }
+  EXPECT_EQ(scalar(hash), stored);
 }
 
 TEST_F(AdminCommandTest, SetAdminTurnsTheFlagOnAndOff) {

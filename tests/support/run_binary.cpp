@@ -96,7 +96,7 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const Env& env, co
 }
 
 ProcessResult RunBinaryOnTerminal(const std::vector<std::string>& args, const Env& env,
-                                  const std::filesystem::path& cwd, const std::string& terminal_text) {
+                                  const std::filesystem::path& cwd, const std::vector<TerminalAnswer>& answers) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   EXPECT_GE(master, 0);
   EXPECT_EQ(::grantpt(master), 0);
@@ -107,20 +107,27 @@ ProcessResult RunBinaryOnTerminal(const std::vector<std::string>& args, const En
   pid_t pid = SpawnBinary(args, env, cwd, slave, out.write, slave, true);
   ::close(slave);
   ::close(out.write);
-  // Typed only once the prompt is there, so that echo is already off.
+  // Each answer is typed only once its prompt is there, so that echo is
+  // already off.
   ProcessResult r;
   std::string shown;
+  size_t seen = 0;
   auto deadline = std::chrono::steady_clock::now() + kExitBound;
-  while (shown.find("Password: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[256];
-      ssize_t got = ::read(master, buf, sizeof buf);
-      if (got <= 0) break;
-      shown.append(buf, static_cast<size_t>(got));
+  for (const TerminalAnswer& answer : answers) {
+    size_t at = std::string::npos;
+    while ((at = shown.find(answer.prompt, seen)) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[256];
+        ssize_t got = ::read(master, buf, sizeof buf);
+        if (got <= 0) break;
+        shown.append(buf, static_cast<size_t>(got));
+      }
     }
+    if (at == std::string::npos) break;
+    seen = at + answer.prompt.size();
+    EXPECT_NE(::write(master, answer.text.data(), answer.text.size()), -1);
   }
-  EXPECT_NE(::write(master, terminal_text.data(), terminal_text.size()), -1);
   r.status = collect(pid, {{master, &shown}, {out.read, &r.out}});
   ::close(master);
   ::close(out.read);

@@ -23,12 +23,18 @@ struct ProcessResult {
 ProcessResult RunBinary(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd,
                         const std::string& stdin_text = "");
 
+// A text typed on the terminal once the prompt shows.
+struct TerminalAnswer {
+  std::string prompt;
+  std::string text;
+};
+
 // The same with standard input and standard error on a terminal (the slave
-// of a new pseudo-terminal): terminal_text is typed once the prompt
-// "Password: " shows, and err holds all the terminal showed (standard error
-// and any echo of what was typed).
+// of a new pseudo-terminal): each answer is typed, in order, once its prompt
+// has shown after the previous answer, and err holds all the terminal showed
+// (standard error and any echo of what was typed).
 ProcessResult RunBinaryOnTerminal(const std::vector<std::string>& args, const Env& env,
-                                  const std::filesystem::path& cwd, const std::string& terminal_text);
+                                  const std::filesystem::path& cwd, const std::vector<TerminalAnswer>& answers);
 
 // PATH and the sanitizers' settings of the test process, for a child's
 // environment.
