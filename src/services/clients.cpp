@@ -12,6 +12,7 @@
 #include "services/audit.h"
 #include "services/helpers.h"
 #include "services/service.h"
+#include "util/text.h"
 #include "util/web_address.h"
 
 namespace latchkey::services {
@@ -38,7 +39,6 @@ Error badRequest(std::string message) { return models::WithMessage(models::ErrBa
 
 Error internal(Error cause) { return models::WithCause(models::ErrInternal, std::move(cause)); }
 
-std::string quoted(std::string_view v) { return "\"" + std::string(v) + "\""; }
 
 // URL-unreserved characters only, so an identifier stands in a query, a
 // path segment and HTTP Basic credentials without escaping.
@@ -55,7 +55,7 @@ bool validClientID(std::string_view id) {
 Error checkRedirectURI(std::string_view uri) {
   const std::string problem = WebAddressProblem(uri);
   if (problem.empty()) return Ok();
-  return badRequest("redirect_uris: " + quoted(uri) + " " + problem);
+  return badRequest("redirect_uris: " + Quoted(uri) + " " + problem);
 }
 
 template <std::size_t N>
@@ -69,7 +69,7 @@ bool oneOf(const std::array<std::string_view, N>& allowed, std::string_view v) {
 Error checkNoDuplicates(std::string_view field, const std::vector<std::string>& list) {
   std::set<std::string_view> seen;
   for (const auto& v : list) {
-    if (!seen.insert(v).second) return badRequest(std::string(field) + ": " + quoted(v) + " is listed twice");
+    if (!seen.insert(v).second) return badRequest(std::string(field) + ": " + Quoted(v) + " is listed twice");
   }
   return Ok();
 }
@@ -83,14 +83,14 @@ Error checkLists(const StringList& redirects, const StringList& grants, const St
   if (grants) {
     for (const auto& g : *grants) {
       if (!oneOf(kGrantTypes, g)) {
-        return badRequest("grant_types: " + quoted(g) + " is not one of authorization_code, refresh_token");
+        return badRequest("grant_types: " + Quoted(g) + " is not one of authorization_code, refresh_token");
       }
     }
     TRY_ERR(checkNoDuplicates("grant_types", *grants));
   }
   if (scopes) {
     for (const auto& s : *scopes) {
-      if (!oneOf(kKnownScopes, s)) return badRequest("scopes: " + quoted(s) + " is not a scope of this service");
+      if (!oneOf(kKnownScopes, s)) return badRequest("scopes: " + Quoted(s) + " is not a scope of this service");
     }
     TRY_ERR(checkNoDuplicates("scopes", *scopes));
   }

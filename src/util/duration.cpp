@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "util/text.h"
+
 namespace latchkey {
 namespace {
 
@@ -20,7 +22,7 @@ std::optional<std::uint64_t> unitNanos(std::string_view u) {
 }  // namespace
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  const std::string quoted = "\"" + std::string(text) + "\"";
+  const std::string quoted = Quoted(text);
   auto invalid = [&] { return Fail(NewError("invalid duration " + quoted)); };
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
 

@@ -39,4 +39,14 @@ bool IsStorableText(std::string_view s) {
   return true;
 }
 
+std::string Quoted(std::string_view s) {
+  // Appended piece by piece: the shorter "\"" + std::string(s) inserts into
+  // the temporary's front, where g++ 12 at -O2 warns of an overlap that
+  // cannot happen (-Wrestrict).
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.append(1, '"').append(s).append(1, '"');
+  return out;
+}
+
 }  // namespace latchkey

@@ -3,6 +3,7 @@
 // be stored nor match a stored value, so it is refused where it enters.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace latchkey {
@@ -10,5 +11,8 @@ namespace latchkey {
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF) that contains no NUL byte.
 bool IsStorableText(std::string_view s);
+
+// The text between double quotes, for messages that name a value.
+std::string Quoted(std::string_view s);
 
 }  // namespace latchkey
