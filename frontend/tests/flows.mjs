@@ -285,7 +285,7 @@ const scenarios = {
       let extra;
       if (i === 7) extra = /You can try 3 more times before sign-in is paused for 15 minutes/;
       if (i === 9) extra = /You can try 1 more time before/;
-      if (i === 10) extra = /Another wrong try pauses sign-in from this device for 15 minutes/;
+      if (i === 10) extra = /sign-in is now paused for 15 minutes/;
       await expectWrongPassword(page, extra);
       if (i === 10) await shot(page, 'last-try');
     }
@@ -294,22 +294,23 @@ const scenarios = {
     await limited;
     const alert = alertOf(page, 'signin-error');
     await page.waitForFunction(() => document.activeElement?.id === 'signin-error', null, { timeout: STEP_TIMEOUT });
-    assert.match(await alert.textContent(), /Too many sign-in attempts.*Try again in 15 minutes\./);
+    assert.match(await alert.textContent(), /Too many failed sign-in attempts.*Try again in 15 minutes \(at \d\d?:\d\d( [AP]M)?\)\./);
     await shot(page, 'limit');
   },
 
-  // Sign-in from 127.0.0.2 reaches its limit; sign-in from 127.0.0.1 is not
+  // Guesses at another account from 127.0.0.2 reach that address's limit,
+  // which then holds for the user too; sign-in from 127.0.0.1 is not
   // affected, because nginx passes each browser's address on.
   async 'two-addresses'(page) {
     const session = await newSessionToken();
     await page.goto(`${env.LK_ENTRANCE}/oauth?session=${session}`);
     await visible(page.getByRole('heading', { name: 'Sign in', exact: true }));
     for (let i = 1; i <= 10; i++) {
-      await submitSignIn(page, user.email, WRONG);
+      await submitSignIn(page, `someone-else.${user.email}`, WRONG);
       await expectWrongPassword(page);
     }
     await submitSignIn(page, user.email, user.password);
-    await visible(page.getByText('Too many sign-in attempts'));
+    await visible(page.getByText('Too many failed sign-in attempts'));
 
     await startAtDemo(page, trusted);
     const me = profileResponse(page);

@@ -157,7 +157,10 @@ void OAuthHandler::SessionLogin(http::Context& c) {
   auto body = decodeLogin(c.Body());
   if (!body) return oauthErrorJSON(c, ErrInvalidRequest);
   auto result = svc_->SessionLogin(body->session, body->email, body->password);
-  if (!result) return oauthErrorJSON(c, result.error() == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
+  if (!result) {
+    c.credentials_refused = result.error() == ErrAccessDenied;
+    return oauthErrorJSON(c, result.error() == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
+  }
   answerSignIn(c, *result);
 }
 

@@ -87,6 +87,9 @@ class Context {
   std::optional<bool> is_admin;
   // Whether the bearer token was issued to a trusted (first-party) client.
   std::optional<bool> client_trusted;
+  // Set by a handler that refused a user's credentials (a wrong e-mail or
+  // password), so that the sign-in limit counts the failure.
+  bool credentials_refused = false;
   // The caller's account as the bearer check read it (a models::User), for a
   // handler that answers with it instead of reading it again.
   std::any caller;

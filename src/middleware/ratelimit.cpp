@@ -1,26 +1,63 @@
 #include "middleware/ratelimit.h"
 
 #include "models/api_error.h"
+#include "models/inputs.h"
+#include "services/helpers.h"
 
 namespace latchkey::middleware {
+namespace {
+
+// Sets the headers and, for a refusal, answers 429 and stops the chain.
+// Returns whether the request may go on. The headers are set before the
+// handler runs so that every answer of the route carries them, error answers
+// included.
+bool admit(http::Context& c, const services::RateLimitConfig& config, const services::RateDecision& decision,
+           metrics::Counter* refusals) {
+  c.SetHeader("X-RateLimit-Limit", itoa(config.Max));
+  c.SetHeader("X-RateLimit-Remaining", itoa(decision.remaining));
+  if (decision.allowed) return true;
+  // Written here rather than attached: a refusal is not a failure of the
+  // request, so the request log shows no error for it.
+  if (refusals != nullptr) refusals->Inc();
+  c.SetHeader("Retry-After", itoa(decision.retry_after.count()));
+  c.JSONText(429, models::ErrTooManyRequests->JSON());
+  c.Abort();
+  return false;
+}
+
+// The e-mail of a sign-in body, empty when it has none (the handler then
+// refuses the request without checking any credentials).
+std::string signInEmail(std::string_view body) {
+  auto o = models::ParseJSONObject(body);
+  if (!o) return "";
+  auto email = models::GetString(*o, "email");
+  if (!email || !*email) return "";
+  return std::move(**email);
+}
+
+}  // namespace
 
 http::HandlerFunc RateLimit(std::shared_ptr<services::RateLimiter> limiter, services::RateLimitConfig config,
                             KeyFunc key, metrics::Counter* refusals) {
   return [limiter = std::move(limiter), config, key = std::move(key), refusals](http::Context& c) {
-    const services::RateDecision decision = limiter->Allow(key(c), config);
-    // Set before the handler runs so that every answer of the route carries
-    // them, error answers included.
-    c.SetHeader("X-RateLimit-Limit", itoa(config.Max));
-    c.SetHeader("X-RateLimit-Remaining", itoa(decision.remaining));
-    if (!decision.allowed) {
-      // Written here rather than attached: a refusal is not a failure of the
-      // request, so the request log shows no error for it.
-      if (refusals != nullptr) refusals->Inc();
-      c.JSONText(429, models::ErrTooManyRequests->JSON());
-      c.Abort();
-      return;
-    }
+    if (admit(c, config, limiter->Allow(key(c), config), refusals)) c.Next();
+  };
+}
+
+http::HandlerFunc SignInLimit(std::shared_ptr<services::RateLimiter> limiter, services::RateLimitConfig config,
+                              KeyFunc address_key, metrics::Counter* refusals) {
+  return [limiter = std::move(limiter), config, address_key = std::move(address_key), refusals](http::Context& c) {
+    // Guesses from many addresses at one account are slowed by the account's
+    // key, guesses at many accounts from one address by the address's.
+    std::vector<std::string> keys{address_key(c)};
+    if (std::string email = signInEmail(c.Body()); !email.empty()) keys.push_back(AccountKey(email));
+    const services::RateDecision decision = limiter->CheckFailures(keys, config);
+    if (!admit(c, config, decision, refusals)) return;
     c.Next();
+    if (!c.credentials_refused) return;
+    limiter->CountFailure(keys, config);
+    // The answer is still unsent: it tells what is left after this failure.
+    c.SetHeader("X-RateLimit-Remaining", itoa(decision.remaining - 1));
   };
 }
 
@@ -31,6 +68,8 @@ KeyFunc IPKeyFn(std::string prefix, int ipv6_prefix) {
     return prefix + ":" + http::AddressBlock(c.ClientIP(), ipv6_prefix);
   };
 }
+
+std::string AccountKey(std::string_view email) { return "login_account:" + services::sha256Hex(email); }
 
 std::string itoa(long long n) { return n <= 0 ? "0" : std::to_string(n); }
 

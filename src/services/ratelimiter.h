@@ -1,10 +1,13 @@
-// A Redis-backed rate limiter keyed per client address. Redis failures never
-// refuse a request: they let it through with nothing remaining.
+// Redis-backed rate limits. Allow counts every request of a key; the sign-in
+// limit (CheckFailures, CountFailure) counts only failed sign-ins, under the
+// client address and the account at once. Redis failures never refuse a
+// request: they let it through with nothing remaining.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/redis.h"
 
@@ -22,6 +25,8 @@ inline constexpr RateLimitConfig RegisterRateLimit{5, std::chrono::hours(1), std
 struct RateDecision {
   bool allowed = true;
   int remaining = 0;
+  // For a refusal: how long until the key is allowed again (at least 1 s).
+  std::chrono::seconds retry_after{0};
 };
 
 // RATE_LIMIT_IPV6_PREFIX's default: an IPv6 client is counted by its /64,
@@ -32,9 +37,19 @@ class RateLimiter {
  public:
   explicit RateLimiter(std::shared_ptr<db::RedisClient> redis, int ipv6_prefix = kDefaultIPv6Prefix)
       : redis_(std::move(redis)), ipv6_prefix_(ipv6_prefix) {}
+  // Counts the request; the counter's life is renewed by every counted one.
   RateDecision Allow(const std::string& key, const RateLimitConfig& config);
   // How many leading bits of an IPv6 client address its limit keys keep.
   int IPv6Prefix() const { return ipv6_prefix_; }
+
+  // Whether a sign-in may be tried: refused while any of the keys is blocked,
+  // or has Max failures in its window. Counts nothing; remaining is what the
+  // key with the most failures has left.
+  RateDecision CheckFailures(const std::vector<std::string>& keys, const RateLimitConfig& config);
+  // Counts one failure under each key, atomically. A key's window starts with
+  // its first failure and does not move; the failure that reaches Max blocks
+  // the key for BlockFor.
+  void CountFailure(const std::vector<std::string>& keys, const RateLimitConfig& config);
 
  private:
   std::shared_ptr<db::RedisClient> redis_;

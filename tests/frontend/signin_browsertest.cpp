@@ -29,7 +29,9 @@
 #include <tuple>
 #include <vector>
 
+#include "middleware/ratelimit.h"
 #include "repositories/position_repository.h"
+#include "support/child.h"
 #include "support/http_client.h"
 #include "support/sockets.h"
 #include "support/stores.h"
@@ -40,10 +42,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Env = std::map<std::string, std::string>;
 
 // Bounds that only keep a broken set-up from hanging the suite.
-constexpr auto kReadyBound = 60s;
 constexpr auto kScenarioBound = 240s;
 
 const std::string kEmail = "ada@example.test";
@@ -119,100 +119,6 @@ class HeldPort {
   int port_ = 0;
 };
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A child process whose standard output and error go to one log file. It
-// is stopped with SIGTERM, which lets nginx's master end its workers too,
-// and gets SIGTERM when the test process dies, so nothing outlives a crashed
-// test.
-class Child {
- public:
-  // stdin_path empty reads nothing.
-  Child(std::vector<std::string> argv, const Env& env, const fs::path& cwd, fs::path log,
-        const fs::path& stdin_path = {})
-      : log_(std::move(log)) {
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const pid_t parent = ::getpid();
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      const int in = ::open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (in < 0 || fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::dup2(in, STDIN_FILENO);
-      ::close(in);
-      ::dup2(fd, STDOUT_FILENO);
-      ::dup2(fd, STDERR_FILENO);
-      ::close(fd);
-      ::execvpe(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  bool Running() { return !reap(); }
-
-  // The exit status once the process ended by itself within bound, or -1
-  // after stopping it at the bound.
-  int Wait(std::chrono::seconds bound) {
-    if (!waitFor(bound)) {
-      Stop();
-      return -1;
-    }
-    return status_;
-  }
-
-  // SIGTERM, and SIGKILL for a process that has not ended 10 s later.
-  void Stop() {
-    if (reap()) return;
-    ::kill(pid_, SIGTERM);
-    if (waitFor(10s)) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    exited_ = true;
-  }
-
-  std::string Log() const { return readFile(log_); }
-
- private:
-  bool waitFor(std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!reap() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    return exited_;
-  }
-
-  bool reap() {
-    if (exited_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    exited_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-
-  fs::path log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-};
-
 // Waits until port answers an HTTP request with status want.
 bool answers(int port, const std::string& target, int want, Child& process) {
   const auto deadline = std::chrono::steady_clock::now() + kReadyBound;
@@ -255,7 +161,7 @@ class SigninBrowserTest : public ::testing::Test {
       for (const auto& [name, child] : {std::pair{"service", service_.get()}, {"nginx", nginx_.get()}}) {
         if (child != nullptr) std::cerr << "---- " << name << " log (tail)\n" << tail(child->Log()) << "\n";
       }
-      std::cerr << "---- nginx error log\n" << tail(readFile(dir_ / "nginx" / "error.log")) << "\n";
+      std::cerr << "---- nginx error log\n" << tail(ReadFile(dir_ / "nginx" / "error.log")) << "\n";
     }
     nginx_.reset();
     service_.reset();
@@ -431,11 +337,18 @@ TEST_F(SigninBrowserTest, PagesCarrySecurityHeadersAndTheProxyNamesTheBrowser) {
   EXPECT_EQ(page->Header("Cache-Control").value_or(""), "no-store");
   EXPECT_NE(page->body.find("/assets/signin.js"), std::string::npos);
 
+  // A wrong password on a live session: a failure the sign-in limit counts.
+  auto authorize = SendRequest(static_cast<unsigned short>(front_port_), "GET",
+                               "/oauth/authorize?client_id=" + kTrustedClient + "&redirect_uri=" + base_ +
+                                   "/demo/&code_challenge=" + std::string(43, 'c') + "&code_challenge_method=S256");
+  ASSERT_TRUE(authorize) << ErrorText(authorize.error());
+  const std::string location = authorize->Header("Location").value_or("");
+  const std::string session = location.substr(location.find("session=") + 8);
   auto login = SendRequest(static_cast<unsigned short>(front_port_), "POST", "/oauth/session/login",
-                           R"({"session":"x","email":"a@b.test","password":"p"})",
+                           R"({"session":")" + session + R"(","email":"a@b.test","password":"not the password"})",
                            {{"Content-Type", "application/json"}, {"X-Forwarded-For", "203.0.113.9"}});
   ASSERT_TRUE(login) << ErrorText(login.error());
-  EXPECT_EQ(login->status, 400);
+  EXPECT_EQ(login->status, 403) << location;
   EXPECT_EQ(login->Header("X-RateLimit-Remaining").value_or(""), "9");
   EXPECT_TRUE(redisHas("rl_count:login:127.0.0.1"));
   EXPECT_FALSE(redisHas("rl_count:login:203.0.113.9"));
@@ -479,16 +392,17 @@ TEST_F(SigninBrowserTest, UnreachableServiceIsSaid) { runScenario("unreachable")
 TEST_F(SigninBrowserTest, SignInLimitIsSaidWithTheWait) {
   runScenario("limit");
   EXPECT_TRUE(redisHas("rl_block:login:127.0.0.1"));
+  EXPECT_TRUE(redisHas("rl_block:" + middleware::AccountKey(kEmail)));
   EXPECT_EQ(count("authorization_codes", kTrustedClient), "0");
 }
 
 TEST_F(SigninBrowserTest, SignInLimitCountsEachBrowserAddressBehindTheProxy) {
   runScenario("two-addresses");
   EXPECT_TRUE(redisHas("rl_block:login:127.0.0.2"));
-  EXPECT_FALSE(redisHas("rl_block:login:127.0.0.1"));
-  auto count = redis_.Client()->Get("rl_count:login:127.0.0.1");
-  ASSERT_TRUE(count && *count) << "no sign-in counted for 127.0.0.1";
-  EXPECT_EQ(**count, "1");
+  EXPECT_TRUE(redisHas("rl_block:" + middleware::AccountKey("someone-else." + kEmail)));
+  EXPECT_FALSE(redisHas("rl_block:" + middleware::AccountKey(kEmail)));
+  // The successful sign-in from 127.0.0.1 counted nothing.
+  EXPECT_FALSE(redisHas("rl_count:login:127.0.0.1"));
   EXPECT_EQ(this->count("authorization_codes", kTrustedClient), "1");
 }
 

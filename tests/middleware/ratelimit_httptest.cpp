@@ -2,6 +2,8 @@
 // is counted, and the answers a client sees.
 #include <gtest/gtest.h>
 
+#include "handlers/oauth_httptest_support.h"
+#include "middleware/ratelimit.h"
 #include "support/app.h"
 
 namespace latchkey::middleware {
@@ -20,44 +22,86 @@ std::string counter(TestApp& app, const std::string& key) {
   return r->value_or("<nil>");
 }
 
-HttpResult signIn(TestApp& app, const Headers& extra = {}) {
-  Headers headers{{"Content-Type", "application/json"}};
-  headers.insert(headers.end(), extra.begin(), extra.end());
-  return app.Request("POST", "/oauth/session/login",
-                     R"({"session_token":"nope","email":"a@example.com","password":"wrong-password"})", headers);
-}
+// An app with a trusted client, one account and a live authorization session.
+struct SignInApp {
+  explicit SignInApp(const AppOptions& options = {}) : app(options) {
+    app.CreateClient("rl-app", "rl secret", true);
+    app.CreateUser(kEmail, kPassword);
+  }
+  std::string Session() {
+    return testing::oauthflow::Authorize(app, "rl-app", "https://app.test/cb", "profile:read", "", pkce);
+  }
+  HttpResult SignIn(const std::string& session, const std::string& email, const std::string& password,
+                    const Headers& extra = {}) {
+    return testing::oauthflow::PostJSON(app, "/oauth/session/login",
+                                        {{"session", session}, {"email", email}, {"password", password}}, extra);
+  }
 
-TEST(RateLimitRoutesTest, SignInCountsThePeerWhenNoProxyIsTrusted) {
+  static constexpr const char* kEmail = "a@example.com";
+  static constexpr const char* kPassword = "the right password";
   TestApp app;
+  testing::oauthflow::Pkce pkce = testing::oauthflow::NewPkce();
+};
+
+TEST(RateLimitRoutesTest, SignInCountsTheFailuresOfThePeerWhenNoProxyIsTrusted) {
+  SignInApp s;
+  const std::string session = s.Session();
   for (int i = 1; i <= 10; ++i) {
-    SCOPED_TRACE("sign-in " + std::to_string(i));
+    SCOPED_TRACE("failure " + std::to_string(i));
     // A forwarded address from an untrusted peer must not pick the key.
-    HttpResult res = signIn(app, {{"X-Forwarded-For", "198.51.100." + std::to_string(i)}});
-    EXPECT_NE(res.status, 429);
+    HttpResult res = s.SignIn(session, SignInApp::kEmail, "wrong password",
+                              {{"X-Forwarded-For", "198.51.100." + std::to_string(i)}});
+    EXPECT_EQ(res.status, 403);
     EXPECT_EQ(res.Header("x-ratelimit-limit"), "10");
     EXPECT_EQ(res.Header("x-ratelimit-remaining"), std::to_string(10 - i));
   }
-  HttpResult refused = signIn(app, {{"X-Forwarded-For", "198.51.100.99"}});
+  // The right password now waits too.
+  HttpResult refused = s.SignIn(session, SignInApp::kEmail, SignInApp::kPassword);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, kTooMany);
   EXPECT_EQ(refused.Header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(refused.Header("x-ratelimit-limit"), "10");
   EXPECT_EQ(refused.Header("x-ratelimit-remaining"), "0");
-  EXPECT_EQ(refused.Header("retry-after"), std::nullopt);
+  const int wait = std::stoi(refused.Header("retry-after").value_or("0"));
+  EXPECT_GT(wait, 890);
+  EXPECT_LE(wait, 900);
 
-  EXPECT_EQ(counter(app, "login:127.0.0.1"), "11");
-  EXPECT_EQ(counter(app, "login:198.51.100.1"), "<nil>");
-  auto ttl = app.redis().Do({"TTL", "rl_block:login:127.0.0.1"});
+  EXPECT_EQ(counter(s.app, "login:127.0.0.1"), "10");
+  EXPECT_EQ(counter(s.app, AccountKey(SignInApp::kEmail)), "10");
+  EXPECT_EQ(counter(s.app, "login:198.51.100.1"), "<nil>");
+  auto ttl = s.app.redis().Do({"TTL", "rl_block:login:127.0.0.1"});
   ASSERT_TRUE(ttl.has_value());
   EXPECT_GT(ttl->integer, 890);
   EXPECT_LE(ttl->integer, 900);
 }
 
+TEST(RateLimitRoutesTest, SuccessfulSignInsAreNotCounted) {
+  SignInApp s;
+  const std::string session = s.Session();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.SignIn(session, SignInApp::kEmail, "wrong password").status, 403);
+  // More sign-ins than the limit, each finished (a new session each time).
+  for (int i = 0; i < 11; ++i) {
+    SCOPED_TRACE("sign-in " + std::to_string(i));
+    HttpResult res = s.SignIn(s.Session(), SignInApp::kEmail, SignInApp::kPassword);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.Header("x-ratelimit-remaining"), "7");
+  }
+  EXPECT_EQ(counter(s.app, "login:127.0.0.1"), "3");
+  EXPECT_EQ(counter(s.app, AccountKey(SignInApp::kEmail)), "3");
+  // A request the handler refuses before any credential is checked (no
+  // such session) is not a guess either.
+  EXPECT_EQ(s.SignIn("no-such-session", SignInApp::kEmail, "wrong password").status, 400);
+  EXPECT_EQ(counter(s.app, "login:127.0.0.1"), "3");
+}
+
 TEST(RateLimitRoutesTest, SignInBehindATrustedProxyCountsTheForwardedAddress) {
   AppOptions options;
   options.trusted_proxies = "127.0.0.1";
-  TestApp app(options);
+  SignInApp s(options);
+  const std::string session = s.Session();
 
+  // Each case guesses at an account of its own, so that only the address's
+  // count shows.
   struct Case {
     std::string name;
     Headers headers;
@@ -82,11 +126,14 @@ TEST(RateLimitRoutesTest, SignInBehindATrustedProxyCountsTheForwardedAddress) {
       {"IPv6 client by its /64", {{"X-Forwarded-For", "2001:db8:5:6::1"}}, "login:2001:db8:5:6::/64", "9"},
       {"another address of that /64", {{"X-Forwarded-For", "2001:DB8:5:6:ffff::2"}}, "login:2001:db8:5:6::/64", "8"},
   };
+  int account = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpResult res = signIn(app, c.headers);
+    const std::string email = "guess" + std::to_string(++account) + "@example.com";
+    HttpResult res = s.SignIn(session, email, "wrong password", c.headers);
+    EXPECT_EQ(res.status, 403);
     EXPECT_EQ(res.Header("x-ratelimit-remaining"), c.want_remaining);
-    EXPECT_EQ(counter(app, c.want_key), std::to_string(10 - std::stoi(c.want_remaining)));
+    EXPECT_EQ(counter(s.app, c.want_key), std::to_string(10 - std::stoi(c.want_remaining)));
   }
 }
 
@@ -108,8 +155,7 @@ TEST(RateLimitRoutesTest, SixthRegistrationIsRefused) {
   EXPECT_EQ(refused.Header("x-ratelimit-remaining"), "0");
   EXPECT_EQ(counter(app, "register:127.0.0.1"), "6");
   EXPECT_EQ(app.redis().Exists("rl_block:register:127.0.0.1").value_or(true), false);
-  // Sign-in from the same address has a counter of its own.
-  EXPECT_EQ(signIn(app).Header("x-ratelimit-remaining"), "9");
+  EXPECT_EQ(refused.Header("retry-after"), "3600");
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ using services::RegisterRateLimit;
 
 constexpr const char* kTooMany = R"({"message":"Too many requests","error":"too_many_requests"})";
 
-http::Request post(const std::string& target) {
+http::Request post(const std::string& target, const std::string& body = "{}") {
   http::Request req{beast_http::verb::post, target, 11};
   req.set(beast_http::field::content_type, "application/json");
   req.set(beast_http::field::user_agent, "ratelimit-test");
-  req.body() = "{}";
+  req.body() = body;
   req.prepare_payload();
   return req;
 }
@@ -39,7 +39,10 @@ std::string header(const http::Response& res, std::string_view name) {
 }
 
 // The route chains of sign-in and registration with stand-in handlers: the
-// sign-in always fails (an attached 401), the registration always succeeds.
+// sign-in knows one password (kRight) and refuses the credentials otherwise
+// (an attached 401), the registration always succeeds.
+constexpr const char* kRight = "the right one";
+
 class RateLimitRoutes {
  public:
   explicit RateLimitRoutes(std::shared_ptr<db::RedisClient> redis) {
@@ -47,8 +50,10 @@ class RateLimitRoutes {
     router_.Use(LoggingMiddleware());
     router_.Use(middleware::errorMiddleware());
     router_.Handle("POST", "/oauth/session/login",
-                   {RateLimit(limiter, LoginRateLimit, LoginKeyFn(64)), [this](http::Context& c) {
+                   {SignInLimit(limiter, LoginRateLimit, LoginKeyFn(64)), [this](http::Context& c) {
                       ++handled_;
+                      if (boost::json::parse(c.Body()).at("password") == kRight) return c.JSONText(200, "{}");
+                      c.credentials_refused = true;
                       c.AttachError(models::ErrUnauthorized);
                     }});
     router_.Handle("POST", "/api/v1/auth/register",
@@ -58,7 +63,11 @@ class RateLimitRoutes {
                     }});
   }
 
-  http::Response Login(const std::string& ip) const { return router_.Dispatch(post("/oauth/session/login"), ip); }
+  http::Response Login(const std::string& ip, const std::string& email = "ada@example.test",
+                       const std::string& password = "a wrong guess") const {
+    const std::string body = boost::json::serialize(boost::json::object{{"email", email}, {"password", password}});
+    return router_.Dispatch(post("/oauth/session/login", body), ip);
+  }
   http::Response Register(const std::string& ip) const { return router_.Dispatch(post("/api/v1/auth/register"), ip); }
   int Handled() const { return handled_; }
 
@@ -73,31 +82,63 @@ class RateLimitMiddlewareTest : public ::testing::Test {
   RateLimitRoutes routes_{redis_.Client()};
 };
 
-TEST_F(RateLimitMiddlewareTest, SignInHeadersOnEveryAnswerThenRefusal) {
+TEST_F(RateLimitMiddlewareTest, SignInCountsOnlyFailuresPerAddressAndPerAccount) {
+  const std::string address_key = "login:203.0.113.7";
+  const std::string account_key = AccountKey("ada@example.test");
+  // Successful sign-ins cost nothing.
+  for (int i = 0; i < 12; ++i) {
+    http::Response res = routes_.Login("203.0.113.7", "ada@example.test", kRight);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "10");
+  }
+  EXPECT_EQ(redis_.Client()->Get("rl_count:" + address_key).value_or(std::nullopt), std::nullopt);
+
   for (int i = 1; i <= 10; ++i) {
-    SCOPED_TRACE("sign-in " + std::to_string(i));
+    SCOPED_TRACE("failure " + std::to_string(i));
     http::Response res = routes_.Login("203.0.113.7");
     EXPECT_EQ(res.result_int(), 401u);  // the handler's own error answer keeps the headers
     EXPECT_EQ(res.body(), models::ErrUnauthorized->JSON());
     EXPECT_EQ(header(res, "X-RateLimit-Limit"), "10");
     EXPECT_EQ(header(res, "X-RateLimit-Remaining"), std::to_string(10 - i));
+    EXPECT_EQ(header(res, "Retry-After"), "<none>");
   }
-  for (int i = 11; i <= 12; ++i) {
-    SCOPED_TRACE("sign-in " + std::to_string(i));
-    http::Response res = routes_.Login("203.0.113.7");
+  // Now even the right password waits, and waiting is not counted.
+  for (int i = 0; i < 2; ++i) {
+    http::Response res = routes_.Login("203.0.113.7", "ada@example.test", kRight);
     EXPECT_EQ(res.result_int(), 429u);
     EXPECT_EQ(res.body(), kTooMany);
     EXPECT_EQ(header(res, "Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(header(res, "X-RateLimit-Limit"), "10");
     EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "0");
-    EXPECT_EQ(header(res, "Retry-After"), "<none>");
+    const int wait = std::stoi(header(res, "Retry-After"));
+    EXPECT_GT(wait, 890);
+    EXPECT_LE(wait, 900);
   }
-  EXPECT_EQ(routes_.Handled(), 10);
-  EXPECT_EQ(redis_.Client()->Get("rl_count:login:203.0.113.7").value_or(std::nullopt), "11");
-  EXPECT_EQ(redis_.Client()->Exists("rl_block:login:203.0.113.7").value_or(false), true);
+  EXPECT_EQ(routes_.Handled(), 22);
+  for (const std::string& key : {address_key, account_key}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(redis_.Client()->Get("rl_count:" + key).value_or(std::nullopt), "10");
+    EXPECT_EQ(redis_.Client()->Exists("rl_block:" + key).value_or(false), true);
+  }
+  EXPECT_TRUE(account_key.starts_with("login_account:"));
+  EXPECT_EQ(account_key.find("ada"), std::string::npos);
 
-  // Another address and the other route are counted apart.
-  EXPECT_EQ(header(routes_.Login("203.0.113.8"), "X-RateLimit-Remaining"), "9");
+  struct Case {
+    std::string name;
+    std::string ip;
+    std::string email;
+    unsigned want_status;
+  };
+  const Case cases[] = {
+      {"the account from another address", "203.0.113.8", "ada@example.test", 429},
+      {"another account from the address", "203.0.113.7", "bob@example.test", 429},
+      {"another account from another address", "203.0.113.8", "bob@example.test", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(routes_.Login(c.ip, c.email, kRight).result_int(), c.want_status);
+  }
+  // The other route is counted apart.
   http::Response reg = routes_.Register("203.0.113.7");
   EXPECT_EQ(reg.result_int(), 201u);
   EXPECT_EQ(header(reg, "X-RateLimit-Remaining"), "4");
@@ -115,6 +156,8 @@ TEST_F(RateLimitMiddlewareTest, SixthRegistrationRefused) {
   EXPECT_EQ(res.body(), kTooMany);
   EXPECT_EQ(header(res, "X-RateLimit-Limit"), "5");
   EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "0");
+  // Every refused registration renews the counter: the wait is a whole hour.
+  EXPECT_EQ(header(res, "Retry-After"), "3600");
   EXPECT_EQ(routes_.Handled(), 5);
   EXPECT_EQ(redis_.Client()->Exists("rl_block:register:198.51.100.4").value_or(true), false);
 }
@@ -158,6 +201,7 @@ TEST(RateLimitMiddlewareDownTest, UnreachableRedisLetsEverythingThrough) {
   for (int i = 0; i < 12; ++i) {
     http::Response login = routes.Login("203.0.113.7");
     EXPECT_EQ(login.result_int(), 401u);
+    EXPECT_EQ(header(login, "Retry-After"), "<none>");
     EXPECT_EQ(header(login, "X-RateLimit-Limit"), "10");
     EXPECT_EQ(header(login, "X-RateLimit-Remaining"), "0");
     http::Response reg = routes.Register("203.0.113.7");

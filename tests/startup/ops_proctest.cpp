@@ -198,11 +198,13 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequestsMade) {
     ASSERT_TRUE(reg.has_value());
     EXPECT_EQ(reg->status, i < 5 ? 400 : 429) << i;
   }
-  // The sign-in above was the first of the ten this address may make.
-  for (int i = 0; i < 10; ++i) {
-    auto refused = SendRequest(port_, "POST", "/oauth/session/login", "{}", {{"Content-Type", "application/json"}});
+  // Only failed sign-ins count: ten wrong passwords, then the limit.
+  const std::string guessed = boost::json::serialize(boost::json::object{
+      {"session", AuthorizeSession(port_)}, {"email", "ops@example.test"}, {"password", "a wrong guess"}});
+  for (int i = 0; i < 11; ++i) {
+    auto refused = SendRequest(port_, "POST", "/oauth/session/login", guessed, {{"Content-Type", "application/json"}});
     ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->status, i < 9 ? 400 : 429) << i;
+    EXPECT_EQ(refused->status, i < 10 ? 403 : 429) << i;
   }
 
   // A connection that sends nothing yet counts as open.
@@ -235,11 +237,11 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequestsMade) {
       {R"(latchkey_http_requests_total{route="/oauth/session/:token",method="GET",status="4xx"})", 2},
       {R"(latchkey_http_request_duration_seconds_count{route="/oauth/session/:token",method="GET"})", 2},
       {R"(latchkey_http_requests_total{route="unmatched",method="GET",status="4xx"})", 1},
-      {R"(latchkey_http_requests_total{route="/oauth/authorize",method="GET",status="3xx"})", 1},
+      {R"(latchkey_http_requests_total{route="/oauth/authorize",method="GET",status="3xx"})", 2},
       {R"(latchkey_http_requests_total{route="/oauth/token",method="POST",status="2xx"})", 2},
       {R"(latchkey_http_requests_total{route="/oauth/token",method="POST",status="4xx"})", 2},
       {R"(latchkey_http_requests_total{route="/oauth/session/login",method="POST",status="2xx"})", 1},
-      {R"(latchkey_http_requests_total{route="/oauth/session/login",method="POST",status="4xx"})", 10},
+      {R"(latchkey_http_requests_total{route="/oauth/session/login",method="POST",status="4xx"})", 11},
       {R"(latchkey_http_requests_total{route="/api/v1/auth/register",method="POST",status="4xx"})", 6},
       {R"(latchkey_ratelimit_refusals_total{limit="login"})", 1},
       {R"(latchkey_ratelimit_refusals_total{limit="register"})", 1},
@@ -247,8 +249,9 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequestsMade) {
       {R"(latchkey_oauth_tokens_issued_total{grant="refresh_token"})", 1},
       {R"(latchkey_oauth_spend_refusals_total{credential="authorization_code"})", 1},
       {R"(latchkey_oauth_spend_refusals_total{credential="refresh_token"})", 1},
-      // The password of the sign-in and the client secret of four token requests.
-      {"latchkey_bcrypt_verification_duration_seconds_count", 5},
+      // The passwords of the eleven sign-ins that reached the check and the
+      // client secret of four token requests.
+      {"latchkey_bcrypt_verification_duration_seconds_count", 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.series);

@@ -5,9 +5,9 @@
 // memory: nothing is written to the address, to storage or to the console.
 import { scopeItems } from './scopes.js';
 
-// After ten sign-in attempts the service refuses sign-in from the same
-// address for 15 minutes without saying how long is left; a Retry-After
-// header, when there is one, says better.
+// After ten failed sign-ins from one address, or at one account, the service
+// pauses sign-in there for 15 minutes; its 429 answer's Retry-After says how
+// long is left.
 const SIGN_IN_PAUSE_SECONDS = 15 * 60;
 // Warn about the limit once this few attempts are left.
 const WARN_AT_REMAINING = 3;
@@ -226,7 +226,7 @@ async function signIn(event) {
     const remaining = Number(res.headers.get('X-RateLimit-Remaining'));
     if (res.headers.has('X-RateLimit-Remaining') && remaining <= WARN_AT_REMAINING) {
       text += remaining === 0
-        ? ` Another wrong try pauses sign-in from this device for ${waitText(SIGN_IN_PAUSE_SECONDS)}.`
+        ? ` For your safety, sign-in is now paused for ${waitText(SIGN_IN_PAUSE_SECONDS)}.`
         : ` You can try ${remaining} more time${remaining === 1 ? '' : 's'} before sign-in is paused for ${waitText(SIGN_IN_PAUSE_SECONDS)}.`;
     }
     signinError(text);
@@ -236,7 +236,8 @@ async function signIn(event) {
   if (res.status === 429) {
     password.value = '';
     const wait = retryAfterSeconds(res.headers) ?? SIGN_IN_PAUSE_SECONDS;
-    signinError(`Too many sign-in attempts. For your safety, sign-in from this device is paused. Try again in ${waitText(wait)}.`);
+    const at = new Date(Date.now() + wait * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    signinError(`Too many failed sign-in attempts. For your safety, sign-in is paused. Try again in ${waitText(wait)} (at ${at}).`);
     $('signin-error').focus();
     return;
   }
