@@ -121,11 +121,24 @@ constexpr Statement kDeleteRefreshTokenByID{"refresh_tokens_delete_by_id", "DELE
 constexpr Statement kDeleteRefreshTokensByUserID{"refresh_tokens_delete_by_user",
                                                  "DELETE FROM refresh_tokens WHERE user_id = $1"};
 
+// A standing consent keeps what it covered: the new scopes are added after
+// the stored ones (each once), so an approval of fewer scopes, or of none,
+// takes nothing away. An expired consent covers nothing, so its scopes are
+// not carried over. The list is written compactly, as EncodeScopes does.
 constexpr Statement kRecordUserConsent{
     "user_consents_record",
     "INSERT INTO user_consents (user_id, client_id, scopes, authorized_at, last_used_at, revoked_at) "
     "VALUES ($1, $2, $3, now(), now(), NULL) ON CONFLICT (user_id, client_id) WHERE revoked_at IS NULL "
-    "DO UPDATE SET scopes = EXCLUDED.scopes, last_used_at = now()"};
+    "DO UPDATE SET last_used_at = now(), scopes = ("
+    "SELECT COALESCE('[' || string_agg(to_json(m.scope)::text, ',' ORDER BY m.first) || ']', k.kept, EXCLUDED.scopes) "
+    "FROM (SELECT CASE WHEN user_consents.expires_at IS NULL OR user_consents.expires_at > now() "
+    "THEN user_consents.scopes END AS kept) k "
+    "LEFT JOIN LATERAL (SELECT e.scope, min(e.n) AS first FROM ("
+    "SELECT s.value AS scope, s.ord AS n FROM json_array_elements_text(CASE WHEN "
+    "json_typeof(k.kept::json) = 'array' THEN k.kept::json ELSE '[]' END) WITH ORDINALITY AS s(value, ord) "
+    "UNION ALL SELECT s.value, 1000000 + s.ord FROM json_array_elements_text(CASE WHEN "
+    "json_typeof(EXCLUDED.scopes::json) = 'array' THEN EXCLUDED.scopes::json ELSE '[]' END) "
+    "WITH ORDINALITY AS s(value, ord)) e GROUP BY e.scope) m ON true GROUP BY k.kept)"};
 
 constexpr Statement kGetUserConsents{
     "user_consents_list",

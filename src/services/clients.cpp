@@ -39,7 +39,6 @@ Error badRequest(std::string message) { return models::WithMessage(models::ErrBa
 
 Error internal(Error cause) { return models::WithCause(models::ErrInternal, std::move(cause)); }
 
-
 // URL-unreserved characters only, so an identifier stands in a query, a
 // path segment and HTTP Basic credentials without escaping.
 bool validClientID(std::string_view id) {

@@ -32,7 +32,9 @@ Result<models::StoreList<models::UserConsent>> Service::GetUserConsents(const UU
 }
 
 Error Service::RevokeConsent(const UUID& userID, const std::string& clientID) {
-  auto client = oauth_->GetOAuthClientByClientID(clientID);
+  // A deactivated client is listed among the consents, so it can be revoked
+  // as well: its tokens stop working on reactivation too.
+  auto client = oauth_->GetAnyClientByClientID(clientID);
   if (!client) return models::ErrNotFound;
 
   if (Error err = oauth_->RevokeConsent(userID, client->ID, userID)) return err;

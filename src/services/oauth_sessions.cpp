@@ -164,6 +164,7 @@ Result<std::string> Service::storeNewSession(const models::OAuthClient& client, 
 
   OAuthSession session;
   session.ClientID = client.ClientID;
+  session.ClientRecordID = client.ID;
   session.ClientName = client.Name;
   session.RedirectURI = redirectURI;
   session.Scopes = std::move(scopes);
@@ -196,9 +197,16 @@ Result<OAuthSession> Service::GetOAuthSession(const std::string& token) {
   return std::move(*session);
 }
 
+Result<models::OAuthClient> Service::sessionClient(const OAuthSession& session) {
+  auto client = oauth_->GetOAuthClientByClientID(session.ClientID);
+  if (!client) return Fail(ErrInvalidClient);
+  if (session.ClientRecordID != NilUUID() && client->ID != session.ClientRecordID) return Fail(ErrInvalidClient);
+  return client;
+}
+
 Result<OAuthSession> Service::GetActiveOAuthSession(const std::string& token) {
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(token));
-  if (!oauth_->GetOAuthClientByClientID(session.ClientID)) return Fail(ErrInvalidGrant);
+  if (!sessionClient(session)) return Fail(ErrInvalidGrant);
   return session;
 }
 
@@ -232,9 +240,8 @@ Result<Service::SignInResult> Service::SessionAttach(const std::string& sessionT
 }
 
 Result<Service::SignInResult> Service::approveIfAllowed(const std::string& token, OAuthSession session) {
-  auto client = oauth_->GetOAuthClientByClientID(session.ClientID);
-  if (!client) return Fail(ErrInvalidClient);
-  if (client->Trusted || HasUserConsent(session.UserID, client->ID, session.Scopes)) {
+  ASSIGN_OR_RETURN(models::OAuthClient client, sessionClient(session));
+  if (client.Trusted || HasUserConsent(session.UserID, client.ID, session.Scopes)) {
     ASSIGN_OR_RETURN(std::string redirect, approve(token, session));
     return SignInResult{std::move(redirect), ""};
   }
@@ -274,11 +281,10 @@ Result<std::string> Service::SessionApprove(const std::string& token, const std:
 }
 
 Result<std::string> Service::approve(const std::string& token, const OAuthSession& session) {
-  auto client = oauth_->GetOAuthClientByClientID(session.ClientID);
-  if (!client) return Fail(ErrInvalidClient);
-  ASSIGN_OR_RETURN(std::string code, createAuthCode(client->ID, session));
+  ASSIGN_OR_RETURN(models::OAuthClient client, sessionClient(session));
+  ASSIGN_OR_RETURN(std::string code, createAuthCode(client.ID, session));
   (void)redis_->Del({SessionKey(token)});
-  (void)oauth_->RecordUserConsent(session.UserID, client->ID, session.Scopes);
+  (void)oauth_->RecordUserConsent(session.UserID, client.ID, session.Scopes);
   std::optional<std::string> redirect = buildRedirect(session.RedirectURI, {{"code", code}, {"state", session.State}});
   if (!redirect) return Fail(models::ErrInternal);
   return std::move(*redirect);

@@ -107,6 +107,7 @@ std::string EncodeSession(const OAuthSession& s) {
   if (!s.ApprovalHash.empty()) v.as_object()["approval_hash"] = s.ApprovalHash;
   if (!s.Nonce.empty()) v.as_object()["nonce"] = s.Nonce;
   if (s.AuthTime) v.as_object()["auth_time"] = FormatRFC3339(*s.AuthTime);
+  if (s.ClientRecordID != NilUUID()) v.as_object()["client_record_id"] = ToString(s.ClientRecordID);
   return boost::json::serialize(v);
 }
 
@@ -122,7 +123,7 @@ std::optional<OAuthSession> DecodeSession(std::string_view json) {
         !ReadStringMember(o, "state", s.State) || !ReadStringMember(o, "code_challenge", s.CodeChallenge) ||
         !ReadStringMember(o, "code_challenge_method", s.CodeChallengeMethod) ||
         !ReadUUIDMember(o, "user_id", s.UserID) || !ReadStringMember(o, "approval_hash", s.ApprovalHash) ||
-        !ReadStringMember(o, "nonce", s.Nonce)) {
+        !ReadStringMember(o, "nonce", s.Nonce) || !ReadUUIDMember(o, "client_record_id", s.ClientRecordID)) {
       return std::nullopt;
     }
     std::string authTime;

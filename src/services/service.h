@@ -116,9 +116,14 @@ struct OAuthSession {
   // stored, never shown.
   std::string Nonce;
   std::optional<Time> AuthTime;
+  // The row of the client that started the session: a client registered
+  // later under the same ClientID (after a deletion) is another client, and
+  // the session ends with the one it belonged to. Nil in sessions stored
+  // before this was kept. Stored, never shown.
+  UUID ClientRecordID{};
 };
-// The stored form includes ApprovalHash; ToJSON, the form shown to the
-// front-end, leaves it out.
+// The stored form includes ApprovalHash and ClientRecordID; ToJSON, the form
+// shown to the front-end, leaves them out.
 std::string EncodeSession(const OAuthSession& s);
 std::optional<OAuthSession> DecodeSession(std::string_view json);
 boost::json::value ToJSON(const OAuthSession& s);
@@ -325,6 +330,9 @@ class Service {
   Result<long long> endClientAccessTokens(const UUID& clientID);
   // The approval decision that ends sign-in and attachment.
   Result<SignInResult> approveIfAllowed(const std::string& token, OAuthSession session);
+  // The active client of a session, the very row that started it;
+  // ErrInvalidClient otherwise.
+  Result<models::OAuthClient> sessionClient(const OAuthSession& session);
   // Issues the code for a signed-in session and ends the session.
   Result<std::string> approve(const std::string& token, const OAuthSession& session);
 

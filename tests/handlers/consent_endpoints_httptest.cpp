@@ -163,7 +163,7 @@ TEST_F(ConsentTest, RevocationEndsTheClientsTokensOnly) {
   EXPECT_EQ(r.status, 204);
 }
 
-TEST_F(ConsentTest, RevocationNamesAnActiveClientExactly) {
+TEST_F(ConsentTest, RevocationNamesAClientExactly) {
   const auto beta = Login(beta_);
   const auto alpha = Login(alpha_);
   ASSERT_FALSE(beta.AccessToken.empty());
@@ -179,7 +179,8 @@ TEST_F(ConsentTest, RevocationNamesAnActiveClientExactly) {
   };
   const std::vector<Case> cases = {
       {"unknown client", "nobody-app", 404},
-      {"inactive client", "retired-app", 404},
+      // Listed among the consents, so it can be revoked too.
+      {"inactive client", "retired-app", 204},
       {"identifier in another case", "ALPHA-APP", 404},
       {"client never approved", "never-app", 204},
   };
@@ -189,15 +190,16 @@ TEST_F(ConsentTest, RevocationNamesAnActiveClientExactly) {
     EXPECT_EQ(r.status, c.want_status);
     EXPECT_EQ(r.body, c.want_status == 404 ? kNotFound : "");
   }
-  // The inactive client's consent is still listed and still standing, and
-  // nothing was revoked for alpha.
-  EXPECT_EQ(StandingConsents(retired), "1");
+  // The inactive client's consent and tokens are gone: reactivated, it finds
+  // nothing. Nothing was revoked for alpha.
+  EXPECT_EQ(StandingConsents(retired), "0");
+  EXPECT_EQ(RefreshTokens(retired), "0");
   EXPECT_EQ(StandingConsents(alpha_), "1");
   EXPECT_EQ(Get("/api/v1/me", alpha.AccessToken).status, 200);
   auto r = Get("/api/v1/me/consents", beta.AccessToken);
   ASSERT_EQ(r.status, 200);
   ASSERT_TRUE(r.JSON().is_array()) << r.body;
-  EXPECT_EQ(r.JSON().as_array().size(), 3u);
+  EXPECT_EQ(r.JSON().as_array().size(), 2u);
 }
 
 TEST_F(ConsentTest, RedisFailureDuringCleanUpIsReportedAndARetryFinishes) {

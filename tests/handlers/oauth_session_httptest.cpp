@@ -162,9 +162,10 @@ TEST_F(SessionTest, StandingConsentDecidesAutomaticApproval) {
     models::ScopeList after;
   };
   const Case cases[] = {
-      {"consent covers, narrowed", Strings{"profile:read", "profile:edit"}, "profile:read", true,
-       Strings{"profile:read"}},
-      {"no scopes, consent for other scopes", Strings{"profile:edit"}, "", true, std::nullopt},
+      // An approval of fewer scopes, or of none, keeps what the consent covered.
+      {"consent covers more", Strings{"profile:read", "profile:edit"}, "profile:read", true,
+       Strings{"profile:read", "profile:edit"}},
+      {"no scopes, consent for other scopes", Strings{"profile:edit"}, "", true, Strings{"profile:edit"}},
       // A first request without scopes still asks the user.
       {"no scopes, no consent", std::nullopt, "", false, std::nullopt},
       {"consent too narrow", Strings{"profile:read"}, "profile:read profile:edit", false, Strings{"profile:read"}},
@@ -192,6 +193,45 @@ TEST_F(SessionTest, StandingConsentDecidesAutomaticApproval) {
       }
     }
   }
+}
+
+TEST_F(SessionTest, AnApprovalWithoutScopesLeavesTheStandingConsentWorking) {
+  ASSERT_FALSE(app_.oauth_repo().RecordUserConsent(user_.ID, third_.record.ID, Strings{"profile:edit"}));
+  for (const char* scope : {"", "profile:edit"}) {
+    SCOPED_TRACE(std::string("scope \"") + scope + "\"");
+    HttpResult r =
+        Login(app_, Authorize(app_, "third-party", kCB, scope, "", NewPkce()), "ada@example.test", "correct horse");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(RedirectURL(r).empty()) << r.body;
+  }
+  EXPECT_EQ(app_.database().Scalar("SELECT scopes FROM user_consents WHERE revoked_at IS NULL"), R"(["profile:edit"])");
+}
+
+// A client registered again under a deleted client's identifier is another
+// client: the old one's sessions end with it instead of carrying the user to
+// the newcomer, also one that outlived the deletion (written before the
+// client's session index existed, say).
+TEST_F(SessionTest, SessionsEndWithTheirClientAndNeverReachOneRegisteredLaterUnderItsIdentifier) {
+  app_.CreateClient("reborn", "first-secret", true);
+  std::string session = Authorize(app_, "reborn", kCB, "profile:read", "", NewPkce());
+  ASSERT_EQ(app_.Request("GET", "/oauth/session/" + session).status, 200);
+  const auto stored = app_.redis().Get(services::SessionKey(session));
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_FALSE(app_.svc().DeleteClient("test", "reborn"));
+  ExpectOAuthError(app_.Request("GET", "/oauth/session/" + session), 400, InvalidGrantBody());
+  TestClient second = app_.CreateClient("reborn", "second-secret", true);
+  ASSERT_FALSE(app_.redis().Set(services::SessionKey(session), **stored, std::chrono::minutes(10)));
+
+  ExpectOAuthError(app_.Request("GET", "/oauth/session/" + session), 400, InvalidGrantBody());
+  ExpectOAuthError(Login(app_, session, "ada@example.test", "correct horse"), 403, AccessDeniedBody());
+  EXPECT_EQ(app_.database().Scalar("SELECT count(*) FROM authorization_codes WHERE client_id = '" +
+                                   ToString(second.record.ID) + "'"),
+            "0");
+  // The new client's own sessions work.
+  HttpResult fresh =
+      Login(app_, Authorize(app_, "reborn", kCB, "profile:read", "", NewPkce()), "ada@example.test", "correct horse");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_FALSE(RedirectURL(fresh).empty()) << fresh.body;
 }
 
 TEST_F(SessionTest, SignInRefusals) {

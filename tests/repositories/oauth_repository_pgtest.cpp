@@ -516,10 +516,32 @@ TEST_F(OAuthRepositoryTest, RecordUserConsentRefreshesTheStandingConsentInPlace)
   ASSERT_EQ((*listed)->size(), 1u);
   const models::UserConsent after = (**listed)[0];
   EXPECT_EQ(after.ID, before.ID);
-  EXPECT_EQ(after.Scopes, (models::ScopeList{{"email"}}));
+  // A new approval adds to what the consent covered.
+  EXPECT_EQ(after.Scopes, (models::ScopeList{{"openid", "profile", "email"}}));
   EXPECT_EQ(after.AuthorizedAt, before.AuthorizedAt);
   ASSERT_TRUE(after.LastUsedAt.has_value());
   EXPECT_GT(*after.LastUsedAt, *before.LastUsedAt);
+  EXPECT_EQ(scalar("SELECT count(*) FROM user_consents"), "1");
+
+  // Approvals of fewer scopes, of none, or without a list take nothing away.
+  struct Case {
+    std::string name;
+    models::ScopeList scopes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no list", std::nullopt, R"(["openid","profile","email"])"},
+      {"empty list", std::vector<std::string>{}, R"(["openid","profile","email"])"},
+      {"some known, one new", std::vector<std::string>{"profile", "address"},
+       R"(["openid","profile","email","address"])"},
+      {"a text that needs escaping", std::vector<std::string>{"a\"b"},
+       R"(["openid","profile","email","address","a\"b"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(repo_->RecordUserConsent(user, client.ID, c.scopes), nullptr);
+    EXPECT_EQ(scalar("SELECT scopes FROM user_consents"), c.want);
+  }
   EXPECT_EQ(scalar("SELECT count(*) FROM user_consents"), "1");
 }
 
