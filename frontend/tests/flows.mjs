@@ -261,6 +261,36 @@ const scenarios = {
     execFileSync('redis-cli', [...redis, 'DEL', ...keys]);
     await submitSignIn(page, user.email, user.password);
     await visible(page.getByRole('heading', { name: 'This sign-in request has expired' }));
+    // The application is known by now: the page offers to start again there.
+    await visible(page.getByText(`Start again to sign in to ${demo.name}.`));
+    await shot(page, 'expired-while-open');
+    await page.getByRole('link', { name: 'Start again' }).click();
+    await page.waitForURL(`${base}/demo/`, { timeout: STEP_TIMEOUT });
+  },
+
+  // Back from the application to a sign-in that finished: no "expired", but
+  // the way back; nginx's own error pages look like the sign-in pages.
+  async 'back-after-sign-in'(page) {
+    await startAtDemo(page, trusted);
+    const me = profileResponse(page);
+    await submitSignIn(page, user.email, user.password);
+    await expectProfile(page, me);
+    await page.goBack();
+    await visible(page.getByRole('heading', { name: 'You are signed in' }));
+    const back = page.getByRole('link', { name: `Return to ${trusted.name}` });
+    assert.equal(await back.getAttribute('href'), `${base}/`);
+    await shot(page, 'finished');
+    // A reload of that entry says the same.
+    await page.reload();
+    await visible(page.getByRole('heading', { name: 'You are signed in' }));
+    await back.click();
+    await page.waitForURL(`${base}/demo/`, { timeout: STEP_TIMEOUT });
+
+    const missing = await page.goto(`${base}/no/such/page`);
+    assert.equal(missing.status(), 404);
+    await visible(page.getByRole('heading', { name: 'Page not found' }));
+    assert.equal(await page.locator('main.card').evaluate((el) => getComputedStyle(el).backgroundColor), 'rgb(255, 255, 255)');
+    await shot(page, 'not-found');
   },
 
   async unreachable(page) {
@@ -275,6 +305,12 @@ const scenarios = {
     await visible(page.getByRole('heading', { name: 'Sign-in is not available' }));
     await visible(page.getByRole('button', { name: 'Try again' }));
     await shot(page, 'unavailable');
+    // An address of the service itself now gets nginx's page, in the same look.
+    const away = await page.goto(`${base}/oauth/authorize?client_id=${demo.id}`);
+    assert.equal(away.status(), 502);
+    await visible(page.getByRole('heading', { name: 'Sign-in is not available' }));
+    await visible(page.getByText('Wait a moment, then reload this page.'));
+    await shot(page, 'unavailable-service');
   },
 
   // Ten tries, then sign-in is paused even with the right password.

@@ -28,6 +28,14 @@ HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*method)(Context&)) {
   return [h, method](Context& c) { ((*h).*method)(c); };
 }
 
+// The session routes' answers name a user's sign-in and carry approval
+// tokens: no cache keeps them, whatever proxy stands in front. First in the
+// chain, so that refusals carry it too.
+void noStore(Context& c) {
+  c.SetHeader("Cache-Control", "no-store");
+  c.Next();
+}
+
 }  // namespace
 
 std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& options) {
@@ -69,13 +77,14 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
     o.POST("/userinfo", {Bind(parts.openid_handler, &handlers::OpenIDHandler::UserInfo)});
   }
   // The session routes by the names the logs mask their paths by.
-  r->Handle("GET", middleware::kSessionTokenRoute, {Bind(oauth, &OAuthHandler::GetSession)});
+  r->Handle("GET", middleware::kSessionTokenRoute, {noStore, Bind(oauth, &OAuthHandler::GetSession)});
   r->Handle("POST", middleware::kSessionLoginRoute,
-            {middleware::SignInLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn(limiter->IPv6Prefix()),
+            {noStore,
+             middleware::SignInLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn(limiter->IPv6Prefix()),
                                      &refusals.With({"login"})),
              Bind(oauth, &OAuthHandler::SessionLogin)});
-  r->Handle("POST", middleware::kSessionAttachRoute, {Bind(oauth, &OAuthHandler::SessionAttach)});
-  r->Handle("POST", middleware::kSessionApproveRoute, {Bind(oauth, &OAuthHandler::SessionApprove)});
+  r->Handle("POST", middleware::kSessionAttachRoute, {noStore, Bind(oauth, &OAuthHandler::SessionAttach)});
+  r->Handle("POST", middleware::kSessionApproveRoute, {noStore, Bind(oauth, &OAuthHandler::SessionApprove)});
   o.POST("/token", {Bind(oauth, &OAuthHandler::Token)});
   o.POST("/revoke", {Bind(oauth, &OAuthHandler::Revoke)});
   o.POST("/introspect", {Bind(positions, &PositionsHandler::Introspect)});

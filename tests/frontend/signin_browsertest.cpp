@@ -320,10 +320,16 @@ class SigninBrowserTest : public ::testing::Test {
 // Without a browser: the headers of the pages, and the browser's address in
 // place of any X-Forwarded-For it sends.
 TEST_F(SigninBrowserTest, PagesCarrySecurityHeadersAndTheProxyNamesTheBrowser) {
-  for (const std::string target : {"/oauth?session=x", "/demo/", "/assets/signin.js"}) {
+  struct Page {
+    std::string target;
+    int status;
+  };
+  for (const auto& [target, status] :
+       {Page{"/oauth?session=x", 200}, Page{"/demo/", 200}, Page{"/assets/signin.js", 200}, Page{"/favicon.ico", 200},
+        Page{"/no/such/page", 404}}) {
     auto r = SendRequest(static_cast<unsigned short>(front_port_), "GET", target);
     ASSERT_TRUE(r) << ErrorText(r.error());
-    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_EQ(r->status, status) << target;
     EXPECT_EQ(r->Header("X-Frame-Options").value_or(""), "DENY") << target;
     EXPECT_EQ(r->Header("Content-Security-Policy").value_or(""),
               "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -336,6 +342,14 @@ TEST_F(SigninBrowserTest, PagesCarrySecurityHeadersAndTheProxyNamesTheBrowser) {
   ASSERT_TRUE(page) << ErrorText(page.error());
   EXPECT_EQ(page->Header("Cache-Control").value_or(""), "no-store");
   EXPECT_NE(page->body.find("/assets/signin.js"), std::string::npos);
+  auto icon = SendRequest(static_cast<unsigned short>(front_port_), "GET", "/favicon.ico");
+  ASSERT_TRUE(icon) << ErrorText(icon.error());
+  EXPECT_EQ(icon->Header("Content-Type").value_or(""), "image/x-icon");
+  EXPECT_TRUE(icon->body.starts_with(std::string("\0\0\1\0", 4)));
+  auto missing = SendRequest(static_cast<unsigned short>(front_port_), "GET", "/no/such/page");
+  ASSERT_TRUE(missing) << ErrorText(missing.error());
+  EXPECT_NE(missing->body.find("<h1>Page not found</h1>"), std::string::npos) << missing->body;
+  EXPECT_NE(missing->body.find("/assets/style.css"), std::string::npos);
 
   // A wrong password on a live session: a failure the sign-in limit counts.
   auto authorize = SendRequest(static_cast<unsigned short>(front_port_), "GET",
@@ -388,6 +402,11 @@ TEST_F(SigninBrowserTest, ExpiredOrMissingSessionIsSaid) {
 }
 
 TEST_F(SigninBrowserTest, UnreachableServiceIsSaid) { runScenario("unreachable"); }
+
+TEST_F(SigninBrowserTest, BackAfterAFinishedSignInOffersTheWayBack) {
+  runScenario("back-after-sign-in");
+  EXPECT_EQ(count("authorization_codes", kTrustedClient), "1");
+}
 
 TEST_F(SigninBrowserTest, SignInLimitIsSaidWithTheWait) {
   runScenario("limit");

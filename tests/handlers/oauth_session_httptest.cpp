@@ -234,6 +234,31 @@ TEST_F(SessionTest, SessionsEndWithTheirClientAndNeverReachOneRegisteredLaterUnd
   EXPECT_FALSE(RedirectURL(fresh).empty()) << fresh.body;
 }
 
+// Caches, the browser's included, keep none of these answers: the service
+// says so itself, also for refusals.
+TEST_F(SessionTest, NoAnswerOfTheSessionRoutesIsStored) {
+  const std::string session = Authorize(app_, "third-party", kCB, "profile:read", "", NewPkce());
+  struct Case {
+    std::string name;
+    HttpResult answer;
+    int want_status;
+  };
+  const Case cases[] = {
+      {"the session", app_.Request("GET", "/oauth/session/" + session), 200},
+      {"an unknown session", app_.Request("GET", "/oauth/session/none"), 400},
+      {"a wrong password", Login(app_, session, "ada@example.test", "not it"), 403},
+      {"a sign-in", Login(app_, session, "ada@example.test", "correct horse"), 200},
+      {"a malformed sign-in", app_.Request("POST", "/oauth/session/login", "{", {}), 400},
+      {"an attachment without a token", PostJSON(app_, "/oauth/session/attach", {{"session", session}}), 401},
+      {"an approval with a wrong token", Approve(app_, session, "wrong", true), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.answer.status, c.want_status) << c.answer.body;
+    EXPECT_EQ(c.answer.Header("Cache-Control"), "no-store");
+  }
+}
+
 TEST_F(SessionTest, SignInRefusals) {
   std::string session = Authorize(app_, "third-party", kCB, "", "", NewPkce());
   struct Case {

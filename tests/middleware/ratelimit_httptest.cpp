@@ -60,6 +60,7 @@ TEST(RateLimitRoutesTest, SignInCountsTheFailuresOfThePeerWhenNoProxyIsTrusted) 
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, kTooMany);
   EXPECT_EQ(refused.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(refused.Header("cache-control"), "no-store");
   EXPECT_EQ(refused.Header("x-ratelimit-limit"), "10");
   EXPECT_EQ(refused.Header("x-ratelimit-remaining"), "0");
   const int wait = std::stoi(refused.Header("retry-after").value_or("0"));

@@ -12,7 +12,7 @@ const SIGN_IN_PAUSE_SECONDS = 15 * 60;
 // Warn about the limit once this few attempts are left.
 const WARN_AT_REMAINING = 3;
 
-const views = ['loading', 'problem', 'signin', 'consent', 'denied', 'done'];
+const views = ['loading', 'problem', 'signin', 'consent', 'denied', 'done', 'finished'];
 
 const flow = {
   session: '',
@@ -68,16 +68,45 @@ async function call(method, url, body) {
   return { status: res.status, headers: res.headers, json };
 }
 
-function problem(title, text, retry) {
+// retry, when given, is what "Try again" does; restart, when given, the
+// address "Start again" opens.
+function problem(title, text, retry, restart) {
   $('problem-title').textContent = title;
   $('problem-text').textContent = text;
   const button = $('problem-retry');
   button.hidden = !retry;
   button.onclick = retry ?? null;
+  const link = $('problem-restart');
+  link.hidden = !restart;
+  link.href = restart ?? '#';
   show('problem');
 }
 
+// The application's own start page (the origin of its redirect address),
+// where a new sign-in begins; null when the address is not a web address.
+function applicationAddress(redirectURI) {
+  const address = safeAddress(redirectURI ?? '');
+  return address === null ? null : `${new URL(address).origin}/`;
+}
+
+function appName() {
+  const info = flow.info;
+  if (info === null) return '';
+  return typeof info.client_name === 'string' && info.client_name !== '' ? info.client_name : info.client_id;
+}
+
 function expired() {
+  // Known when the request expired while this page was open.
+  const restart = applicationAddress(flow.info?.redirect_uri);
+  if (restart !== null) {
+    problem(
+      'This sign-in request has expired',
+      `Sign-in requests are valid for 10 minutes and can be used once. Start again to sign in to ${appName()}.`,
+      null,
+      restart,
+    );
+    return;
+  }
   problem(
     'This sign-in request has expired',
     'Sign-in requests are valid for 10 minutes and can be used once. Go back to the application and sign in again from there.',
@@ -142,9 +171,7 @@ async function loadSession() {
     return;
   }
   flow.info = res.json;
-  const name = typeof flow.info.client_name === 'string' && flow.info.client_name !== ''
-    ? flow.info.client_name
-    : flow.info.client_id;
+  const name = appName();
   document.title = `Sign in to ${name} · Latchkey`;
   setText('.app-name', name);
   setText('.return-host', returnHost(flow.info.redirect_uri));
@@ -312,13 +339,41 @@ function finish(address) {
   }
   $('done-link').href = target;
   show('done');
+  // Coming back to this page (Back, a reload) finds the request spent: this
+  // entry of the history remembers that the sign-in finished, and where the
+  // application is, never the code or anything secret.
+  history.replaceState({ finished: { name: appName(), back: applicationAddress(flow.info?.redirect_uri) } }, '');
   window.location.assign(target);
+}
+
+// Shown instead of "expired" when this history entry's sign-in finished.
+function showFinished(finished) {
+  setText('.app-name', typeof finished.name === 'string' ? finished.name : 'the application');
+  document.title = 'Signed in · Latchkey';
+  const link = $('finished-return');
+  const back = typeof finished.back === 'string' ? safeAddress(finished.back) : null;
+  link.hidden = back === null;
+  if (back !== null) link.href = back;
+  show('finished');
+}
+
+function finishedEntry() {
+  const finished = history.state?.finished;
+  return finished !== null && typeof finished === 'object' ? finished : null;
 }
 
 function start() {
   $('signin-form').addEventListener('submit', signIn);
   $('consent-allow').addEventListener('click', () => answerConsent(true));
   $('consent-deny').addEventListener('click', () => answerConsent(false));
+  // A page kept by the browser and shown again by Back runs no script anew.
+  window.addEventListener('pageshow', (event) => {
+    if (event.persisted && finishedEntry() !== null) showFinished(finishedEntry());
+  });
+  if (finishedEntry() !== null) {
+    showFinished(finishedEntry());
+    return;
+  }
   flow.session = new URLSearchParams(window.location.search).get('session') ?? '';
   if (flow.session === '') {
     problem(
