@@ -112,7 +112,20 @@ class Coroutines : public asio::execution_context::service {
   using key_type = Coroutines;
   static inline asio::execution_context::id id;
 
-  explicit Coroutines(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit Coroutines(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), context_(static_cast<asio::io_context&>(ctx)) {}
+
+  // Resumes r as timed out once deadline passes, unless something resumed
+  // it before. One timer per context ticks while waits have deadlines, so
+  // that a wait reprograms no timer of the kernel's (a few milliseconds
+  // late at most). On the context's own thread.
+  void Expire(SteadyTime deadline, const std::shared_ptr<Resumer>& r) {
+    timed_.push_back({deadline, r});
+    if (ticking_) return;
+    ticking_ = true;
+    if (!timer_) timer_.emplace(context_);
+    tick();
+  }
 
   void Add(Running* r) {
     std::lock_guard lock(mu_);
@@ -132,7 +145,43 @@ class Coroutines : public asio::execution_context::service {
   bool Closing() const { return closing_.load(std::memory_order_acquire); }
 
  private:
-  void shutdown() override {}
+  static constexpr auto kTick = std::chrono::milliseconds(10);
+
+  struct Timed {
+    SteadyTime deadline;
+    std::weak_ptr<Resumer> resumer;
+  };
+
+  void tick() {
+    timer_->expires_after(kTick);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(timed_, [&](const Timed& t) {
+        auto r = t.resumer.lock();
+        if (!r) return true;
+        if (t.deadline > now) return resumed(*r);
+        r->Fire(false);
+        return true;
+      });
+      if (timed_.empty()) {
+        ticking_ = false;
+        return;
+      }
+      tick();
+    });
+  }
+  static bool resumed(Resumer& r);
+
+  void shutdown() override {
+    timer_.reset();
+    timed_.clear();
+  }
+
+  asio::io_context& context_;
+  std::optional<asio::steady_timer> timer_;
+  std::vector<Timed> timed_;
+  bool ticking_ = false;
 
   std::atomic<bool> closing_{false};
   std::mutex mu_;
@@ -277,6 +326,11 @@ void Spawn(std::shared_ptr<asio::io_context> ctx, std::move_only_function<void()
       });
 }
 
+bool Coroutines::resumed(Resumer& r) {
+  std::lock_guard lock(r.mu);
+  return r.fired;
+}
+
 void Coroutines::Close() {
   closing_.store(true, std::memory_order_release);
   std::vector<std::shared_ptr<Resumer>> waiting;
@@ -341,19 +395,12 @@ bool WaitQueue::WaitUntil(std::unique_lock<std::mutex>& lock, std::optional<Stea
     }
   } else {
     Running& self = *current;
-    asio::steady_timer timer(self.context->get_executor());
     (void)suspend(self, [&](const std::shared_ptr<Resumer>& resumer) {
       me->resumer = resumer;
       waiters_.push_back(me);
       lock.unlock();
-      if (until) {
-        timer.expires_at(*until);
-        timer.async_wait([resumer](const boost::system::error_code& ec) {
-          if (!ec) resumer->Fire(false);
-        });
-      }
+      if (until) self.registry->Expire(*until, resumer);
     });
-    timer.cancel();
     lock.lock();
   }
   if (me->notified) return true;
@@ -426,7 +473,6 @@ Readiness SocketWatch::Wait(int fd, Want want, std::optional<SteadyTime> deadlin
     w.fd = fd;
   }
   auto failure = std::make_shared<boost::system::error_code>();
-  asio::steady_timer timer(self.context->get_executor());
   const bool ready = suspend(self, [&](const std::shared_ptr<Resumer>& resumer) {
     auto on_ready = [resumer, failure](const boost::system::error_code& ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -434,14 +480,8 @@ Readiness SocketWatch::Wait(int fd, Want want, std::optional<SteadyTime> deadlin
     };
     if (want != Want::kWrite) w.descriptor->async_wait(asio::posix::stream_descriptor::wait_read, on_ready);
     if (want != Want::kRead) w.descriptor->async_wait(asio::posix::stream_descriptor::wait_write, on_ready);
-    if (deadline) {
-      timer.expires_at(*deadline);
-      timer.async_wait([resumer](const boost::system::error_code& ec) {
-        if (!ec) resumer->Fire(false);
-      });
-    }
+    if (deadline) self.registry->Expire(*deadline, resumer);
   });
-  timer.cancel();
   if (!ready || want == Want::kReadOrWrite) w.descriptor->cancel();
   if (!ready) return Readiness::kTimedOut;
   if (*failure) {
