@@ -19,7 +19,7 @@ namespace latchkey::config {
 namespace {
 
 constexpr const char* kDefaultScopes =
-    "profile:read,profile:edit,profile:consent:read,profile:consent:delete,auth:register";
+    "profile:read,profile:edit,profile:consent:read,profile:consent:delete,auth:register,openid,profile,email";
 
 // Collects the problems of all fields so that one error can name them all.
 class Reader {

@@ -75,7 +75,7 @@ struct ClientConf {
   std::string Name;    // CLIENT_NAME, default "Basic Client"
   List RedirectURIs;   // CLIENT_REDIRECT_URIS, no default
   List GrantTypes;     // CLIENT_GRANT_TYPES, default "refresh_token"
-  List Scopes;         // CLIENT_SCOPES, default the five account scopes
+  List Scopes;         // CLIENT_SCOPES, default the five account scopes, openid, profile and email
 };
 
 struct JWTConf {

@@ -16,8 +16,9 @@ using namespace std::chrono;
 using Vars = std::map<std::string, std::string>;
 using Strings = std::vector<std::string>;
 
-const Strings kDefaultScopes = {"profile:read", "profile:edit", "profile:consent:read", "profile:consent:delete",
-                                "auth:register"};
+const Strings kDefaultScopes = {
+    "profile:read", "profile:edit", "profile:consent:read", "profile:consent:delete", "auth:register", "openid",
+    "profile",      "email"};
 
 constexpr const char* kKEK = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
