@@ -57,6 +57,12 @@ std::string SQLState(const Error& err);
 // The failure of a single-row read that found no row.
 extern const Error ErrNoRows;
 
+// What Transaction::Commit fails with (Is() finds it) when the COMMIT was
+// sent but its answer never came: the deadline passed or the connection was
+// lost, so the transaction may have committed or not. ResolveTransaction
+// finds out.
+extern const Error ErrCommitUnsure;
+
 // A completed result set (text format).
 class Rows {
  public:
@@ -132,6 +138,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   Result<Rows> QueryRow(const Statement& st, const PgParams& params);
   // One statement whose rows are not needed.
   [[nodiscard]] Error Exec(const Statement& st, const PgParams& params);
+  // One statement bounded by budget alone, also past the request's deadline:
+  // for the short look that settles what a request left open.
+  Result<Rows> QueryWithin(const Statement& st, const PgParams& params, std::chrono::milliseconds budget);
   // Sends sql as one simple-protocol query (several statements allowed);
   // result rows are discarded.
   [[nodiscard]] Error ExecSimple(std::string_view sql);
@@ -150,6 +159,28 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::unique_ptr<Impl> impl_;
   friend class Transaction;
 };
+
+// A transaction as the server knows it: its 64-bit id and the backend that
+// runs it. A statement inside the transaction reads both (the columns
+// "pg_current_xact_id()::text, pg_backend_pid()"), so that its outcome can be
+// looked up from another connection when its COMMIT goes unanswered.
+struct TxRef {
+  std::string xid;
+  int backend_pid = 0;
+};
+// The TxRef in columns col and col + 1 of row.
+Result<TxRef> ReadTxRef(const Rows& rows, int row, int col);
+
+enum class TxOutcome { kCommitted, kRolledBack, kUnknown };
+
+// What became of a transaction whose COMMIT went unanswered, asked on a
+// pooled connection within budget (whatever the request's deadline). A
+// backend that still holds the transaction has been given up by its client,
+// and is ended first: a COMMIT that never reached it then rolls back, one
+// waiting for a synchronous standby completes locally, and either way its
+// locks go. kUnknown when the server cannot be asked in time or the answer
+// is not final.
+TxOutcome ResolveTransaction(PgPool& pool, const TxRef& tx, std::chrono::milliseconds budget);
 
 struct DB {
   std::shared_ptr<PgPool> Pool;

@@ -275,6 +275,11 @@ Result<Rows> PgPool::QueryRow(const Statement& st, const PgParams& params) { ret
 
 Error PgPool::Exec(const Statement& st, const PgParams& params) { return ErrorOf(Query(st, params)); }
 
+Result<Rows> PgPool::QueryWithin(const Statement& st, const PgParams& params, std::chrono::milliseconds budget) {
+  const Bound bound{Clock::now() + budget, budget};
+  return onPooledConn(impl_->core, bound, [&](PgConn& c) { return runStatement(c, st, params, bound); });
+}
+
 Error PgPool::ExecSimple(std::string_view sql) {
   // The text goes out as one C string; whatever followed a NUL byte would
   // be dropped without a word and the rest reported as applied.

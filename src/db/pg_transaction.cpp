@@ -11,6 +11,22 @@ using internal::runStatement;
 using internal::simpleQuery;
 using internal::statementBound;
 
+namespace {
+
+// Whether a COMMIT that was sent and failed with err may still have taken
+// effect. An error the server answered is final, except where the server
+// gave up the session itself (operator intervention, connection failures):
+// those can come after the commit. Silence and lost connections tell nothing.
+bool commitMayHaveRun(const Error& err) {
+  if (As<PgError>(err) == nullptr) return true;
+  const std::string state = SQLState(err);
+  return state.starts_with("57") || state.starts_with("08");
+}
+
+}  // namespace
+
+const Error ErrCommitUnsure = NewError("the transaction may or may not have committed");
+
 struct Transaction::Impl {
   std::shared_ptr<PgPool> pool;  // keeps the pool alive while the connection is out
   std::unique_ptr<PgConn> conn;
@@ -69,6 +85,7 @@ Error Transaction::Commit() {
   Error err;
   if (!ex.result) {
     err = ex.result.error();
+    if (!ex.not_sent && commitMayHaveRun(err)) err = Wrap(ErrorText(err) + ": ", ErrCommitUnsure);
   } else if (ex.command_tag == "ROLLBACK") {
     // COMMIT of a transaction that already failed is answered with ROLLBACK
     // and no error; the caller must not take that for success.

@@ -52,7 +52,9 @@ void AuthHandler::Refresh(http::Context& c) {
   auto pair = svc_->ExchangeRefreshToken(services::ClientAuth{basic->first, basic->second, true}, *refreshToken);
   if (!pair) {
     // A store failure must not tell the client to give its token up.
-    return c.AttachError(pair.error() == models::ErrInternal ? models::ErrInternal : models::ErrUnauthorized);
+    const Error& err = pair.error();
+    if (err == models::ErrInternal || err == models::ErrUnavailable) return c.AttachError(err);
+    return c.AttachError(models::ErrUnauthorized);
   }
 
   pair->User.reset();

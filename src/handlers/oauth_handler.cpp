@@ -101,6 +101,11 @@ void oauthErrorJSON(http::Context& c, const Error& err) {
       {&services::ErrRequestNotSupported, "request_not_supported", "Request objects are not supported", 400},
       {&services::ErrRequestURINotSupported, "request_uri_not_supported", "request_uri is not supported", 400},
   };
+  if (err && err.get() == models::ErrUnavailable.get()) {
+    c.SetHeader("Retry-After", models::kUnavailableRetryAfter);
+    return c.JSON(503, boost::json::object{{"error", "temporarily_unavailable"},
+                                           {"error_description", "The service is temporarily unavailable"}});
+  }
   const char* code = "server_error";
   const char* description = "An unexpected error occurred";
   int status = 500;

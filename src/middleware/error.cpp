@@ -58,6 +58,7 @@ HandlerFunc errorMiddleware() {
     const auto& errors = c.Errors();
     if (errors.empty() || c.Written()) return;
     if (const models::APIError* api = models::AsAPIErrorRecord(errors.back())) {
+      if (api->Code() == 503) c.SetHeader("Retry-After", models::kUnavailableRetryAfter);
       c.JSONText(api->Code(), api->JSON());
       return;
     }

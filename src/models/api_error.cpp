@@ -25,6 +25,7 @@ const APIErrorPtr ErrNotFound = Make(404, "Resource not found", "not_found");
 const APIErrorPtr ErrAlreadyExists = Make(409, "Resource already exists", "already_exists");
 const APIErrorPtr ErrTooManyRequests = Make(429, "Too many requests", "too_many_requests");
 const APIErrorPtr ErrInternal = Make(500, "Internal server error", "internal");
+const APIErrorPtr ErrUnavailable = Make(503, "Service temporarily unavailable", "unavailable");
 
 std::string APIError::JSON() const {
   boost::json::object o;

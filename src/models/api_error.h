@@ -1,5 +1,5 @@
 // APIError is the failure a client of the JSON API sees: an HTTP status, a
-// message and a stable slug, answered as {"message":...,"error":...}. The eight
+// message and a stable slug, answered as {"message":...,"error":...}. The
 // shared values are created once and compared by identity; WithMessage and
 // WithCause return modified copies and never touch the receiver.
 #pragma once
@@ -56,5 +56,11 @@ extern const APIErrorPtr ErrNotFound;
 extern const APIErrorPtr ErrAlreadyExists;
 extern const APIErrorPtr ErrTooManyRequests;
 extern const APIErrorPtr ErrInternal;
+// A store failed or could not say how a request ended, and the same request
+// may succeed when repeated: answered 503 with Retry-After. Not for faults
+// that a repetition meets again.
+extern const APIErrorPtr ErrUnavailable;
+// The Retry-After value of an ErrUnavailable answer, in seconds.
+inline constexpr const char* kUnavailableRetryAfter = "2";
 
 }  // namespace latchkey::models

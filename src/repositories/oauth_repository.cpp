@@ -1,5 +1,6 @@
 #include "repositories/oauth_repository.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,9 +112,12 @@ constexpr Statement kEndGrantRefreshTokens{"refresh_tokens_end_grant",
 // and a rotation that comes after an end finds its credential gone. The lock
 // key is the family's id hashed into the two-key space under a class of its
 // own (1718382956), apart from the single-key advisory locks; two families
-// that share a hash only wait for each other's ends.
+// that share a hash only wait for each other's ends. The shared lock's
+// statement also reads who the transaction is, for a COMMIT that goes
+// unanswered.
 constexpr Statement kLockFamilyShared{"token_family_lock_shared",
-                                      "SELECT pg_advisory_xact_lock_shared(1718382956, hashtext($1::text))"};
+                                      "SELECT pg_advisory_xact_lock_shared(1718382956, hashtext($1::text)), "
+                                      "pg_current_xact_id()::text, pg_backend_pid()"};
 constexpr Statement kLockFamily{"token_family_lock", "SELECT pg_advisory_xact_lock(1718382956, hashtext($1::text))"};
 
 constexpr Statement kDeleteRefreshTokenByID{"refresh_tokens_delete_by_id", "DELETE FROM refresh_tokens WHERE id = $1"};
@@ -367,18 +371,48 @@ Result<models::StoreList<models::UserConsent>> readConsents(const db::Rows& rows
   return models::StoreList<models::UserConsent>{std::move(out)};
 }
 
+// How long the look at an unanswered COMMIT may take, on top of whatever the
+// request had left.
+constexpr std::chrono::seconds kSettleBudget{2};
+
+SpendFate settle(db::PgPool& pool, const PendingSpend& pending) {
+  switch (db::ResolveTransaction(pool, db::TxRef{pending.Xid, pending.BackendPID}, kSettleBudget)) {
+    case db::TxOutcome::kCommitted:
+      return SpendFate::kCommitted;
+    case db::TxOutcome::kRolledBack:
+      return SpendFate::kRolledBack;
+    case db::TxOutcome::kUnknown:
+      break;
+  }
+  return SpendFate::kUnknown;
+}
+
 // Spends a code or a refresh token (spend names the one-row UPDATE that only
 // changes an unspent row) and stores the refresh token that replaces it, both
-// or neither. False, with nothing changed, when the row was spent already.
-Result<bool> spendAndStore(db::PgPool& pool, const Statement& spend, const UUID& spent_id,
-                           const models::RefreshTokenRow& next) {
+// or neither. When the COMMIT goes unanswered, the transaction's fate is
+// looked up at once: committed is success, rolled back a failure, and
+// undecided is reported with what a later look needs.
+Result<SpendResult> spendAndStore(db::PgPool& pool, const Statement& spend, const UUID& spent_id,
+                                  const models::RefreshTokenRow& next) {
   ASSIGN_OR_RETURN(db::Transaction tx, pool.Begin());
-  TRY_ERR(tx.Exec(kLockFamilyShared, {Param(next.GrantID)}));
+  ASSIGN_OR_RETURN(db::Rows locked, tx.QueryRow(kLockFamilyShared, {Param(next.GrantID)}));
+  ASSIGN_OR_RETURN(db::TxRef ref, db::ReadTxRef(locked, 0, 1));
   ASSIGN_OR_RETURN(db::Rows spent, tx.Query(spend, {Param(spent_id)}));
-  if (spent.AffectedRows() != 1) return false;
+  if (spent.AffectedRows() != 1) return SpendResult{SpendResult::kAlreadySpent, {}};
   TRY_ERR(tx.Exec(kCreateRefreshToken, refreshTokenParams(next)));
-  TRY_ERR(tx.Commit());
-  return true;
+  Error committed = tx.Commit();
+  if (!committed) return SpendResult{SpendResult::kStored, {}};
+  if (!Is(committed, db::ErrCommitUnsure)) return Fail(committed);
+  PendingSpend pending{std::move(ref.xid), ref.backend_pid};
+  switch (settle(pool, pending)) {
+    case SpendFate::kCommitted:
+      return SpendResult{SpendResult::kStored, {}};
+    case SpendFate::kRolledBack:
+      return Fail(committed);
+    case SpendFate::kUnknown:
+      break;
+  }
+  return SpendResult{SpendResult::kUndecided, std::move(pending)};
 }
 
 }  // namespace
@@ -470,13 +504,16 @@ Result<bool> OAuthRepository::DeleteRefreshTokenByID(const UUID& id) {
   return rows.AffectedRows() == 1;
 }
 
-Result<bool> OAuthRepository::ExchangeAuthorizationCode(const UUID& code_id, const models::RefreshTokenRow& first) {
+Result<SpendResult> OAuthRepository::ExchangeAuthorizationCode(const UUID& code_id,
+                                                               const models::RefreshTokenRow& first) {
   return spendAndStore(*pool_, kConsumeAuthorizationCodeByID, code_id, first);
 }
 
-Result<bool> OAuthRepository::RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) {
+Result<SpendResult> OAuthRepository::RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) {
   return spendAndStore(*pool_, kSpendRefreshToken, spent_id, next);
 }
+
+SpendFate OAuthRepository::SettleSpend(const PendingSpend& pending) { return settle(*pool_, pending); }
 
 Result<std::int64_t> OAuthRepository::EndGrant(const UUID& grant_id) {
   ASSIGN_OR_RETURN(db::Transaction tx, pool_->Begin());

@@ -34,6 +34,21 @@ struct TokenCallerGrants {
   std::vector<models::Permission> Permissions;
 };
 
+// What became of spending a code or a refresh token together with storing
+// its successor: both done, nothing done because it was spent already, or
+// undecided: the COMMIT went unanswered and a look right after could not tell
+// (Pending names the transaction for a later look, SettleSpend).
+struct PendingSpend {
+  std::string Xid;
+  int BackendPID = 0;
+};
+struct SpendResult {
+  enum Kind { kStored, kAlreadySpent, kUndecided };
+  Kind Outcome = kStored;
+  PendingSpend Pending;
+};
+enum class SpendFate { kCommitted, kRolledBack, kUnknown };
+
 class OAuthRepo {
  public:
   virtual ~OAuthRepo() = default;
@@ -54,10 +69,14 @@ class OAuthRepo {
   // True when this call deleted the row.
   virtual Result<bool> DeleteRefreshTokenByID(const UUID& id) = 0;
   // Spends the code (or the refresh token) and stores the refresh token that
-  // replaces it in one transaction: true when both happened, false with
-  // nothing changed when it was spent already.
-  virtual Result<bool> ExchangeAuthorizationCode(const UUID& code_id, const models::RefreshTokenRow& first) = 0;
-  virtual Result<bool> RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) = 0;
+  // replaces it in one transaction. A COMMIT without an answer is settled
+  // before these return (a short look of its own, past the request's
+  // deadline): a rollback is a failure, and only what that look cannot tell
+  // is kUndecided.
+  virtual Result<SpendResult> ExchangeAuthorizationCode(const UUID& code_id, const models::RefreshTokenRow& first) = 0;
+  virtual Result<SpendResult> RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) = 0;
+  // Looks again at an undecided spend, within a short budget of its own.
+  virtual SpendFate SettleSpend(const PendingSpend& pending) = 0;
   // Deletes the unspent refresh tokens of a token family (spent ones stay
   // until they expire, so that their reuse is still recognised) and returns
   // how many it deleted. It excludes the two calls above for the same
@@ -110,8 +129,9 @@ class OAuthRepository : public OAuthRepo {
   Result<models::RefreshTokenRow> CreateRefreshToken(const models::RefreshTokenRow& row) override;
   Result<models::RefreshTokenRow> GetRefreshTokenByHash(const std::string& token_hash) override;
   Result<bool> DeleteRefreshTokenByID(const UUID& id) override;
-  Result<bool> ExchangeAuthorizationCode(const UUID& code_id, const models::RefreshTokenRow& first) override;
-  Result<bool> RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) override;
+  Result<SpendResult> ExchangeAuthorizationCode(const UUID& code_id, const models::RefreshTokenRow& first) override;
+  Result<SpendResult> RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) override;
+  SpendFate SettleSpend(const PendingSpend& pending) override;
   Result<std::int64_t> EndGrant(const UUID& grant_id) override;
   Result<std::int64_t> EndClientGrants(const UUID& client_id) override;
   [[nodiscard]] Error DeleteRefreshTokensByUserID(const UUID& user_id) override;

@@ -158,6 +158,8 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
     return Fail(ErrInvalidRequest);
   }
   ASSIGN_OR_RETURN(models::OAuthClient client, authenticateOrStoreFailure(*oauth_, clientAuth_.get(), auth));
+  ASSIGN_OR_RETURN(std::optional<TokenPair> settled, settleUndecided(code, client));
+  if (settled) return std::move(*settled);
 
   auto row = oauth_->GetAuthorizationCodeByHash(sha256Hex(code));
   if (!row) return Fail(readFailure(row.error()));
@@ -180,18 +182,13 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
   // Only the exchange whose transaction consumed the code gets a pair; one
   // that passed the checks above at the same time finds it spent, which is a
   // replay like any other.
-  auto pair = issuePair(*user, client.ID, scopes, row->GrantID, Replaces::kCode, row->ID);
+  auto pair = issuePair(*user, client.ID, scopes, row->GrantID, Replaces::kCode, row->ID, code, std::move(idToken));
   if (!pair) {
     if (pair.error() == ErrInvalidGrant) {
       spendRefusals_.With({"authorization_code"}).Inc();
       endGrant(row->GrantID, row->UserID, row->ClientID, "authorization_code_replayed");
     }
     return pair;
-  }
-  if (idToken) {
-    auto signed_token = idTokens_->Sign(std::move(*idToken), pair->AccessToken);
-    if (!signed_token) return Fail(models::ErrInternal);
-    pair->IDToken = std::move(*signed_token);
   }
   tokensIssued_.With({"authorization_code"}).Inc();
   touchConsent(row->UserID, client.ID);
@@ -201,6 +198,8 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
 Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const std::string& rawToken) {
   if (auth.ClientID.empty() || rawToken.empty()) return Fail(ErrInvalidRequest);
   ASSIGN_OR_RETURN(models::OAuthClient client, authenticateOrStoreFailure(*oauth_, clientAuth_.get(), auth));
+  ASSIGN_OR_RETURN(std::optional<TokenPair> settled, settleUndecided(rawToken, client));
+  if (settled) return std::move(*settled);
 
   auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
   if (!row) return Fail(readFailure(row.error()));
@@ -221,18 +220,14 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
 
   // The transaction that spends the token decides which of two concurrent
   // refreshes wins; the other one is a reuse that has just happened.
-  auto pair = issuePair(*user, client.ID, scopes, row->GrantID, Replaces::kRefreshToken, row->ID);
+  auto pair =
+      issuePair(*user, client.ID, scopes, row->GrantID, Replaces::kRefreshToken, row->ID, rawToken, std::move(idToken));
   if (!pair) {
     if (pair.error() == ErrInvalidGrant) {
       spendRefusals_.With({"refresh_token"}).Inc();
       refreshTokenReused(*row, Now());
     }
     return pair;
-  }
-  if (idToken) {
-    auto signed_token = idTokens_->Sign(std::move(*idToken), pair->AccessToken);
-    if (!signed_token) return Fail(models::ErrInternal);
-    pair->IDToken = std::move(*signed_token);
   }
   tokensIssued_.With({"refresh_token"}).Inc();
   touchConsent(row->UserID, client.ID);
@@ -286,9 +281,18 @@ Result<bool> Service::revokeAccessToken(const models::OAuthClient& client, const
 }
 
 Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clientID, const models::ScopeList& scopes,
-                                     const UUID& grantID, Replaces replaces, const UUID& replacedID) {
+                                     const UUID& grantID, Replaces replaces, const UUID& replacedID,
+                                     const std::string& credential, std::optional<IDTokens::Draft> idToken) {
   auto access = newOpaqueToken(32);
   if (!access) return Fail(models::ErrInternal);
+  // Signed before anything is stored, so that a pair kept undecided holds
+  // its ID token too.
+  std::string signedIDToken;
+  if (idToken) {
+    auto signed_token = idTokens_->Sign(std::move(*idToken), *access);
+    if (!signed_token) return Fail(models::ErrInternal);
+    signedIDToken = std::move(*signed_token);
+  }
   auto refresh = newOpaqueToken(32);
   if (!refresh) return Fail(models::ErrInternal);
 
@@ -328,7 +332,7 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
   row.GrantID = grantID;
   auto stored = replaces == Replaces::kCode ? oauth_->ExchangeAuthorizationCode(replacedID, row)
                                             : oauth_->RotateRefreshToken(replacedID, row);
-  if (!stored || !*stored) {
+  if (!stored || stored->Outcome == repositories::SpendResult::kAlreadySpent) {
     // The caller gets no pair, so the access token written above must not
     // stay usable either; what it was to replace is still unspent (or was
     // spent by someone else).
@@ -342,7 +346,14 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
   pair.TokenType = "Bearer";
   pair.ExpiresIn = std::chrono::duration_cast<std::chrono::seconds>(tokens_.AccessTTL).count();
   pair.Scope = joinScopes(scopes);
+  pair.IDToken = std::move(signedIDToken);
   pair.User = user;
+  if (stored->Outcome == repositories::SpendResult::kUndecided) {
+    // Perhaps spent, perhaps not: the access token stays, since the pair
+    // may be in force, and the credential's next use settles it.
+    keepUndecided(credential, stored->Pending, pair, clientID, grantID);
+    return Fail(models::ErrUnavailable);
+  }
   return pair;
 }
 

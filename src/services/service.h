@@ -281,12 +281,26 @@ class Service {
   // refresh token it rotates.
   enum class Replaces { kCode, kRefreshToken };
   // Shared by the code and refresh exchanges. The access token is stored
-  // first; the spending of what it replaces and the new refresh token are
-  // then committed together, and the access token is removed again when that
-  // fails. So either the caller gets the pair or nothing was spent.
-  // ErrInvalidGrant when a concurrent exchange spent it first.
+  // first; the spending of what it replaces (credential, the row replacedID)
+  // and the new refresh token are then committed together, and the access
+  // token is removed again when that fails. So either the caller gets the
+  // pair or nothing was spent. ErrInvalidGrant when a concurrent exchange
+  // spent it first. idToken, when given, is signed into the pair. When the
+  // commit's outcome cannot be learnt, the pair is kept for the credential's
+  // next use (keepUndecided) and the answer is models::ErrUnavailable.
   Result<TokenPair> issuePair(const models::User& user, const UUID& clientID, const models::ScopeList& scopes,
-                              const UUID& grantID, Replaces replaces, const UUID& replacedID);
+                              const UUID& grantID, Replaces replaces, const UUID& replacedID,
+                              const std::string& credential, std::optional<IDTokens::Draft> idToken);
+  // Keeps, for a short while, a pair whose exchange is undecided, sealed
+  // under a key that only the replaced credential gives.
+  void keepUndecided(const std::string& credential, const repositories::PendingSpend& pending, const TokenPair& pair,
+                     const UUID& clientID, const UUID& grantID);
+  // Settles an earlier undecided exchange of credential by client before a
+  // new one starts: the kept pair, handed out once, when that exchange
+  // committed; nullopt when there is none or it rolled back (then the
+  // credential is unspent and the exchange goes on as usual);
+  // models::ErrUnavailable while it is still undecided.
+  Result<std::optional<TokenPair>> settleUndecided(const std::string& credential, const models::OAuthClient& client);
   // Records that the user's consent to the client was used, once the answer
   // has gone out.
   void touchConsent(const UUID& userID, const UUID& clientID);
@@ -361,5 +375,8 @@ std::string ClientIndexKey(const UUID& client);  // "client_index:%s"
 // as its longest-lived member: a member never shortens its life.
 std::vector<std::vector<std::string>> ClientIndexCommands(const UUID& client, const std::string& key,
                                                           std::chrono::milliseconds ttl);
+// "undecided_exchange:" + sha256Hex(credential): the pair of an exchange of
+// credential whose outcome was unknown.
+std::string UndecidedExchangeKey(const std::string& credential);
 
 }  // namespace latchkey::services

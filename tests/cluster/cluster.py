@@ -144,7 +144,7 @@ class Postgres:
     def base_backup_of(self, primary):
         """A streaming standby of primary."""
         as_postgres([pg_bin("pg_basebackup"), "-h", "127.0.0.1", "-p", str(primary.port), "-U", "postgres",
-                     "-D", self.data, "-R", "-X", "stream"])
+                     "-D", self.data, "-R", "-X", "stream", "--checkpoint=fast"])
         return self
 
     def start(self):

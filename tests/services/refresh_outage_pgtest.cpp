@@ -42,7 +42,8 @@ class HookedRepository : public repositories::OAuthRepository {
     fire(before_read);
     return OAuthRepository::GetRefreshTokenByHash(hash);
   }
-  Result<bool> RotateRefreshToken(const UUID& spent, const models::RefreshTokenRow& next) override {
+  Result<repositories::SpendResult> RotateRefreshToken(const UUID& spent,
+                                                       const models::RefreshTokenRow& next) override {
     fire(before_rotate);
     return OAuthRepository::RotateRefreshToken(spent, next);
   }

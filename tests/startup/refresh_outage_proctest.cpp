@@ -1,7 +1,8 @@
 // The real binary refreshing through store outages: while Redis or
 // PostgreSQL is stopped a refresh is a server error, never a verdict on the
-// token, and once the store is back the same refresh token refreshes. The
-// stores are servers of the test's own.
+// token, and once the store is back the same refresh token refreshes; a
+// refresh whose outcome cannot be learnt is "try again", and the retry
+// settles it. The stores are servers of the test's own.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include "db/pg.h"
 #include "support/app.h"
 #include "support/http_client.h"
+#include "support/pg_proxy.h"
 #include "support/private_stores.h"
 #include "support/process.h"
 #include "support/sockets.h"
@@ -121,6 +123,57 @@ TEST_F(RefreshOutageProcessTest, OldRefreshTokenRefreshesAfterEachOutage) {
     refresh = JSONField(after->body, "refresh_token");
     ASSERT_FALSE(refresh.empty());
   }
+}
+
+// The database connections run through a proxy that loses a COMMIT's
+// answer and then stalls: the service cannot learn whether the rotation
+// committed and answers 503 with Retry-After on both refresh endpoints. The
+// retry with the same refresh token, once the database answers again, gets
+// the pair that committed, through either endpoint.
+TEST_F(RefreshOutageProcessTest, UndecidedRefreshIsTryAgainAndTheRetrySettlesIt) {
+  PgProxy proxy(pg_.URL());
+  env_["POSTGRES_URL"] = proxy.URL();
+  env_["REQUEST_TIMEOUT"] = "1s";
+  ServiceProcess p(env_, redis_.Dir());
+  ASSERT_TRUE(WaitUntilServing(port_)) << p.Stderr();
+  std::string refresh = FirstRefreshToken();
+  ASSERT_FALSE(refresh.empty()) << p.Stderr();
+
+  auto viaJSON = [&](const std::string& token) {
+    return SendRequest(port_, "POST", "/api/v1/auth/refresh",
+                       boost::json::serialize(boost::json::object{{"refresh_token", token}}),
+                       {{"Content-Type", "application/json"}, basic_});
+  };
+  struct Case {
+    const char* endpoint;
+    std::function<Result<ClientResponse>(const std::string&)> refresh;
+    std::string unavailable;
+  };
+  const Case cases[] = {
+      {"/oauth/token", [&](const std::string& t) { return Refresh(t); },
+       R"({"error":"temporarily_unavailable","error_description":"The service is temporarily unavailable"})"},
+      {"/api/v1/auth/refresh", viaJSON, R"({"message":"Service temporarily unavailable","error":"unavailable"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    proxy.LoseNextCommit(PgProxy::Loss::kCommitAnswer, /*then_stall=*/true);
+    auto undecided = c.refresh(refresh);
+    proxy.Resume();
+    ASSERT_TRUE(undecided.has_value());
+    EXPECT_EQ(undecided->status, 503);
+    EXPECT_EQ(undecided->body, c.unavailable);
+    EXPECT_EQ(undecided->Header("retry-after").value_or(""), "2");
+    EXPECT_FALSE(undecided->Header("www-authenticate").has_value());
+
+    auto settled = c.refresh(refresh);
+    ASSERT_TRUE(settled.has_value());
+    ASSERT_EQ(settled->status, 200) << settled->body;
+    refresh = JSONField(settled->body, "refresh_token");
+    ASSERT_FALSE(refresh.empty());
+  }
+  auto after = Refresh(refresh);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 200) << after->body;
 }
 
 }  // namespace
