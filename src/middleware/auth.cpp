@@ -33,19 +33,6 @@ std::string insufficientScopeChallenge(const std::vector<std::string>& scopes) {
   return std::string(kChallenge) + ", error=\"insufficient_scope\", scope=\"" + joined + "\"";
 }
 
-// When the one read fails, the two reads it stands for tell which of them
-// failed: a lookup that fails counts as finding nothing, and a failing
-// client lookup is refused differently from a failing user lookup.
-repositories::TokenCaller readCallerApart(services::Service& svc, repositories::OAuthRepo& repo,
-                                          const services::TokenInfo& info) {
-  repositories::TokenCaller caller;
-  auto client = repo.GetOAuthClientByID(info.ClientID);
-  if (!client) return caller;
-  caller.ClientTrusted = client->Trusted;
-  if (auto user = svc.GetUserByID(info.UserID)) caller.User = std::move(*user);
-  return caller;
-}
-
 }  // namespace
 
 HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_ptr<repositories::OAuthRepo> repo,
@@ -58,7 +45,10 @@ HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_p
     auto token = c.BearerToken();
     if (!token) return refuse(c, models::ErrUnauthorized, kChallenge);
 
+    // A store that cannot be asked says nothing about the token: the answer
+    // is "try again", never a challenge that makes the client drop it.
     auto info = svc->ValidateAccessToken(*token);
+    if (!info && info.error() == models::ErrUnavailable) return refuse(c, models::ErrUnavailable);
     if (!info) return refuse(c, models::ErrUnauthorized, invalidTokenChallenge());
 
     if (required && !services::ScopesContain(info->Scopes, required)) {
@@ -69,7 +59,7 @@ HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_p
     // so a deactivated client, a deleted account or a withdrawn admin flag
     // takes effect at once.
     auto caller = repo->GetTokenCaller(info->UserID, info->ClientID);
-    if (!caller) caller = readCallerApart(*svc, *repo, *info);
+    if (!caller) return refuse(c, models::ErrUnavailable);
     if (!caller->ClientTrusted) return refuse(c, models::ErrForbidden);
     if (!caller->User) return refuse(c, models::ErrUnauthorized, invalidTokenChallenge());
 

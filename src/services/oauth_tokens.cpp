@@ -361,7 +361,8 @@ Result<TokenInfo> Service::ValidateAccessToken(const std::string& token) {
   std::string_view trimmed = trimUnicodeSpace(token);
   if (trimmed.empty()) return Fail(models::ErrUnauthorized);
   auto value = redis_->Get(AccessTokenKey(std::string(trimmed)));
-  if (!value || !*value) return Fail(models::ErrUnauthorized);
+  if (!value) return Fail(models::ErrUnavailable);
+  if (!*value) return Fail(models::ErrUnauthorized);
   std::optional<TokenInfo> info = decodeAccessEntry(**value);
   if (!info) return Fail(models::ErrUnauthorized);
   return std::move(*info);

@@ -214,6 +214,8 @@ class Service {
   // (also for an unknown token or one of another client).
   [[nodiscard]] Error RevokeToken(const ClientAuth& auth, const std::string& rawToken,
                                   const std::string& tokenTypeHint = "");
+  // ErrUnauthorized for a token that is unknown, expired or unreadable;
+  // models::ErrUnavailable when the token store cannot be asked.
   Result<TokenInfo> ValidateAccessToken(const std::string& token);
   // The UserInfo answer for an access token: "sub" and the claims of its
   // scopes. models::ErrUnauthorized for a token that is not valid (or whose

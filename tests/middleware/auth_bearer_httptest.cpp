@@ -248,33 +248,36 @@ TEST_F(AdminGuardTest, AdminTokenWithoutScopesPassesUntilTheFlagIsWithdrawn) {
   EXPECT_EQ(r.Header("www-authenticate").value_or("<none>"), R"(Bearer realm="latchkey")");
 }
 
-// Store failures behind the checks are refusals, never server errors.
-TEST_F(AdminGuardTest, UnreachableStoresAreRefusals) {
+// A store that fails behind the checks says nothing about the token: 503
+// with Retry-After and no challenge, so the client keeps its token and tries
+// again, and the same token passes once the store answers.
+TEST_F(AdminGuardTest, UnreachableStoresAreNotRefusals) {
   app_.database().Exec("UPDATE users SET is_admin = true WHERE id = '" + ToString(user_.ID) + "'");
   const std::string token = Login("");
   ASSERT_FALSE(token.empty());
+  auto expectUnavailable = [](const http::Response& res) {
+    EXPECT_EQ(res.result_int(), 503u);
+    EXPECT_EQ(res.body(), R"({"message":"Service temporarily unavailable","error":"unavailable"})");
+    EXPECT_EQ(res[http::beast_http::field::retry_after], "2");
+    EXPECT_EQ(res.count(http::beast_http::field::www_authenticate), 0u);
+  };
 
   db::RedisOptions closed;
   closed.host = "127.0.0.1";
   closed.port = 1;
   closed.dial_timeout = std::chrono::milliseconds(500);
-  auto res = Get(*BuildRouter(std::make_shared<db::RedisClient>(closed)), token);
-  EXPECT_EQ(res.result_int(), 401u);
-  EXPECT_EQ(res.body(), kUnauthorized);
+  {
+    SCOPED_TRACE("redis");
+    expectUnavailable(Get(*BuildRouter(std::make_shared<db::RedisClient>(closed)), token));
+  }
+  for (const std::string table : {"users", "oauth_clients"}) {
+    SCOPED_TRACE(table);
+    app_.database().Exec("ALTER TABLE " + table + " RENAME TO " + table + "_away");
+    expectUnavailable(Get(token));
+    app_.database().Exec("ALTER TABLE " + table + "_away RENAME TO " + table);
+  }
 
-  app_.database().Exec("ALTER TABLE users RENAME TO users_away");
-  res = Get(token);
-  EXPECT_EQ(res.result_int(), 401u);
-  EXPECT_EQ(res.body(), kUnauthorized);
-  app_.database().Exec("ALTER TABLE users_away RENAME TO users");
-
-  app_.database().Exec("ALTER TABLE oauth_clients RENAME TO oauth_clients_away");
-  res = Get(token);
-  EXPECT_EQ(res.result_int(), 403u);
-  EXPECT_EQ(res.body(), kForbidden);
-  app_.database().Exec("ALTER TABLE oauth_clients_away RENAME TO oauth_clients");
-
-  res = Get(token);
+  auto res = Get(token);
   EXPECT_EQ(res.result_int(), 200u);
 }
 

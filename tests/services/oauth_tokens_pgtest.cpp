@@ -340,7 +340,8 @@ TEST(TokenServiceUnreachable, StoreFailuresMapToTheirAnswers) {
   EXPECT_EQ(svc.ExchangeRefreshToken(auth, "token").error(), models::ErrInternal);
   EXPECT_EQ(svc.CreateOAuthSession("web", "https://app.test/cb", "", "", "c", "").error(), ErrUnauthorizedClient);
   EXPECT_EQ(svc.GetOAuthSession("token").error(), ErrInvalidGrant);
-  EXPECT_EQ(svc.ValidateAccessToken("token").error(), models::ErrUnauthorized);
+  // A token store that cannot be asked is not a verdict on the token.
+  EXPECT_EQ(svc.ValidateAccessToken("token").error(), models::ErrUnavailable);
   EXPECT_EQ(svc.SessionAttach("session", "token").error(), ErrAccessDenied);
 }
 
