@@ -97,6 +97,15 @@ bool promptIsNone(std::string_view prompt, bool& malformed) {
   return none;
 }
 
+// SET of the session with its lifetime and the condition (NX or XX): whether
+// it was written.
+Result<bool> saveSessionIf(db::RedisClient& redis, const std::string& token, const OAuthSession& session,
+                           const char* condition) {
+  ASSIGN_OR_RETURN(db::RedisReply reply, redis.Do({"SET", SessionKey(token), EncodeSession(session), "EX",
+                                                   std::to_string(kOAuthSessionTTL.count()), condition}));
+  return reply.type != db::RedisReply::Type::kNil;
+}
+
 }  // namespace
 
 Result<std::string> Service::CreateOAuthSession(const std::string& clientID, const std::string& redirectURI,
@@ -185,8 +194,11 @@ Result<std::string> Service::storeNewSession(const models::OAuthClient& client, 
   return std::move(*token);
 }
 
-Error Service::saveSession(const std::string& token, const OAuthSession& session) {
-  return redis_->Set(SessionKey(token), EncodeSession(session), kOAuthSessionTTL);
+Error Service::updateSession(const std::string& token, const OAuthSession& session) {
+  // Only while the session exists, so that a sign-in finishing after an
+  // approval spent the session cannot bring it back.
+  ASSIGN_OR_RETURN(bool written, saveSessionIf(*redis_, token, session, "XX"));
+  return written ? Ok() : ErrInvalidGrant;
 }
 
 Result<OAuthSession> Service::GetOAuthSession(const std::string& token) {
@@ -251,7 +263,9 @@ Result<Service::SignInResult> Service::approveIfAllowed(const std::string& token
   auto approval = newOpaqueToken(32);
   if (!approval) return Fail(models::ErrInternal);
   session.ApprovalHash = sha256Hex(*approval);
-  if (saveSession(token, session)) return Fail(models::ErrInternal);
+  if (Error err = updateSession(token, session)) {
+    return Fail(err == ErrInvalidGrant ? ErrInvalidGrant : models::ErrInternal);
+  }
   return SignInResult{"", std::move(*approval)};
 }
 
@@ -282,10 +296,19 @@ Result<std::string> Service::SessionApprove(const std::string& token, const std:
 
 Result<std::string> Service::approve(const std::string& token, const OAuthSession& session) {
   ASSIGN_OR_RETURN(models::OAuthClient client, sessionClient(session));
-  ASSIGN_OR_RETURN(std::string code, createAuthCode(client.ID, session));
-  (void)redis_->Del({SessionKey(token)});
+  // The session is spent once: of concurrent approvals and sign-ins, only
+  // the one whose deletion removed it issues a code. When the code cannot
+  // be stored, the session is put back for another try.
+  auto claimed = redis_->Del({SessionKey(token)});
+  if (!claimed) return Fail(models::ErrInternal);
+  if (*claimed != 1) return Fail(ErrInvalidGrant);
+  auto code = createAuthCode(client.ID, session);
+  if (!code) {
+    (void)saveSessionIf(*redis_, token, session, "NX");
+    return Fail(code.error());
+  }
   (void)oauth_->RecordUserConsent(session.UserID, client.ID, session.Scopes);
-  std::optional<std::string> redirect = buildRedirect(session.RedirectURI, {{"code", code}, {"state", session.State}});
+  std::optional<std::string> redirect = buildRedirect(session.RedirectURI, {{"code", *code}, {"state", session.State}});
   if (!redirect) return Fail(models::ErrInternal);
   return std::move(*redirect);
 }

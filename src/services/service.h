@@ -317,7 +317,9 @@ class Service {
   // Revocation of one kind of token: false when rawToken is no such token.
   Result<bool> revokeRefreshToken(const models::OAuthClient& client, const std::string& rawToken);
   Result<bool> revokeAccessToken(const models::OAuthClient& client, const std::string& rawToken);
-  [[nodiscard]] Error saveSession(const std::string& token, const OAuthSession& session);
+  // Rewrites a session that must still exist, restarting its lifetime:
+  // ErrInvalidGrant when it is gone (expired, or spent by an approval).
+  [[nodiscard]] Error updateSession(const std::string& token, const OAuthSession& session);
   // An openid authorization request: its failures after the client and the
   // redirect address checked out are AuthorizeRedirectErrors.
   Result<std::string> createOpenIDSession(const std::string& clientID, const std::string& redirectURI,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "handlers/oauth_httptest_support.h"
 #include "services/helpers.h"
@@ -256,6 +258,46 @@ TEST_F(SessionTest, NoAnswerOfTheSessionRoutesIsStored) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.answer.status, c.want_status) << c.answer.body;
     EXPECT_EQ(c.answer.Header("Cache-Control"), "no-store");
+  }
+}
+
+// A session is spent once: of concurrent approvals, and of concurrent
+// sign-ins of a trusted client's session, exactly one gets a code; the others
+// are told invalid_grant, and one code is stored.
+TEST_F(SessionTest, ConcurrentApprovalsAndSignInsIssueOneCode) {
+  struct Case {
+    const char* name;
+    const TestClient* client;
+  };
+  for (const Case& c : {Case{"approvals", &third_}, Case{"sign-ins", &trusted_}}) {
+    SCOPED_TRACE(c.name);
+    const std::string before = app_.database().Scalar("SELECT count(*) FROM authorization_codes");
+    std::string session = Authorize(app_, c.client->record.ClientID, kCB, "profile:read", "", NewPkce());
+    std::string approval;
+    if (c.client == &third_) {
+      approval = ApprovalToken(Login(app_, session, "ada@example.test", "correct horse"));
+      ASSERT_FALSE(approval.empty());
+    }
+    std::vector<HttpResult> results(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = approval.empty() ? Login(app_, session, "ada@example.test", "correct horse")
+                                      : Approve(app_, session, approval, true);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int codes = 0;
+    for (const HttpResult& r : results) {
+      if (!RedirectURL(r).empty()) {
+        ++codes;
+      } else {
+        ExpectOAuthError(r, 400, InvalidGrantBody());
+      }
+    }
+    EXPECT_EQ(codes, 1);
+    EXPECT_EQ(app_.database().Scalar("SELECT count(*) FROM authorization_codes"),
+              std::to_string(std::stoi(before) + 1));
   }
 }
 
