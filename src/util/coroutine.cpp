@@ -71,9 +71,8 @@ struct Resumer {
   std::move_only_function<void()> handler;
   std::shared_ptr<asio::io_context> context;  // the coroutine's
 
-  // False when the coroutine was resumed before.
-  // The coroutine may not have gone to sleep yet: it is then resumed as
-  // soon as it does (see Sleep).
+  // False when the coroutine was resumed before. The coroutine may not have
+  // gone to sleep yet: it is then resumed as soon as it does (see Sleep).
   bool Fire(bool result) {
     std::move_only_function<void()> h;
     {
@@ -215,6 +214,10 @@ class StackCache {
   static constexpr std::size_t kStackSize = 256 * 1024;
   static constexpr std::size_t kKept = 64;
 
+  ~StackCache() {
+    for (auto& sc : free_) maker_.deallocate(sc);
+  }
+
   boost::context::stack_context Allocate() {
     {
       std::lock_guard lock(mu_);
@@ -241,11 +244,6 @@ class StackCache {
   std::mutex mu_;
   std::vector<boost::context::stack_context> free_;
   boost::context::protected_fixedsize_stack maker_{kStackSize};
-
- public:
-  ~StackCache() {
-    for (auto& sc : free_) maker_.deallocate(sc);
-  }
 };
 
 // The stack allocator handed to spawn: one cache per thread, shared so that
