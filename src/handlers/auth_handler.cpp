@@ -1,28 +1,15 @@
 #include "handlers/auth_handler.h"
 
-#include <any>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "handlers/caller.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
 #include "models/records.h"
-#include "services/helpers.h"
 
 namespace latchkey::handlers {
-namespace {
-
-// Every route of these handlers has bearer authentication in front, which
-// sets user_id; its absence means the chain was built wrongly, and the
-// request is refused rather than served for nobody.
-std::optional<UUID> callerID(http::Context& c) {
-  if (!c.user_id) c.AttachError(models::ErrUnauthorized);
-  return c.user_id;
-}
-
-}  // namespace
-
 void AuthHandler::Register(http::Context& c) {
   auto input = models::BindUserRegisterInput(c.Body());
   if (!input) return c.AttachError(models::ErrBadRequest);
@@ -53,7 +40,7 @@ void AuthHandler::Refresh(http::Context& c) {
   if (!pair) {
     // A store failure must not tell the client to give its token up.
     const Error& err = pair.error();
-    if (err == models::ErrInternal || err == models::ErrUnavailable) return c.AttachError(err);
+    if (models::IsInternal(err) || err == models::ErrUnavailable) return c.AttachError(err);
     return c.AttachError(models::ErrUnauthorized);
   }
 
@@ -64,11 +51,11 @@ void AuthHandler::Refresh(http::Context& c) {
 }
 
 void AuthHandler::Profile(http::Context& c) {
-  auto id = callerID(c);
+  auto id = CallerID(c);
   if (!id) return;
   // The bearer check has just read the account; reading it again would only
   // cost a round trip.
-  if (const auto* read = std::any_cast<models::User>(&c.caller); read && read->ID == *id) {
+  if (const auto* read = c.Caller<models::User>(); read && read->ID == *id) {
     return c.JSON(200, models::ToJSON(*read));
   }
   auto user = svc_->GetUserByID(*id);
@@ -77,7 +64,7 @@ void AuthHandler::Profile(http::Context& c) {
 }
 
 void AuthHandler::UpdateProfile(http::Context& c) {
-  auto id = callerID(c);
+  auto id = CallerID(c);
   if (!id) return;
   auto input = models::BindUserUpdateInput(c.Body());
   if (!input) return c.AttachError(models::ErrBadRequest);
@@ -88,13 +75,9 @@ void AuthHandler::UpdateProfile(http::Context& c) {
 }
 
 void AuthHandler::DeleteProfile(http::Context& c) {
-  auto id = callerID(c);
+  auto id = CallerID(c);
   if (!id) return;
-  // The entry to delete is the one validation found: it trims the token the
-  // same way, Unicode white space included.
-  std::string token(services::trimUnicodeSpace(c.BearerToken().value_or("")));
-
-  if (Error err = svc_->DeleteProfile(*id, token)) return c.AttachError(std::move(err));
+  if (Error err = svc_->DeleteProfile(*id, c.BearerToken().value_or(""))) return c.AttachError(std::move(err));
   c.Status(204);
 }
 

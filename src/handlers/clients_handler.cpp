@@ -5,19 +5,13 @@
 
 #include <boost/json/object.hpp>
 
+#include "handlers/caller.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
 #include "models/records.h"
 
 namespace latchkey::handlers {
 namespace {
-
-// The audit trail names the administrator by user id; the admin group has
-// set it before any of these handlers runs.
-std::optional<std::string> actorOf(const http::Context& c) {
-  if (!c.user_id) return std::nullopt;
-  return ToString(*c.user_id);
-}
 
 // An answer that shows a client secret must not be kept by any cache on the
 // way.
@@ -39,11 +33,12 @@ void ClientsHandler::ListClients(http::Context& c) {
 }
 
 void ClientsHandler::CreateClient(http::Context& c) {
-  auto actor = actorOf(c);
-  if (!actor) return c.AttachError(models::ErrUnauthorized);
+  // The audit trail names the administrator by user id.
+  auto actor = CallerID(c);
+  if (!actor) return;
   auto input = models::BindClientCreateInput(c.Body());
   if (!input) return c.AttachError(models::ErrBadRequest);
-  auto created = svc_->CreateClient(*actor, *input);
+  auto created = svc_->CreateClient(ToString(*actor), *input);
   if (!created) return c.AttachError(created.error());
   boost::json::object o = models::AdminJSON(created->Client).as_object();
   if (!created->Secret.empty()) {
@@ -60,27 +55,27 @@ void ClientsHandler::GetClient(http::Context& c) {
 }
 
 void ClientsHandler::UpdateClient(http::Context& c) {
-  auto actor = actorOf(c);
-  if (!actor) return c.AttachError(models::ErrUnauthorized);
+  auto actor = CallerID(c);
+  if (!actor) return;
   auto input = models::BindClientUpdateInput(c.Body());
   if (!input) return c.AttachError(models::ErrBadRequest);
-  auto updated = svc_->UpdateClient(*actor, c.Param("clientId"), *input);
+  auto updated = svc_->UpdateClient(ToString(*actor), c.Param("clientId"), *input);
   if (!updated) return c.AttachError(updated.error());
   c.Status(204);
 }
 
 void ClientsHandler::DeleteClient(http::Context& c) {
-  auto actor = actorOf(c);
-  if (!actor) return c.AttachError(models::ErrUnauthorized);
-  if (Error err = svc_->DeleteClient(*actor, c.Param("clientId"))) return c.AttachError(std::move(err));
+  auto actor = CallerID(c);
+  if (!actor) return;
+  if (Error err = svc_->DeleteClient(ToString(*actor), c.Param("clientId"))) return c.AttachError(std::move(err));
   c.Status(204);
 }
 
 void ClientsHandler::RotateClientSecret(http::Context& c) {
-  auto actor = actorOf(c);
-  if (!actor) return c.AttachError(models::ErrUnauthorized);
+  auto actor = CallerID(c);
+  if (!actor) return;
   const std::string clientID = c.Param("clientId");
-  auto secret = svc_->RotateClientSecret(*actor, clientID);
+  auto secret = svc_->RotateClientSecret(ToString(*actor), clientID);
   if (!secret) return c.AttachError(secret.error());
   boost::json::object o;
   o["client_id"] = clientID;

@@ -2,24 +2,24 @@
 
 #include <utility>
 
-#include "models/api_error.h"
+#include "handlers/caller.h"
 #include "models/records.h"
 
 namespace latchkey::handlers {
 
 void ConsentHandler::GetUserConsents(http::Context& c) {
-  if (!c.user_id) return c.AttachError(models::ErrUnauthorized);
-
-  auto consents = svc_->GetUserConsents(*c.user_id);
+  auto id = CallerID(c);
+  if (!id) return;
+  auto consents = svc_->GetUserConsents(*id);
   if (!consents) return c.AttachError(consents.error());
   // The store's list as it comes: no standing consent renders as null.
   c.JSON(200, models::ToJSON(*consents));
 }
 
 void ConsentHandler::RevokeAppAccess(http::Context& c) {
-  if (!c.user_id) return c.AttachError(models::ErrUnauthorized);
-
-  if (Error err = svc_->RevokeConsent(*c.user_id, c.Param("clientId"))) return c.AttachError(std::move(err));
+  auto id = CallerID(c);
+  if (!id) return;
+  if (Error err = svc_->RevokeConsent(*id, c.Param("clientId"))) return c.AttachError(std::move(err));
   c.Status(204);
 }
 

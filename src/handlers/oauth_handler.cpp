@@ -119,6 +119,8 @@ void oauthErrorJSON(http::Context& c, const Error& err) {
     }
   }
   if (status == 401) c.SetHeader("WWW-Authenticate", "Basic realm=\"oauth\"");
+  // The request log says why a request failed on the server's side.
+  if (status == 500) c.AttachError(err);
   boost::json::object o;
   o["error"] = code;
   o["error_description"] = description;
@@ -210,7 +212,10 @@ void OAuthHandler::Revoke(http::Context& c) {
   // Revocation tells nothing about the token or the credentials; only a store
   // failure is reported, so the client knows the token may still exist.
   Error err = svc_->RevokeToken(extractClientAuth(c), c.PostForm("token"), c.PostForm("token_type_hint"));
-  if (err && Is(err, models::ErrInternal)) return c.Status(503);
+  if (models::IsInternal(err)) {
+    c.AttachError(std::move(err));  // for the request log
+    return c.Status(503);
+  }
   c.Status(200);
 }
 

@@ -5,15 +5,14 @@
 
 #include <boost/json/object.hpp>
 
+#include "handlers/caller.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
-#include "services/audit.h"
 
 namespace latchkey::handlers {
 namespace {
 
 using models::ErrBadRequest;
-using models::ErrInternal;
 
 struct PermissionBody {
   std::string Code;
@@ -72,12 +71,6 @@ std::string introspectedToken(const http::Context& c) {
   return {};
 }
 
-// The audit line of a change that the calling administrator made.
-void audit(const http::Context& c, std::string_view action, std::initializer_list<services::AuditSubject> subjects) {
-  auto [admin, ok] = userIDFromContext(c);
-  services::Audit(ok ? ToString(admin) : std::string(), action, subjects);
-}
-
 void writeIntrospectError(http::Context& c, int status, const char* error) {
   boost::json::object o;
   o["error"] = error;
@@ -102,173 +95,116 @@ std::string localeFromRequest(const http::Context& c) {
   return "en";
 }
 
-std::pair<UUID, bool> userIDFromContext(const http::Context& c) {
-  if (!c.user_id) return {NilUUID(), false};
-  return {*c.user_id, true};
-}
-
 void PositionsHandler::ListPermissions(http::Context& c) {
   auto list = svc_->GetAllPermissions();
-  if (!list) {
-    c.AttachError(ErrInternal);
-    return;
-  }
+  if (!list) return c.AttachError(models::Internal(list.error()));
   c.JSON(200, models::ToJSON(*list));
 }
 
 void PositionsHandler::CreatePermission(http::Context& c) {
+  auto admin = CallerID(c);
+  if (!admin) return;
   auto body = bindPermissionCreate(c.Body());
-  if (!body) {
-    c.AttachError(ErrBadRequest);
-    return;
-  }
-  if (Error err = svc_->CreatePermission(body->Code, body->Description)) {
-    c.AttachError(err);
-    return;
-  }
-  audit(c, "create_permission", {{"permission_code", body->Code}});
+  if (!body) return c.AttachError(ErrBadRequest);
+  if (Error err = svc_->CreatePermission(ToString(*admin), body->Code, body->Description)) return c.AttachError(err);
   c.Status(204);
 }
 
 void PositionsHandler::UpdatePermission(http::Context& c) {
+  auto admin = CallerID(c);
+  if (!admin) return;
   auto description = bindPermissionUpdate(c.Body());
-  if (!description) {
-    c.AttachError(ErrBadRequest);
-    return;
-  }
-  if (Error err = svc_->UpdatePermission(c.Param("code"), *description)) {
-    c.AttachError(err);
-    return;
-  }
-  audit(c, "update_permission", {{"permission_code", c.Param("code")}});
+  if (!description) return c.AttachError(ErrBadRequest);
+  if (Error err = svc_->UpdatePermission(ToString(*admin), c.Param("code"), *description)) return c.AttachError(err);
   c.Status(204);
 }
 
 void PositionsHandler::DeletePermission(http::Context& c) {
-  if (Error err = svc_->DeletePermission(c.Param("code"))) {
-    c.AttachError(err);
-    return;
-  }
-  audit(c, "delete_permission", {{"permission_code", c.Param("code")}});
+  auto admin = CallerID(c);
+  if (!admin) return;
+  if (Error err = svc_->DeletePermission(ToString(*admin), c.Param("code"))) return c.AttachError(err);
   c.Status(204);
 }
 
 void PositionsHandler::ListPositions(http::Context& c) {
   auto list = svc_->GetAllPositions(localeFromRequest(c));
-  if (!list) {
-    c.AttachError(ErrInternal);
-    return;
-  }
+  if (!list) return c.AttachError(models::Internal(list.error()));
   c.JSON(200, models::ToJSON(*list));
 }
 
 void PositionsHandler::UpsertPosition(http::Context& c) {
+  auto admin = CallerID(c);
+  if (!admin) return;
   auto o = models::ParseJSONObject(c.Body());
-  if (!o) {
-    c.AttachError(ErrBadRequest);
-    return;
-  }
+  if (!o) return c.AttachError(ErrBadRequest);
   auto code = models::GetRequiredString(*o, "code");
   auto body = bindPositionBody(*o);
-  if (!code || !body) {
-    c.AttachError(ErrBadRequest);
-    return;
+  if (!code || !body) return c.AttachError(ErrBadRequest);
+  if (Error err =
+          svc_->UpsertPositionForLocale(ToString(*admin), *code, localeFromRequest(c), body->Name, body->Description)) {
+    return c.AttachError(models::Internal(err));
   }
-  if (Error err = svc_->UpsertPositionForLocale(*code, localeFromRequest(c), body->Name, body->Description)) {
-    c.AttachError(ErrInternal);
-    return;
-  }
-  audit(c, "upsert_position", {{"position_code", *code}});
   c.Status(204);
 }
 
 void PositionsHandler::UpdatePosition(http::Context& c) {
+  auto admin = CallerID(c);
+  if (!admin) return;
   auto o = models::ParseJSONObject(c.Body());
-  if (!o) {
-    c.AttachError(ErrBadRequest);
-    return;
-  }
+  if (!o) return c.AttachError(ErrBadRequest);
   auto body = bindPositionBody(*o);
-  if (!body) {
-    c.AttachError(ErrBadRequest);
-    return;
+  if (!body) return c.AttachError(ErrBadRequest);
+  if (Error err = svc_->UpsertPositionForLocale(ToString(*admin), c.Param("code"), localeFromRequest(c), body->Name,
+                                                body->Description)) {
+    return c.AttachError(models::Internal(err));
   }
-  if (Error err = svc_->UpsertPositionForLocale(c.Param("code"), localeFromRequest(c), body->Name, body->Description)) {
-    c.AttachError(ErrInternal);
-    return;
-  }
-  audit(c, "upsert_position", {{"position_code", c.Param("code")}});
   c.Status(204);
 }
 
 void PositionsHandler::DeletePosition(http::Context& c) {
-  if (Error err = svc_->DeletePosition(c.Param("code"))) {
-    c.AttachError(err);
-    return;
-  }
-  audit(c, "delete_position", {{"position_code", c.Param("code")}});
+  auto admin = CallerID(c);
+  if (!admin) return;
+  if (Error err = svc_->DeletePosition(ToString(*admin), c.Param("code"))) return c.AttachError(err);
   c.Status(204);
 }
 
 void PositionsHandler::AddPermissionToPosition(http::Context& c) {
+  auto admin = CallerID(c);
+  if (!admin) return;
   auto permission = bindPermissionCode(c.Body());
-  if (!permission) {
-    c.AttachError(ErrBadRequest);
-    return;
+  if (!permission) return c.AttachError(ErrBadRequest);
+  if (Error err = svc_->AddPermissionToPosition(ToString(*admin), c.Param("code"), *permission)) {
+    return c.AttachError(err);
   }
-  if (Error err = svc_->AddPermissionToPosition(c.Param("code"), *permission)) {
-    c.AttachError(err);
-    return;
-  }
-  audit(c, "add_position_permission", {{"position_code", c.Param("code")}, {"permission_code", *permission}});
   c.Status(204);
 }
 
 void PositionsHandler::RemovePermissionFromPosition(http::Context& c) {
-  if (Error err = svc_->RemovePermissionFromPosition(c.Param("code"), c.Param("permissionCode"))) {
-    c.AttachError(err);
-    return;
+  auto admin = CallerID(c);
+  if (!admin) return;
+  if (Error err = svc_->RemovePermissionFromPosition(ToString(*admin), c.Param("code"), c.Param("permissionCode"))) {
+    return c.AttachError(err);
   }
-  audit(c, "remove_position_permission",
-        {{"position_code", c.Param("code")}, {"permission_code", c.Param("permissionCode")}});
   c.Status(204);
 }
 
 void PositionsHandler::AssignPosition(http::Context& c) {
-  auto [admin, ok] = userIDFromContext(c);
-  if (!ok) {
-    c.AttachError(models::ErrUnauthorized);
-    return;
-  }
+  auto admin = CallerID(c);
+  if (!admin) return;
   auto target = ParseUUID(c.Param("userId"));
-  if (!target) {
-    c.AttachError(ErrBadRequest);
-    return;
-  }
+  if (!target) return c.AttachError(ErrBadRequest);
   auto input = models::BindAssignPositionInput(c.Body());
-  if (!input) {
-    c.AttachError(ErrBadRequest);
-    return;
-  }
-  if (Error err = svc_->AssignPosition(admin, *target, *input)) {
-    c.AttachError(err);
-    return;
-  }
-  audit(c, "assign_position", {{"user_id", ToString(*target)}, {"position_code", input->PositionCode}});
+  if (!input) return c.AttachError(ErrBadRequest);
+  if (Error err = svc_->AssignPosition(*admin, *target, *input)) return c.AttachError(err);
   c.Status(204);
 }
 
 void PositionsHandler::RevokePosition(http::Context& c) {
   auto target = ParseUUID(c.Param("userId"));
-  if (!target) {
-    c.AttachError(ErrBadRequest);
-    return;
-  }
-  if (Error err = svc_->RevokePosition(*target, c.Param("code"))) {
-    c.AttachError(err);
-    return;
-  }
-  audit(c, "revoke_position", {{"user_id", ToString(*target)}, {"position_code", c.Param("code")}});
+  if (!target) return c.AttachError(ErrBadRequest);
+  auto admin = CallerID(c);
+  if (!admin) return;
+  if (Error err = svc_->RevokePosition(ToString(*admin), *target, c.Param("code"))) return c.AttachError(err);
   c.Status(204);
 }
 
@@ -277,37 +213,22 @@ void PositionsHandler::RevokePosition(http::Context& c) {
 // malformed call is told apart from one with bad credentials.
 void PositionsHandler::Introspect(http::Context& c) {
   const std::string token = introspectedToken(c);
-  if (token.empty()) {
-    writeIntrospectError(c, 400, "missing token");
-    return;
-  }
+  if (token.empty()) return writeIntrospectError(c, 400, "missing token");
   auto credentials = c.BasicAuth();
-  if (!credentials) {
-    writeInvalidClient(c);
-    return;
-  }
+  if (!credentials) return writeInvalidClient(c);
   services::ClientAuth auth{credentials->first, credentials->second, /*FromBasic=*/true};
   // A client without a stored secret proves nothing by its credentials, so
   // it learns nothing about other parties' tokens.
   auto client = svc_->AuthenticateClient(auth);
-  if (!client || client->ClientSecret.empty()) {
-    writeInvalidClient(c);
-    return;
-  }
+  if (!client || client->ClientSecret.empty()) return writeInvalidClient(c);
   c.JSON(200, services::ToJSON(svc_->IntrospectToken(token)));
 }
 
 void PositionsHandler::GetMyPositions(http::Context& c) {
-  auto [user, ok] = userIDFromContext(c);
-  if (!ok) {
-    c.AttachError(models::ErrUnauthorized);
-    return;
-  }
-  auto list = svc_->GetUserPositions(user, localeFromRequest(c));
-  if (!list) {
-    c.AttachError(ErrInternal);
-    return;
-  }
+  auto user = CallerID(c);
+  if (!user) return;
+  auto list = svc_->GetUserPositions(*user, localeFromRequest(c));
+  if (!list) return c.AttachError(models::Internal(list.error()));
   c.JSON(200, models::ToJSON(*list));
 }
 

@@ -37,7 +37,5 @@ std::shared_ptr<PositionsHandler> NewPositionsHandler(std::shared_ptr<services::
 
 // X-Locale, else Accept-Language taken whole, else "en".
 std::string localeFromRequest(const http::Context& c);
-// The user_id request value: (nil, false) when absent.
-std::pair<UUID, bool> userIDFromContext(const http::Context& c);
 
 }  // namespace latchkey::handlers

@@ -90,9 +90,17 @@ class Context {
   // Set by a handler that refused a user's credentials (a wrong e-mail or
   // password), so that the sign-in limit counts the failure.
   bool credentials_refused = false;
-  // The caller's account as the bearer check read it (a models::User), for a
-  // handler that answers with it instead of reading it again.
-  std::any caller;
+  // The caller's account as the bearer check read it, for a handler that
+  // answers with it instead of reading it again: set with SetCaller, read
+  // back as the same type; null when unset or set as another type.
+  template <typename Account>
+  void SetCaller(Account account) {
+    caller_ = std::move(account);
+  }
+  template <typename Account>
+  const Account* Caller() const {
+    return std::any_cast<Account>(&caller_);
+  }
 
   // --- errors ---
   void AttachError(Error err) { errors_.push_back(std::move(err)); }
@@ -139,6 +147,7 @@ class Context {
   const HandlersChain* chain_ = nullptr;
   std::size_t index_ = 0;
   bool aborted_ = false;
+  std::any caller_;
   std::vector<Error> errors_;
   Response response_;
   bool written_ = false;

@@ -66,7 +66,7 @@ HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_p
     c.user_id = info->UserID;
     c.is_admin = caller->User->IsAdmin;
     c.client_trusted = *caller->ClientTrusted;
-    c.caller = std::move(*caller->User);
+    c.SetCaller(std::move(*caller->User));
     c.Next();
   };
 }

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "middleware/session_paths.h"
+#include "models/api_error.h"
 #include "util/log.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -40,6 +41,15 @@ std::string EscapeForHTML(std::string_view json) {
   return out;
 }
 
+// An attached error as the log shows it: its text, and for a server error
+// also its cause, so that the log says why the request failed. Causes are
+// store and library failures, which hold no secret.
+std::string loggedError(const Error& err) {
+  const models::APIError* api = models::AsAPIErrorRecord(err);
+  if (api == nullptr || api->Code() < 500 || !api->Cause()) return ErrorText(err);
+  return api->Slug() + ": " + ErrorText(api->Cause());
+}
+
 }  // namespace
 
 std::string EncodeLogEntry(const http::Context& c, long long duration_ns) {
@@ -54,7 +64,7 @@ std::string EncodeLogEntry(const http::Context& c, long long duration_ns) {
   entry["user_agent"] = SanitizeUTF8(c.Header("User-Agent").value_or(""));
   if (!c.Errors().empty()) {
     boost::json::array errors;
-    for (const Error& err : c.Errors()) errors.emplace_back(SanitizeUTF8(ErrorText(err)));
+    for (const Error& err : c.Errors()) errors.emplace_back(SanitizeUTF8(loggedError(err)));
     entry["errors"] = std::move(errors);
   }
   return EscapeForHTML(boost::json::serialize(entry));

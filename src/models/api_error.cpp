@@ -46,6 +46,13 @@ APIErrorPtr WithCause(const APIErrorPtr& e, Error cause) {
 
 Error Unwrap(const APIErrorPtr& e) { return e ? e->Cause() : Ok(); }
 
+Error Internal(Error cause) { return WithCause(ErrInternal, std::move(cause)); }
+
+bool IsInternal(const Error& err) {
+  const APIError* api = As<APIError>(err);
+  return api != nullptr && api->Code() == ErrInternal->Code() && api->Slug() == ErrInternal->Slug();
+}
+
 const APIError* AsAPIErrorRecord(const Error& err) { return dynamic_cast<const APIError*>(err.get()); }
 
 }  // namespace latchkey::models

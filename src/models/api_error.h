@@ -48,13 +48,23 @@ Error Unwrap(const APIErrorPtr& e);
 // count), else null.
 const APIError* AsAPIErrorRecord(const Error& err);
 
+// The shared values, each with when to attach it.
+// Input that breaks a rule of the route; WithMessage says which rule.
 extern const APIErrorPtr ErrBadRequest;
+// No credentials, or credentials that do not identify anyone.
 extern const APIErrorPtr ErrUnauthorized;
+// A caller who is known but may not do this (not an administrator, not a
+// first-party client).
 extern const APIErrorPtr ErrForbidden;
+// A valid access token whose scopes lack the one the route requires.
 extern const APIErrorPtr ErrInsufficientScope;
+// The record the request names does not exist (or is not the caller's).
 extern const APIErrorPtr ErrNotFound;
+// A record with the same unique key (an e-mail, a client identifier) exists.
 extern const APIErrorPtr ErrAlreadyExists;
+// A rate limit refused the request.
 extern const APIErrorPtr ErrTooManyRequests;
+// Never attached bare where a failure is known: Internal(cause) keeps it.
 extern const APIErrorPtr ErrInternal;
 // A store failed or could not say how a request ended, and the same request
 // may succeed when repeated: answered 503 with Retry-After. Not for faults
@@ -62,5 +72,12 @@ extern const APIErrorPtr ErrInternal;
 extern const APIErrorPtr ErrUnavailable;
 // The Retry-After value of an ErrUnavailable answer, in seconds.
 inline constexpr const char* kUnavailableRetryAfter = "2";
+
+// A store or another part the request needs failed: ErrInternal with the
+// failure as its cause, which the request log shows beside the slug and
+// the client never sees. A cause's text must not hold a secret.
+Error Internal(Error cause);
+// Whether err is ErrInternal or one of its copies, itself or behind wrapping.
+bool IsInternal(const Error& err);
 
 }  // namespace latchkey::models

@@ -17,7 +17,7 @@ Result<std::string> hashNewPassword(const std::string& password) {
     return Fail(models::WithMessage(models::ErrBadRequest, ErrorText(rule)));
   }
   auto hash = BcryptHash(password);
-  if (!hash) return Fail(models::WithCause(models::ErrInternal, hash.error()));
+  if (!hash) return Fail(models::Internal(hash.error()));
   return hash;
 }
 
@@ -30,7 +30,8 @@ Result<boost::json::object> Service::UserInfo(const std::string& accessToken) {
   if (!WantsOpenID(info.Scopes)) return Fail(models::ErrInsufficientScope);
   auto user = users_->GetUserByID(info.UserID);
   if (!user) {
-    return Fail(Is(user.error(), repositories::ErrNotFound) ? models::ErrUnauthorized : models::ErrInternal);
+    if (Is(user.error(), repositories::ErrNotFound)) return Fail(models::ErrUnauthorized);
+    return Fail(models::Internal(user.error()));
   }
   return UserClaims(*user, info.Scopes);
 }
@@ -68,11 +69,13 @@ Result<models::User> Service::UpdateProfile(const UUID& userID, const models::Us
 }
 
 Error Service::DeleteProfile(const UUID& userID, const std::string& accessToken) {
-  if (Error err = oauth_->DeleteRefreshTokensByUserID(userID)) return models::ErrInternal;
-  if (Error err = users_->DeleteUser(userID)) return models::ErrInternal;
+  if (Error err = oauth_->DeleteRefreshTokensByUserID(userID)) return models::Internal(err);
+  if (Error err = users_->DeleteUser(userID)) return models::Internal(err);
   // Only the presented token's entry goes; the user's other access tokens are
-  // refused from now on because the account can no longer be loaded.
-  (void)redis_->Del({AccessTokenKey(accessToken)});
+  // refused from now on because the account can no longer be loaded. The
+  // entry is the one validation found: the token is trimmed the same way,
+  // Unicode white space included.
+  (void)redis_->Del({AccessTokenKey(std::string(trimUnicodeSpace(accessToken)))});
   return Ok();
 }
 
@@ -90,7 +93,7 @@ Result<models::User> Service::CreateAccount(std::string_view actor, const models
   auto created = users_->CreateUser(user);
   if (!created) {
     if (repositories::IsAlreadyExists(created.error())) return Fail(models::ErrAlreadyExists);
-    return Fail(models::WithCause(models::ErrInternal, created.error()));
+    return Fail(models::Internal(created.error()));
   }
   if (input.IsAdmin) {
     auto marked = users_->SetUserAdmin(created->Email, true);
@@ -98,7 +101,7 @@ Result<models::User> Service::CreateAccount(std::string_view actor, const models
       // The account is no use to the operator without the flag asked for;
       // taking it back lets the same command simply be run again.
       (void)users_->DeleteUser(created->ID);
-      return Fail(models::WithCause(models::ErrInternal, marked.error()));
+      return Fail(models::Internal(marked.error()));
     }
     created->IsAdmin = true;
   }
@@ -110,7 +113,7 @@ Result<UUID> Service::SetUserAdmin(std::string_view actor, const std::string& em
   auto id = users_->SetUserAdmin(email, isAdmin);
   if (!id) {
     if (Is(id.error(), repositories::ErrNotFound)) return Fail(models::ErrNotFound);
-    return Fail(models::WithCause(models::ErrInternal, id.error()));
+    return Fail(models::Internal(id.error()));
   }
   Audit(actor, isAdmin ? "grant_admin" : "revoke_admin", {{"user_id", ToString(*id)}});
   return id;
@@ -121,7 +124,7 @@ Result<UUID> Service::SetUserPassword(std::string_view actor, const std::string&
   auto id = users_->SetUserPassword(email, hash);
   if (!id) {
     if (Is(id.error(), repositories::ErrNotFound)) return Fail(models::ErrNotFound);
-    return Fail(models::WithCause(models::ErrInternal, id.error()));
+    return Fail(models::Internal(id.error()));
   }
   Audit(actor, "set_password", {{"user_id", ToString(*id)}});
   return id;

@@ -37,8 +37,6 @@ constexpr std::size_t kSecretBytes = 32;
 
 Error badRequest(std::string message) { return models::WithMessage(models::ErrBadRequest, std::move(message)); }
 
-Error internal(Error cause) { return models::WithCause(models::ErrInternal, std::move(cause)); }
-
 // URL-unreserved characters only, so an identifier stands in a query, a
 // path segment and HTTP Basic credentials without escaping.
 bool validClientID(std::string_view id) {
@@ -99,9 +97,9 @@ Error checkLists(const StringList& redirects, const StringList& grants, const St
 // A fresh secret and its stored form.
 Result<std::pair<std::string, std::string>> newSecret() {
   auto secret = newOpaqueToken(kSecretBytes);
-  if (!secret) return Fail(internal(secret.error()));
+  if (!secret) return Fail(models::Internal(secret.error()));
   auto hashed = HashClientSecret(*secret);
-  if (!hashed) return Fail(internal(hashed.error()));
+  if (!hashed) return Fail(models::Internal(hashed.error()));
   return std::pair{std::move(*secret), std::move(*hashed)};
 }
 
@@ -109,7 +107,7 @@ Result<std::pair<std::string, std::string>> newSecret() {
 
 Result<models::StoreList<models::OAuthClient>> Service::ListClients() {
   auto list = oauth_->ListClients();
-  if (!list) return Fail(internal(list.error()));
+  if (!list) return Fail(models::Internal(list.error()));
   return list;
 }
 
@@ -117,7 +115,7 @@ Result<models::OAuthClient> Service::GetClient(const std::string& clientID) {
   auto client = oauth_->GetAnyClientByClientID(clientID);
   if (!client) {
     if (Is(client.error(), repositories::ErrNotFound)) return Fail(models::ErrNotFound);
-    return Fail(internal(client.error()));
+    return Fail(models::Internal(client.error()));
   }
   return client;
 }
@@ -136,7 +134,7 @@ Result<CreatedClient> Service::CreateClient(std::string_view actor, const models
     record.ClientID = *input.ClientID;
   } else {
     auto generated = newOpaqueToken(kClientIDBytes);
-    if (!generated) return Fail(internal(generated.error()));
+    if (!generated) return Fail(models::Internal(generated.error()));
     record.ClientID = std::move(*generated);
   }
   CreatedClient created;
@@ -155,7 +153,7 @@ Result<CreatedClient> Service::CreateClient(std::string_view actor, const models
   auto stored = oauth_->CreateOAuthClient(record);
   if (!stored) {
     if (repositories::IsAlreadyExists(stored.error())) return Fail(models::ErrAlreadyExists);
-    return Fail(internal(stored.error()));
+    return Fail(models::Internal(stored.error()));
   }
   created.Client = std::move(*stored);
   Audit(actor, "create_client", {{"client_id", created.Client.ClientID}});
@@ -177,14 +175,14 @@ Result<models::OAuthClient> Service::UpdateClient(std::string_view actor, const 
   auto updated = oauth_->UpdateClient(client);
   if (!updated) {
     if (Is(updated.error(), repositories::ErrNotFound)) return Fail(models::ErrNotFound);
-    return Fail(internal(updated.error()));
+    return Fail(models::Internal(updated.error()));
   }
   const bool deactivated = input.IsActive && !*input.IsActive;
   if (deactivated) {
     // A stop, not a pause: what was issued to the client ends now, so a
     // later reactivation brings none of it back. Should this fail, the
     // client stays deactivated and repeating the change finishes the job.
-    if (Error err = endClientTokens(*updated)) return Fail(internal(err));
+    if (Error err = endClientTokens(*updated)) return Fail(models::Internal(err));
   }
   Audit(actor, deactivated ? "deactivate_client" : "update_client", {{"client_id", clientID}});
   return updated;
@@ -199,13 +197,14 @@ Error Service::DeleteClient(std::string_view actor, const std::string& clientID)
   if (client.IsActive) {
     client.IsActive = false;
     auto updated = oauth_->UpdateClient(client);
-    if (!updated && !Is(updated.error(), repositories::ErrNotFound)) return internal(updated.error());
+    if (!updated && !Is(updated.error(), repositories::ErrNotFound)) return models::Internal(updated.error());
   }
 
-  if (auto ended = endClientAccessTokens(client.ID); !ended) return internal(ended.error());
+  if (auto ended = endClientAccessTokens(client.ID); !ended) return models::Internal(ended.error());
 
   // Codes, refresh tokens and consents go with the row.
-  if (Error err = oauth_->DeleteClient(clientID); err && !Is(err, repositories::ErrNotFound)) return internal(err);
+  if (Error err = oauth_->DeleteClient(clientID); err && !Is(err, repositories::ErrNotFound))
+    return models::Internal(err);
   Audit(actor, "delete_client", {{"client_id", clientID}});
   return Ok();
 }
@@ -214,7 +213,7 @@ Result<std::string> Service::RotateClientSecret(std::string_view actor, const st
   ASSIGN_OR_RETURN(auto secret, newSecret());
   if (Error err = oauth_->SetClientSecret(clientID, secret.second)) {
     if (Is(err, repositories::ErrNotFound)) return Fail(models::ErrNotFound);
-    return Fail(internal(err));
+    return Fail(models::Internal(err));
   }
   Audit(actor, "rotate_client_secret", {{"client_id", clientID}});
   return std::move(secret.first);

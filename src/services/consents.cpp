@@ -43,7 +43,7 @@ Error Service::RevokeConsent(const UUID& userID, const std::string& clientID) {
   // so that the caller repeats the request and no access token of the
   // revoked client outlives the revocation unnoticed.
   auto cleaned = revokeTokenSets({TokenSetKey(userID, client->ID)});
-  if (!cleaned) return models::ErrInternal;
+  if (!cleaned) return models::Internal(cleaned.error());
   return Ok();
 }
 

@@ -169,7 +169,7 @@ Result<std::string> Service::storeNewSession(const models::OAuthClient& client, 
                                              models::ScopeList scopes, const std::string& state,
                                              const std::string& codeChallenge, const std::string& nonce) {
   auto token = newOpaqueToken(24);
-  if (!token) return Fail(models::ErrInternal);
+  if (!token) return Fail(models::Internal(token.error()));
 
   OAuthSession session;
   session.ClientID = client.ClientID;
@@ -190,7 +190,10 @@ Result<std::string> Service::storeNewSession(const models::OAuthClient& client, 
       {"SET", key, EncodeSession(session), "PX", std::to_string(ttl.count())}};
   for (auto& command : ClientIndexCommands(client.ID, key, ttl)) commands.push_back(std::move(command));
   auto written = redis_->Pipeline(commands);
-  if (!written || written->front().type == db::RedisReply::Type::kError) return Fail(models::ErrInternal);
+  if (!written) return Fail(models::Internal(written.error()));
+  if (written->front().type == db::RedisReply::Type::kError) {
+    return Fail(models::Internal(NewError("store session: " + written->front().str)));
+  }
   return std::move(*token);
 }
 
@@ -261,10 +264,10 @@ Result<Service::SignInResult> Service::approveIfAllowed(const std::string& token
   // page that signed the user in; the client that started the authorization
   // knows the session token but never this one. A new sign-in replaces it.
   auto approval = newOpaqueToken(32);
-  if (!approval) return Fail(models::ErrInternal);
+  if (!approval) return Fail(models::Internal(approval.error()));
   session.ApprovalHash = sha256Hex(*approval);
   if (Error err = updateSession(token, session)) {
-    return Fail(err == ErrInvalidGrant ? ErrInvalidGrant : models::ErrInternal);
+    return Fail(err == ErrInvalidGrant ? ErrInvalidGrant : models::Internal(err));
   }
   return SignInResult{"", std::move(*approval)};
 }
@@ -300,7 +303,7 @@ Result<std::string> Service::approve(const std::string& token, const OAuthSessio
   // the one whose deletion removed it issues a code. When the code cannot
   // be stored, the session is put back for another try.
   auto claimed = redis_->Del({SessionKey(token)});
-  if (!claimed) return Fail(models::ErrInternal);
+  if (!claimed) return Fail(models::Internal(claimed.error()));
   if (*claimed != 1) return Fail(ErrInvalidGrant);
   auto code = createAuthCode(client.ID, session);
   if (!code) {
@@ -309,13 +312,13 @@ Result<std::string> Service::approve(const std::string& token, const OAuthSessio
   }
   (void)oauth_->RecordUserConsent(session.UserID, client.ID, session.Scopes);
   std::optional<std::string> redirect = buildRedirect(session.RedirectURI, {{"code", *code}, {"state", session.State}});
-  if (!redirect) return Fail(models::ErrInternal);
+  if (!redirect) return Fail(models::Internal(NewError("the redirect address cannot carry the code")));
   return std::move(*redirect);
 }
 
 Result<std::string> Service::createAuthCode(const UUID& clientID, const OAuthSession& session) {
   auto code = newOpaqueToken(32);
-  if (!code) return Fail(models::ErrInternal);
+  if (!code) return Fail(models::Internal(code.error()));
   Time now = Now();
   models::AuthorizationCodeRow row;
   row.CodeHash = sha256Hex(*code);
@@ -328,12 +331,13 @@ Result<std::string> Service::createAuthCode(const UUID& clientID, const OAuthSes
   row.ExpiresAt = now + kAuthCodeTTL;
   row.CreatedAt = now;
   auto stored = oauth_->CreateAuthorizationCode(row);
-  if (!stored) return Fail(models::ErrInternal);
+  if (!stored) return Fail(models::Internal(stored.error()));
   // A code whose sign-in is not on record is never handed out: its exchange
   // could make no ID token.
-  if (WantsOpenID(session.Scopes) && idTokens_ &&
-      idTokens_->RecordGrant(stored->GrantID, session.AuthTime.value_or(now), session.Nonce)) {
-    return Fail(models::ErrInternal);
+  if (WantsOpenID(session.Scopes) && idTokens_) {
+    if (Error err = idTokens_->RecordGrant(stored->GrantID, session.AuthTime.value_or(now), session.Nonce)) {
+      return Fail(models::Internal(err));
+    }
   }
   return std::move(*code);
 }

@@ -116,14 +116,14 @@ Result<models::OAuthClient> authenticate(repositories::OAuthRepo& repo, ClientAu
 Result<models::OAuthClient> authenticateOrStoreFailure(repositories::OAuthRepo& repo, ClientAuthCache* cache,
                                                        const ClientAuth& auth) {
   auto client = authenticate(repo, cache, auth);
-  if (!client && client.error() != ErrInvalidClient) return Fail(models::ErrInternal);
+  if (!client && client.error() != ErrInvalidClient) return Fail(models::Internal(client.error()));
   return client;
 }
 
 // A read that found nothing is the grant error; any other failure is the
 // store's, and must not make the client throw its grant away.
 Error readFailure(const Error& err) {
-  return Is(err, repositories::ErrNotFound) ? ErrInvalidGrant : models::ErrInternal;
+  return Is(err, repositories::ErrNotFound) ? ErrInvalidGrant : models::Internal(err);
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ Result<std::optional<IDTokens::Draft>> Service::draftIDToken(const UUID& grant, 
   // token it could not stand behind.
   if (!idTokens_) return Fail(ErrInvalidGrant);
   auto draft = idTokens_->Prepare(grant, user, client.ClientID, scopes, withNonce);
-  if (!draft) return Fail(models::ErrInternal);
+  if (!draft) return Fail(models::Internal(draft.error()));
   return std::optional<IDTokens::Draft>(std::move(*draft));
 }
 
@@ -175,7 +175,7 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
   if (!pkceVerifyS256(codeVerifier, row->CodeChallenge)) return Fail(ErrInvalidGrant);
 
   auto user = users_->GetUserByID(row->UserID);
-  if (!user) return Fail(models::ErrInternal);
+  if (!user) return Fail(models::Internal(user.error()));
   const models::ScopeList scopes = DecodeStringList(row->Scopes);
   ASSIGN_OR_RETURN(auto idToken, draftIDToken(row->GrantID, *user, client, scopes, true));
 
@@ -214,7 +214,7 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
   if (!ScopesAllowed(client.Scopes, scopes)) return Fail(ErrInvalidGrant);
 
   auto user = users_->GetUserByID(row->UserID);
-  if (!user) return Fail(models::ErrInternal);
+  if (!user) return Fail(models::Internal(user.error()));
   // A fresh ID token for the same sign-in, without the nonce.
   ASSIGN_OR_RETURN(auto idToken, draftIDToken(row->GrantID, *user, client, scopes, false));
 
@@ -251,16 +251,17 @@ Result<bool> Service::revokeRefreshToken(const models::OAuthClient& client, cons
   auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
   if (!row) {
     if (Is(row.error(), repositories::ErrNotFound)) return false;
-    return Fail(models::ErrInternal);
+    return Fail(models::Internal(row.error()));
   }
   if (row->ClientID != client.ID) return true;
   // Revoking a refresh token ends the grant it belongs to: the family's
   // other refresh tokens and every access token issued from it. A row
   // already gone means a concurrent exchange or revocation ended the token:
   // the outcome the caller asked for.
-  if (!oauth_->EndGrant(row->GrantID)) return Fail(models::ErrInternal);
-  if (!oauth_->DeleteRefreshTokenByID(row->ID)) return Fail(models::ErrInternal);
-  if (!endFamilyAccessTokens(row->GrantID, row->UserID, row->ClientID)) return Fail(models::ErrInternal);
+  if (Error err = ErrorOf(oauth_->EndGrant(row->GrantID))) return Fail(models::Internal(err));
+  if (Error err = ErrorOf(oauth_->DeleteRefreshTokenByID(row->ID))) return Fail(models::Internal(err));
+  if (Error err = ErrorOf(endFamilyAccessTokens(row->GrantID, row->UserID, row->ClientID)))
+    return Fail(models::Internal(err));
   return true;
 }
 
@@ -268,12 +269,12 @@ Result<bool> Service::revokeAccessToken(const models::OAuthClient& client, const
   if (rawToken.empty()) return false;
   std::string key = AccessTokenKey(rawToken);
   auto value = redis_->Get(key);
-  if (!value) return Fail(models::ErrInternal);
+  if (!value) return Fail(models::Internal(value.error()));
   if (!*value) return false;
   std::optional<TokenInfo> info = decodeAccessEntry(**value);
   if (!info) return false;
   if (info->ClientID != client.ID) return true;
-  if (!redis_->Del({key})) return Fail(models::ErrInternal);
+  if (Error err = ErrorOf(redis_->Del({key}))) return Fail(models::Internal(err));
   // A digest left in its family's set is harmless: that set expires with
   // the token, and ending the family finds the entry gone.
   (void)redis_->Do({"SREM", TokenSetKey(info->UserID, info->ClientID), sha256Hex(rawToken)});
@@ -284,17 +285,17 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
                                      const UUID& grantID, Replaces replaces, const UUID& replacedID,
                                      const std::string& credential, std::optional<IDTokens::Draft> idToken) {
   auto access = newOpaqueToken(32);
-  if (!access) return Fail(models::ErrInternal);
+  if (!access) return Fail(models::Internal(access.error()));
   // Signed before anything is stored, so that a pair kept undecided holds
   // its ID token too.
   std::string signedIDToken;
   if (idToken) {
     auto signed_token = idTokens_->Sign(std::move(*idToken), *access);
-    if (!signed_token) return Fail(models::ErrInternal);
+    if (!signed_token) return Fail(models::Internal(signed_token.error()));
     signedIDToken = std::move(*signed_token);
   }
   auto refresh = newOpaqueToken(32);
-  if (!refresh) return Fail(models::ErrInternal);
+  if (!refresh) return Fail(models::Internal(refresh.error()));
 
   std::string scopeJSON = models::EncodeScopes(scopes);
   Time issued = Now();
@@ -320,7 +321,10 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
     commands.push_back(std::move(command));
   }
   auto written = redis_->Pipeline(commands);
-  if (!written || written->front().type == db::RedisReply::Type::kError) return Fail(models::ErrInternal);
+  if (!written) return Fail(models::Internal(written.error()));
+  if (written->front().type == db::RedisReply::Type::kError) {
+    return Fail(models::Internal(NewError("store access token: " + written->front().str)));
+  }
 
   models::RefreshTokenRow row;
   row.TokenHash = sha256Hex(*refresh);
@@ -337,7 +341,7 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
     // stay usable either; what it was to replace is still unspent (or was
     // spent by someone else).
     (void)redis_->Pipeline({{"DEL", accessKey}, {"SREM", setKey, member}, {"SREM", grantKey, member}});
-    return Fail(stored ? ErrInvalidGrant : models::ErrInternal);
+    return Fail(stored ? ErrInvalidGrant : models::Internal(stored.error()));
   }
 
   TokenPair pair;

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "models/api_error.h"
+#include "services/audit.h"
 #include "services/service.h"
 
 namespace latchkey::services {
@@ -29,43 +30,65 @@ boost::json::value ToJSON(const IntrospectResponse& r) {
 
 Result<models::StoreList<models::Permission>> Service::GetAllPermissions() { return positions_->GetAllPermissions(); }
 
-Error Service::CreatePermission(const std::string& code, const std::optional<std::string>& description) {
-  return positions_->CreatePermission(code, description);
+Error Service::CreatePermission(std::string_view actor, const std::string& code,
+                                const std::optional<std::string>& description) {
+  TRY_ERR(positions_->CreatePermission(code, description));
+  Audit(actor, "create_permission", {{"permission_code", code}});
+  return Ok();
 }
 
-Error Service::UpdatePermission(const std::string& code, const std::optional<std::string>& description) {
-  return positions_->UpdatePermission(code, description);
+Error Service::UpdatePermission(std::string_view actor, const std::string& code,
+                                const std::optional<std::string>& description) {
+  TRY_ERR(positions_->UpdatePermission(code, description));
+  Audit(actor, "update_permission", {{"permission_code", code}});
+  return Ok();
 }
 
-Error Service::DeletePermission(const std::string& code) { return positions_->DeletePermission(code); }
+Error Service::DeletePermission(std::string_view actor, const std::string& code) {
+  TRY_ERR(positions_->DeletePermission(code));
+  Audit(actor, "delete_permission", {{"permission_code", code}});
+  return Ok();
+}
 
 Result<models::StoreList<models::PositionLocalized>> Service::GetAllPositions(const std::string& locale) {
   return positions_->GetAllPositions(localeOrDefault(locale));
 }
 
-Error Service::UpsertPositionForLocale(const std::string& code, const std::string& locale, const std::string& name,
-                                       const std::optional<std::string>& description) {
-  return positions_->UpsertPositionForLocale(code, localeOrDefault(locale), name, description);
+Error Service::UpsertPositionForLocale(std::string_view actor, const std::string& code, const std::string& locale,
+                                       const std::string& name, const std::optional<std::string>& description) {
+  TRY_ERR(positions_->UpsertPositionForLocale(code, localeOrDefault(locale), name, description));
+  Audit(actor, "upsert_position", {{"position_code", code}});
+  return Ok();
 }
 
-Error Service::DeletePosition(const std::string& code) { return positions_->DeletePositionByCode(code); }
+Error Service::DeletePosition(std::string_view actor, const std::string& code) {
+  TRY_ERR(positions_->DeletePositionByCode(code));
+  Audit(actor, "delete_position", {{"position_code", code}});
+  return Ok();
+}
 
 // The code lookups stand for "does it exist": whatever makes them fail, a
 // store outage included, the caller hears that the code is unknown.
-Error Service::AddPermissionToPosition(const std::string& positionCode, const std::string& permissionCode) {
+Error Service::AddPermissionToPosition(std::string_view actor, const std::string& positionCode,
+                                       const std::string& permissionCode) {
   auto position = positions_->GetPositionByCode(positionCode);
   if (!position) return models::ErrNotFound;
   auto permission = positions_->GetPermissionByCode(permissionCode);
   if (!permission) return models::ErrNotFound;
-  return positions_->AddPermissionToPosition(position->ID, permission->ID);
+  TRY_ERR(positions_->AddPermissionToPosition(position->ID, permission->ID));
+  Audit(actor, "add_position_permission", {{"position_code", positionCode}, {"permission_code", permissionCode}});
+  return Ok();
 }
 
-Error Service::RemovePermissionFromPosition(const std::string& positionCode, const std::string& permissionCode) {
+Error Service::RemovePermissionFromPosition(std::string_view actor, const std::string& positionCode,
+                                            const std::string& permissionCode) {
   auto position = positions_->GetPositionByCode(positionCode);
   if (!position) return models::ErrNotFound;
   auto permission = positions_->GetPermissionByCode(permissionCode);
   if (!permission) return models::ErrNotFound;
-  return positions_->RemovePermissionFromPosition(position->ID, permission->ID);
+  TRY_ERR(positions_->RemovePermissionFromPosition(position->ID, permission->ID));
+  Audit(actor, "remove_position_permission", {{"position_code", positionCode}, {"permission_code", permissionCode}});
+  return Ok();
 }
 
 // The target user is not looked up: the assignment row's reference decides.
@@ -75,13 +98,18 @@ Error Service::AssignPosition(const UUID& adminID, const UUID& targetUserID, con
   auto position = positions_->GetPositionByCode(input.PositionCode);
   if (!position) return models::ErrNotFound;
   Time valid_from = input.ValidFrom == kZeroTime ? Now() : input.ValidFrom;
-  return positions_->AssignPosition(targetUserID, position->ID, adminID, valid_from, input.ValidTo);
+  TRY_ERR(positions_->AssignPosition(targetUserID, position->ID, adminID, valid_from, input.ValidTo));
+  Audit(ToString(adminID), "assign_position",
+        {{"user_id", ToString(targetUserID)}, {"position_code", input.PositionCode}});
+  return Ok();
 }
 
-Error Service::RevokePosition(const UUID& targetUserID, const std::string& positionCode) {
+Error Service::RevokePosition(std::string_view actor, const UUID& targetUserID, const std::string& positionCode) {
   auto position = positions_->GetPositionByCode(positionCode);
   if (!position) return models::ErrNotFound;
-  return positions_->RevokePosition(targetUserID, position->ID);
+  TRY_ERR(positions_->RevokePosition(targetUserID, position->ID));
+  Audit(actor, "revoke_position", {{"user_id", ToString(targetUserID)}, {"position_code", positionCode}});
+  return Ok();
 }
 
 // Resource servers only learn whether a token stands for someone now; every

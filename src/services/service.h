@@ -209,7 +209,7 @@ class Service {
   // Revokes a refresh token (and with it its whole family, access tokens
   // included) or an access token of the authenticated client; tokenTypeHint
   // "access_token" looks for an access token first. ErrInvalidClient for
-  // wrong client credentials; models::ErrInternal when a store failed, so the
+  // wrong client credentials; models::Internal when a store failed, so the
   // token may still exist and the client should retry; no error otherwise
   // (also for an unknown token or one of another client).
   [[nodiscard]] Error RevokeToken(const ClientAuth& auth, const std::string& rawToken,
@@ -227,6 +227,7 @@ class Service {
   Result<models::User> GetUserByID(const UUID& id);
   Result<models::User> Register(const models::UserRegisterInput& input);
   Result<models::User> UpdateProfile(const UUID& userID, const models::UserUpdateInput& input);
+  // accessToken is the bearer token as presented; its entry is removed too.
   [[nodiscard]] Error DeleteProfile(const UUID& userID, const std::string& accessToken);
 
   // --- operator accounts; actor names who asks, for the audit line ---
@@ -263,18 +264,24 @@ class Service {
 
   // --- positions and permissions ---
   Result<models::StoreList<models::Permission>> GetAllPermissions();
-  [[nodiscard]] Error CreatePermission(const std::string& code, const std::optional<std::string>& description);
-  [[nodiscard]] Error UpdatePermission(const std::string& code, const std::optional<std::string>& description);
-  [[nodiscard]] Error DeletePermission(const std::string& code);
+  // The changes write an audit line naming actor (adminID for an assignment).
+  [[nodiscard]] Error CreatePermission(std::string_view actor, const std::string& code,
+                                       const std::optional<std::string>& description);
+  [[nodiscard]] Error UpdatePermission(std::string_view actor, const std::string& code,
+                                       const std::optional<std::string>& description);
+  [[nodiscard]] Error DeletePermission(std::string_view actor, const std::string& code);
   Result<models::StoreList<models::PositionLocalized>> GetAllPositions(const std::string& locale);
-  [[nodiscard]] Error UpsertPositionForLocale(const std::string& code, const std::string& locale,
-                                              const std::string& name, const std::optional<std::string>& description);
-  [[nodiscard]] Error DeletePosition(const std::string& code);
-  [[nodiscard]] Error AddPermissionToPosition(const std::string& positionCode, const std::string& permissionCode);
-  [[nodiscard]] Error RemovePermissionFromPosition(const std::string& positionCode, const std::string& permissionCode);
+  [[nodiscard]] Error UpsertPositionForLocale(std::string_view actor, const std::string& code,
+                                              const std::string& locale, const std::string& name,
+                                              const std::optional<std::string>& description);
+  [[nodiscard]] Error DeletePosition(std::string_view actor, const std::string& code);
+  [[nodiscard]] Error AddPermissionToPosition(std::string_view actor, const std::string& positionCode,
+                                              const std::string& permissionCode);
+  [[nodiscard]] Error RemovePermissionFromPosition(std::string_view actor, const std::string& positionCode,
+                                                   const std::string& permissionCode);
   [[nodiscard]] Error AssignPosition(const UUID& adminID, const UUID& targetUserID,
                                      const models::AssignPositionInput& input);
-  [[nodiscard]] Error RevokePosition(const UUID& targetUserID, const std::string& positionCode);
+  [[nodiscard]] Error RevokePosition(std::string_view actor, const UUID& targetUserID, const std::string& positionCode);
   IntrospectResponse IntrospectToken(const std::string& token);
   Result<models::StoreList<models::PositionLocalized>> GetUserPositions(const UUID& userID, const std::string& locale);
 

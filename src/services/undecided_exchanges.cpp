@@ -123,7 +123,7 @@ Result<std::optional<TokenPair>> Service::settleUndecided(const std::string& cre
                                                           const models::OAuthClient& client) {
   const std::string key = UndecidedExchangeKey(credential);
   auto value = redis_->Get(key);
-  if (!value) return Fail(models::ErrInternal);
+  if (!value) return Fail(models::Internal(value.error()));
   if (!*value) return std::optional<TokenPair>();
   std::optional<Kept> kept = decodeKept(**value, credential);
   // Not this client's: its exchange is refused on the usual path.
@@ -149,11 +149,11 @@ Result<std::optional<TokenPair>> Service::settleUndecided(const std::string& cre
       break;
   }
   auto user = users_->GetUserByID(kept->user);
-  if (!user) return Fail(models::ErrInternal);
+  if (!user) return Fail(models::Internal(user.error()));
   // Handed out once: of two repetitions racing here, the one that deletes
   // the record gets the pair, and the other one meets a spent credential.
   auto claimed = redis_->Del({key});
-  if (!claimed) return Fail(models::ErrInternal);
+  if (!claimed) return Fail(models::Internal(claimed.error()));
   if (*claimed != 1) return std::optional<TokenPair>();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - kept->issued).count();

@@ -211,7 +211,7 @@ TEST_F(ConsentTest, RedisFailureDuringCleanUpIsReportedAndARetryFinishes) {
   // The same stores, but a Redis that cannot be reached.
   auto cut_off = app_.ServiceWithoutRedis();
   Error err = cut_off->RevokeConsent(user_.ID, "alpha-app");
-  EXPECT_EQ(err, models::ErrInternal);
+  EXPECT_TRUE(models::IsInternal(err));
   // The database part stands; the access token survived and the failure says so.
   EXPECT_EQ(StandingConsents(alpha_), "0");
   EXPECT_EQ(RefreshTokens(alpha_), "0");

@@ -39,18 +39,5 @@ TEST(LocaleFromRequest, PicksHeaderInOrderAndKeepsValueAsSent) {
   }
 }
 
-TEST(UserIDFromContext, ReportsPresence) {
-  http::Context ctx = contextWith({});
-  auto [absent, absent_ok] = userIDFromContext(ctx);
-  EXPECT_FALSE(absent_ok);
-  EXPECT_EQ(absent, NilUUID());
-
-  const UUID id = NewUUID();
-  ctx.user_id = id;
-  auto [present, present_ok] = userIDFromContext(ctx);
-  EXPECT_TRUE(present_ok);
-  EXPECT_EQ(present, id);
-}
-
 }  // namespace
 }  // namespace latchkey::handlers

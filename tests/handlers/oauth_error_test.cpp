@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "handlers/oauth_handler.h"
 #include "models/api_error.h"
@@ -60,7 +61,8 @@ TEST(OAuthErrorJSON, MapsByIdentity) {
     if (www) {
       EXPECT_EQ(res[http::beast_http::field::www_authenticate], "Basic realm=\"oauth\"");
     }
-    EXPECT_TRUE(ctx.Errors().empty());
+    // A server error stays attached, so that the request log says why.
+    EXPECT_EQ(ctx.Errors(), c.status == 500 ? std::vector<Error>{c.err} : std::vector<Error>{});
   }
 }
 

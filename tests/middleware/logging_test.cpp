@@ -253,12 +253,16 @@ TEST(EncodeLogEntryTest, UserAndErrors) {
   ctx.user_id = ParseUUID(kUserID);
   ctx.AttachError(Wrap("delete user: ", NewError("pq: <boom> & more")));
   ctx.AttachError(models::ErrInternal);
+  // A server error's cause is logged beside its slug; a client error's is not.
+  ctx.AttachError(models::WithCause(models::ErrBadRequest, NewError("rule text")));
+  ctx.AttachError(models::Internal(Wrap("revoke: ", NewError("redis: connection refused"))));
   ctx.Status(500);
   EXPECT_EQ(
       EncodeLogEntry(ctx, 7),
       std::string(R"({"request_id":"rid","method":"DELETE","path":"/api/v1/me","status":500,"duration_ms":7,)") +
           R"("user_id":")" + kUserID +
-          R"(","client_ip":"2001:db8::1","user_agent":"","errors":["delete user: pq: \u003cboom\u003e \u0026 more","internal"]})");
+          R"(","client_ip":"2001:db8::1","user_agent":"","errors":["delete user: pq: \u003cboom\u003e \u0026 more","internal","bad_request",)" +
+          R"("internal: revoke: redis: connection refused"]})");
 }
 
 }  // namespace

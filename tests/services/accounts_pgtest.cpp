@@ -84,13 +84,13 @@ TEST_F(AccountsFailureTest, DeleteProfileStopsAtTheFirstFailure) {
   const std::string users_row = "users WHERE id = '" + ToString(user_.ID) + "'";
 
   Refuse("DELETE", "refresh_tokens");
-  EXPECT_EQ(svc_->DeleteProfile(user_.ID, "some-token"), models::ErrInternal);
+  EXPECT_TRUE(models::IsInternal(svc_->DeleteProfile(user_.ID, "some-token")));
   EXPECT_EQ(Count("refresh_tokens" + where_user), "1");
   EXPECT_EQ(Count(users_row), "1");
 
   database_.Exec("DROP TRIGGER refuse_refresh_tokens ON refresh_tokens");
   Refuse("DELETE", "users");
-  EXPECT_EQ(svc_->DeleteProfile(user_.ID, "some-token"), models::ErrInternal);
+  EXPECT_TRUE(models::IsInternal(svc_->DeleteProfile(user_.ID, "some-token")));
   EXPECT_EQ(Count("refresh_tokens" + where_user), "0");
   EXPECT_EQ(Count(users_row), "1");
 

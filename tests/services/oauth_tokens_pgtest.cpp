@@ -187,21 +187,21 @@ TEST_F(TokenServiceTest, RedisFailuresWithPostgresUp) {
   Service svc(users_, oauth_, repositories::NewPositionRepository(db_.Pool()), std::make_shared<db::RedisClient>(o),
               TokenConfig{1h, 7h});
 
-  EXPECT_EQ(svc.CreateOAuthSession("basic-client", "https://app.test/cb", "profile:read", "", kChallenge, "").error(),
-            models::ErrInternal);
+  EXPECT_TRUE(models::IsInternal(
+      svc.CreateOAuthSession("basic-client", "https://app.test/cb", "profile:read", "", kChallenge, "").error()));
   EXPECT_EQ(svc.GetOAuthSession("token").error(), ErrInvalidGrant);
   EXPECT_EQ(svc.SessionLogin("token", "ada@example.test", "pw").error(), ErrInvalidGrant);
   EXPECT_EQ(svc.SessionApprove("token", "approval").error(), ErrInvalidGrant);
 
   std::string code = StoreCode(Strings{"profile:read"});
-  EXPECT_EQ(svc.ExchangeCode(Auth(), code, "https://app.test/cb", kVerifier).error(), models::ErrInternal);
+  EXPECT_TRUE(models::IsInternal(svc.ExchangeCode(Auth(), code, "https://app.test/cb", kVerifier).error()));
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM refresh_tokens"), "0");
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM authorization_codes WHERE consumed_at IS NULL"), "1");
   auto pair = svc_->ExchangeCode(Auth(), code, "https://app.test/cb", kVerifier);
   ASSERT_TRUE(pair.has_value()) << ErrorText(pair.error());
 
   // The same for a refresh: the old refresh token stays unspent and works.
-  EXPECT_EQ(svc.ExchangeRefreshToken(Auth(), pair->RefreshToken).error(), models::ErrInternal);
+  EXPECT_TRUE(models::IsInternal(svc.ExchangeRefreshToken(Auth(), pair->RefreshToken).error()));
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM refresh_tokens WHERE spent_at IS NULL"), "1");
   EXPECT_TRUE(svc_->ExchangeRefreshToken(Auth(), pair->RefreshToken).has_value());
 }
@@ -333,11 +333,11 @@ TEST(TokenServiceUnreachable, StoreFailuresMapToTheirAnswers) {
               repositories::NewPositionRepository(*pool), std::make_shared<db::RedisClient>(*redis_options),
               TokenConfig{1h, 7h});
   ClientAuth auth{"web", "secret", false};
-  EXPECT_EQ(svc.RevokeToken(auth, "token"), models::ErrInternal);
+  EXPECT_TRUE(models::IsInternal(svc.RevokeToken(auth, "token")));
   EXPECT_EQ(svc.AuthenticateClient(auth).error(), ErrInvalidClient);
   // The grant endpoints tell a store failure from wrong credentials.
-  EXPECT_EQ(svc.ExchangeCode(auth, "code", "https://app.test/cb", "v").error(), models::ErrInternal);
-  EXPECT_EQ(svc.ExchangeRefreshToken(auth, "token").error(), models::ErrInternal);
+  EXPECT_TRUE(models::IsInternal(svc.ExchangeCode(auth, "code", "https://app.test/cb", "v").error()));
+  EXPECT_TRUE(models::IsInternal(svc.ExchangeRefreshToken(auth, "token").error()));
   EXPECT_EQ(svc.CreateOAuthSession("web", "https://app.test/cb", "", "", "c", "").error(), ErrUnauthorizedClient);
   EXPECT_EQ(svc.GetOAuthSession("token").error(), ErrInvalidGrant);
   // A token store that cannot be asked is not a verdict on the token.

@@ -117,7 +117,7 @@ TEST(RefreshOutageTest, RedisStoppedMidRefresh) {
   g.oauth->before_read = [&] { server.Stop(); };
   auto during = g.svc->ExchangeRefreshToken(auth, g.pair.RefreshToken);
   ASSERT_FALSE(during.has_value());
-  EXPECT_EQ(during.error(), models::ErrInternal);
+  EXPECT_TRUE(models::IsInternal(during.error()));
   EXPECT_EQ(database.Scalar("SELECT count(*) FROM refresh_tokens WHERE spent_at IS NULL"), "1");
 
   ASSERT_TRUE(server.Start());
@@ -143,7 +143,7 @@ TEST(RefreshOutageTest, PostgresStoppedMidRefresh) {
   g.oauth->before_rotate = [&] { ASSERT_TRUE(server.Stop()); };
   auto during = g.svc->ExchangeRefreshToken(auth, g.pair.RefreshToken);
   ASSERT_FALSE(during.has_value());
-  EXPECT_EQ(during.error(), models::ErrInternal);
+  EXPECT_TRUE(models::IsInternal(during.error()));
   auto keys = redis.Client()->Do({"KEYS", "access_token:*"});
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(keys->elements.size(), 1u) << "only the first pair's access token is left";
@@ -152,7 +152,7 @@ TEST(RefreshOutageTest, PostgresStoppedMidRefresh) {
   // verdict on the token.
   auto down = g.svc->ExchangeRefreshToken(auth, g.pair.RefreshToken);
   ASSERT_FALSE(down.has_value());
-  EXPECT_EQ(down.error(), models::ErrInternal);
+  EXPECT_TRUE(models::IsInternal(down.error()));
 
   ASSERT_TRUE(server.Start());
   auto after = g.svc->ExchangeRefreshToken(auth, g.pair.RefreshToken);

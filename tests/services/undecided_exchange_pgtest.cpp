@@ -119,7 +119,7 @@ TEST_F(UndecidedExchangeTest, CommitThatNeverArrivedLeavesTheOldTokenWorking) {
   auto lost = WithinASecond([&] { return svc_->ExchangeRefreshToken(kAuth, first->RefreshToken); });
   EXPECT_TRUE(proxy_.Lost());
   ASSERT_FALSE(lost.has_value());
-  EXPECT_EQ(lost.error(), models::ErrInternal);
+  EXPECT_TRUE(models::IsInternal(lost.error()));
   EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens WHERE spent_at IS NULL"), "1");
 
   auto again = WithinASecond([&] { return svc_->ExchangeRefreshToken(kAuth, first->RefreshToken); });
