@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 
+#include "support/scratch_dir.h"
+
 namespace latchkey::config {
 namespace {
 
@@ -455,14 +457,8 @@ TEST(ParseDotEnv, FailsOnAnyMalformedLine) {
 // again.
 class DotEnvFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("latchkey_env_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
   void TearDown() override {
     for (const auto& n : names_) ::unsetenv(n.c_str());
-    std::filesystem::remove_all(dir_);
   }
   std::string Write(const std::string& text) {
     auto path = (dir_ / ".env").string();
@@ -479,7 +475,7 @@ class DotEnvFile : public ::testing::Test {
     return v ? std::optional<std::string>(v) : std::nullopt;
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir dir_{"env"};
   std::vector<std::string> names_;
 };
 

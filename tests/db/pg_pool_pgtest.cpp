@@ -1,9 +1,6 @@
 // The pool: connection strings, deadlines, statement preparation, the
 // connection bound and healing after lost connections.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 
 #include "db/pg.h"
 #include "db/pg_conninfo.h"
+#include "support/sockets.h"
 #include "support/stores.h"
 #include "util/cpus.h"
 
@@ -21,43 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestDatabase;
-
-// A TCP socket on a loopback port of its own. Listening, it completes
-// handshakes in the kernel but never accepts or answers; closed, its port
-// refuses connections.
-class LocalSocket {
- public:
-  explicit LocalSocket(bool listen_on_it) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-    if (listen_on_it) {
-      EXPECT_EQ(::listen(fd_, 8), 0);
-    } else {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~LocalSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-  // Whether a connection is waiting to be accepted.
-  bool HasPending() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 std::string urlWithParams(const std::string& url, const std::string& params) {
   return url + (url.find('?') == std::string::npos ? "?" : "&") + params;
@@ -156,8 +117,8 @@ TEST(PgConnSettingsTest, RejectsBadInput) {
 }
 
 TEST(PgPoolTest, CreateKeepsPoolOptionsAndDoesNotConnect) {
-  LocalSocket silent(true);
-  std::string base = "postgres://u@127.0.0.1:" + std::to_string(silent.port()) + "/db";
+  testing::LoopbackListener silent;
+  std::string base = "postgres://u@127.0.0.1:" + std::to_string(silent.Port()) + "/db";
 
   auto pool = PgPool::Create(base + "?pool_max_conns=9&pool_min_conns=1");
   ASSERT_TRUE(pool) << ErrorText(pool.error());
@@ -176,20 +137,20 @@ TEST(PgPoolTest, CreateKeepsPoolOptionsAndDoesNotConnect) {
 }
 
 TEST(PgPoolTest, PingFailsAgainstClosedPort) {
-  LocalSocket closed(false);
-  auto db = ConnectPostgres("postgres://u@127.0.0.1:" + std::to_string(closed.port()) + "/db");
+  const int closed = testing::FreeLoopbackPort();
+  auto db = ConnectPostgres("postgres://u@127.0.0.1:" + std::to_string(closed) + "/db");
   ASSERT_FALSE(db);
   std::string text = ErrorText(db.error());
   EXPECT_TRUE(text.starts_with("failed to connect to DB: connection to server at \"127.0.0.1\", port " +
-                               std::to_string(closed.port()) + " failed: Connection refused"))
+                               std::to_string(closed) + " failed: Connection refused"))
       << text;
 }
 
 TEST(PgPoolTest, PingGivesUpOnSilentServer) {
-  LocalSocket silent(true);
+  testing::LoopbackListener silent;
   // libpq's own connect_timeout would wait far longer: the ping's deadline
   // is what ends the attempt.
-  auto pool = PgPool::Create("postgres://u@127.0.0.1:" + std::to_string(silent.port()) +
+  auto pool = PgPool::Create("postgres://u@127.0.0.1:" + std::to_string(silent.Port()) +
                              "/db?connect_timeout=600&sslmode=disable");
   ASSERT_TRUE(pool);
   Error err = (*pool)->Ping(300ms);

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "db/redis.h"
+#include "support/sockets.h"
 #include "support/stores.h"
 #include "util/deadline.h"
 
@@ -28,49 +25,6 @@ std::string valueOf(const Result<std::optional<std::string>>& r) {
   if (!r) return "<error: " + ErrorText(r.error()) + ">";
   return r->value_or("<nil>");
 }
-
-// A TCP listener bound to a free loopback port. With accept_never it takes
-// connections into its backlog and never answers; closed, its port refuses.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    timeval patience{10, 0};  // a test that goes wrong fails instead of hanging in accept
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
-  }
-  ~Listener() {
-    for (int c : accepted_) ::close(c);
-    Close();
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int Port() const { return port_; }
-  // Accepts one connection, reads one request, writes answer and keeps the
-  // connection open until the listener is destroyed.
-  void AnswerNext(std::string answer) {
-    int conn = ::accept(fd_, nullptr, nullptr);
-    ASSERT_GE(conn, 0);
-    char buf[512];
-    EXPECT_GT(::recv(conn, buf, sizeof(buf), 0), 0);
-    EXPECT_EQ(::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
-    accepted_.push_back(conn);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> accepted_;
-};
 
 class RedisClientTest : public ::testing::Test {
  protected:
@@ -279,9 +233,7 @@ TEST_F(RedisClientTest, ConnectionKilledByServerIsReplaced) {
 TEST_F(RedisClientTest, PingAnswers) { EXPECT_EQ(client_->Ping(5s), nullptr); }
 
 TEST(RedisClientDownTest, RefusedPortFailsWithDialError) {
-  Listener closed;
-  const int port = closed.Port();
-  closed.Close();
+  const int port = testing::FreeLoopbackPort();
   auto client = clientFor("redis://127.0.0.1:" + std::to_string(port));
   auto r = client->Do({"PING"});
   ASSERT_FALSE(r.has_value());
@@ -296,7 +248,7 @@ TEST(RedisClientDownTest, RefusedPortFailsWithDialError) {
 }
 
 TEST(RedisClientDownTest, PingGivesUpOnASilentServer) {
-  Listener silent;  // accepts into its backlog, never answers
+  testing::LoopbackListener silent;  // accepts into its backlog, never answers
   auto client = clientFor("redis://127.0.0.1:" + std::to_string(silent.Port()));
   Error err = client->Ping(200ms);
   ASSERT_NE(err, nullptr);
@@ -304,7 +256,7 @@ TEST(RedisClientDownTest, PingGivesUpOnASilentServer) {
 }
 
 TEST(RedisClientDownTest, CommandsInsideARequestEndByItsDeadline) {
-  Listener silent;
+  testing::LoopbackListener silent;
   auto options = ParseRedisURL("redis://127.0.0.1:" + std::to_string(silent.Port()));
   ASSERT_TRUE(options);
   // Bounds of the client's own far beyond the request's, so that a failure
@@ -323,7 +275,7 @@ TEST(RedisClientDownTest, CommandsInsideARequestEndByItsDeadline) {
 }
 
 TEST(RedisClientDownTest, ConnectionWithProtocolErrorIsNotReused) {
-  Listener server;
+  testing::LoopbackListener server;
   auto client = clientFor("redis://127.0.0.1:" + std::to_string(server.Port()) + "?pool_size=1");
   std::thread fake([&] {
     server.AnswerNext("?garbage\r\n");
@@ -364,7 +316,7 @@ TEST(ConnectRedisTest, Results) {
 }
 
 TEST(ConnectRedisTest, SilentServerGivesUp) {
-  Listener silent;  // takes the connection, never answers the PING
+  testing::LoopbackListener silent;  // takes the connection, never answers the PING
   auto r = ConnectRedis("redis://127.0.0.1:" + std::to_string(silent.Port()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(ErrorText(r.error()), "failed to connect to Redis: read: i/o timeout");

@@ -66,8 +66,8 @@ TEST(RedisPrivateServerTest, ServiceReturnsAfterRestart) {
 }
 
 TEST(RedisPrivateServerTest, UnixSocket) {
-  ScratchDir dir;
-  const std::string sock = dir.Path() + "/redis.sock";
+  ScratchDir dir("redis");
+  const std::string sock = dir.string() + "/redis.sock";
   const std::string url = "unix://" + sock + "?password=p%26w&db=3";
   PrivateRedis server({"--port", "0", "--unixsocket", sock, "--requirepass", "p&w"}, url);
   ASSERT_TRUE(server.Start());
@@ -83,9 +83,9 @@ TEST(RedisPrivateServerTest, UnixSocket) {
   ASSERT_NE(wrong, nullptr);
   EXPECT_EQ(ErrorText(wrong), "auth: WRONGPASS invalid username-password pair or user is disabled.");
 
-  auto missing = clientFor("unix://" + dir.Path() + "/none.sock")->Ping(2s);
+  auto missing = clientFor("unix://" + dir.string() + "/none.sock")->Ping(2s);
   ASSERT_NE(missing, nullptr);
-  EXPECT_EQ(ErrorText(missing), "dial unix " + dir.Path() + "/none.sock: No such file or directory");
+  EXPECT_EQ(ErrorText(missing), "dial unix " + dir.string() + "/none.sock: No such file or directory");
 }
 
 TEST(RedisPrivateServerTest, Authentication) {
@@ -134,8 +134,8 @@ bool makeCertificate(const std::string& dir) {
 }
 
 TEST(RedisPrivateServerTest, TLS) {
-  ScratchDir scratch;
-  const std::string& dir = scratch.Path();
+  ScratchDir scratch("redis_tls");
+  const std::string dir = scratch.string();
   ASSERT_TRUE(makeCertificate(dir));
   const int port = freePort();
   const std::string port_text = std::to_string(port);

@@ -12,6 +12,10 @@
 #include "services/helpers.h"
 #include "services/service.h"
 #include "support/app.h"
+#include "support/error_bodies.h"
+
+using latchkey::testing::kBadRequestBody;
+using latchkey::testing::kUnauthorizedBody;
 
 namespace latchkey {
 namespace {
@@ -20,8 +24,6 @@ using testing::HttpResult;
 using testing::TestApp;
 using testing::TestClient;
 
-constexpr const char* kBadRequest = R"({"message":"Invalid request","error":"bad_request"})";
-constexpr const char* kUnauthorized = R"({"message":"Incorrect credentials","error":"unauthorized"})";
 constexpr const char* kPassword = "first-password";
 constexpr const char* kAllScopes = "profile:read profile:edit profile:delete profile:consent:read";
 
@@ -110,11 +112,11 @@ TEST_F(ProfileTest, UpdateMergesFieldByField) {
          EXPECT_TRUE(services::BcryptVerify("second-password", after.PasswordHash));
          EXPECT_EQ(after.FirstName, before.FirstName);
        }},
-      {"one-character name", R"({"first_name":"A"})", 400, kBadRequest, nullptr},
-      {"unknown sex", R"({"sex":"OTHER"})", 400, kBadRequest, nullptr},
-      {"bare date", R"({"birth_date":"1990-05-01"})", 400, kBadRequest, nullptr},
-      {"not JSON", "first_name=Ann", 400, kBadRequest, nullptr},
-      {"empty body", "", 400, kBadRequest, nullptr},
+      {"one-character name", R"({"first_name":"A"})", 400, kBadRequestBody, nullptr},
+      {"unknown sex", R"({"sex":"OTHER"})", 400, kBadRequestBody, nullptr},
+      {"bare date", R"({"birth_date":"1990-05-01"})", 400, kBadRequestBody, nullptr},
+      {"not JSON", "first_name=Ann", 400, kBadRequestBody, nullptr},
+      {"empty body", "", 400, kBadRequestBody, nullptr},
       {"password over 72 bytes", R"({"first_name":"Never","password":")" + std::string(73, 'x') + R"("})", 400,
        R"({"message":"the password must have at most 72 bytes","error":"bad_request"})", nullptr},
   };
@@ -164,7 +166,7 @@ TEST_F(ProfileTest, DeletionEndsTheAccountAndItsTokens) {
       SCOPED_TRACE(method + " " + target);
       auto refused = app_.Request(method, target, "", {TestApp::Bearer(token)});
       EXPECT_EQ(refused.status, 401);
-      EXPECT_EQ(refused.body, kUnauthorized);
+      EXPECT_EQ(refused.body, kUnauthorizedBody);
     }
   }
 

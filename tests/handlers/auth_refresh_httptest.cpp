@@ -7,6 +7,11 @@
 #include <boost/json.hpp>
 
 #include "support/app.h"
+#include "support/error_bodies.h"
+
+using latchkey::testing::kBadRequestBody;
+using latchkey::testing::kInternalBody;
+using latchkey::testing::kUnauthorizedBody;
 
 namespace latchkey {
 namespace {
@@ -15,8 +20,6 @@ using testing::Headers;
 using testing::TestApp;
 using testing::TestClient;
 
-constexpr const char* kBadRequest = R"({"message":"Invalid request","error":"bad_request"})";
-constexpr const char* kUnauthorized = R"({"message":"Incorrect credentials","error":"unauthorized"})";
 constexpr const char* kPassword = "refresh-password";
 
 std::string RefreshBody(const std::string& token) {
@@ -45,24 +48,24 @@ TEST_F(RefreshTest, RefusalsLeaveTheTokenUsable) {
     std::string want_body;
   };
   const std::vector<Case> cases = {
-      {"empty body", "", {basic}, 400, kBadRequest},
-      {"not JSON", "refresh_token=" + pair.RefreshToken, {basic}, 400, kBadRequest},
-      {"no refresh_token", "{}", {basic}, 400, kBadRequest},
-      {"empty refresh_token", R"({"refresh_token":""})", {basic}, 400, kBadRequest},
-      {"refresh_token of another type", R"({"refresh_token":42})", {basic}, 400, kBadRequest},
-      {"bad body without credentials", "{}", {}, 400, kBadRequest},
-      {"no credentials", valid, {}, 401, kUnauthorized},
+      {"empty body", "", {basic}, 400, kBadRequestBody},
+      {"not JSON", "refresh_token=" + pair.RefreshToken, {basic}, 400, kBadRequestBody},
+      {"no refresh_token", "{}", {basic}, 400, kBadRequestBody},
+      {"empty refresh_token", R"({"refresh_token":""})", {basic}, 400, kBadRequestBody},
+      {"refresh_token of another type", R"({"refresh_token":42})", {basic}, 400, kBadRequestBody},
+      {"bad body without credentials", "{}", {}, 400, kBadRequestBody},
+      {"no credentials", valid, {}, 401, kUnauthorizedBody},
       {"credentials only in the body",
        boost::json::serialize(boost::json::object{
            {"refresh_token", pair.RefreshToken}, {"client_id", "refresh-app"}, {"client_secret", "refresh-secret"}}),
        {},
        401,
-       kUnauthorized},
-      {"bearer instead of basic", valid, {TestApp::Bearer(pair.AccessToken)}, 401, kUnauthorized},
-      {"wrong secret", valid, {TestApp::Basic("refresh-app", "nope")}, 401, kUnauthorized},
-      {"token of another client", valid, {TestApp::Basic("refresh-other", "other-secret")}, 401, kUnauthorized},
-      {"unknown token", RefreshBody(pair.RefreshToken + "x"), {basic}, 401, kUnauthorized},
-      {"access token", RefreshBody(pair.AccessToken), {basic}, 401, kUnauthorized},
+       kUnauthorizedBody},
+      {"bearer instead of basic", valid, {TestApp::Bearer(pair.AccessToken)}, 401, kUnauthorizedBody},
+      {"wrong secret", valid, {TestApp::Basic("refresh-app", "nope")}, 401, kUnauthorizedBody},
+      {"token of another client", valid, {TestApp::Basic("refresh-other", "other-secret")}, 401, kUnauthorizedBody},
+      {"unknown token", RefreshBody(pair.RefreshToken + "x"), {basic}, 401, kUnauthorizedBody},
+      {"access token", RefreshBody(pair.AccessToken), {basic}, 401, kUnauthorizedBody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +111,7 @@ TEST_F(RefreshTest, IssuesANewPairOnce) {
   r = app_.Request("POST", "/api/v1/auth/refresh", RefreshBody(pair.RefreshToken),
                    {TestApp::Basic("refresh-app", "refresh-secret")});
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, kUnauthorized);
+  EXPECT_EQ(r.body, kUnauthorizedBody);
   EXPECT_EQ(app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(access)}).status, 401);
   r = app_.Request("POST", "/api/v1/auth/refresh", RefreshBody(refresh),
                    {TestApp::Basic("refresh-app", "refresh-secret")});
@@ -125,7 +128,7 @@ TEST_F(RefreshTest, StoreFailureIsAServerErrorAndKeepsTheToken) {
                         {TestApp::Basic("refresh-app", "refresh-secret")});
   app_.database().Exec("ALTER TABLE refresh_tokens_off RENAME TO refresh_tokens");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"message":"Internal server error","error":"internal"})");
+  EXPECT_EQ(r.body, kInternalBody);
   r = app_.Request("POST", "/api/v1/auth/refresh", RefreshBody(pair.RefreshToken),
                    {TestApp::Basic("refresh-app", "refresh-secret")});
   EXPECT_EQ(r.status, 200) << r.body;

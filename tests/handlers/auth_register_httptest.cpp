@@ -8,6 +8,12 @@
 
 #include "services/helpers.h"
 #include "support/app.h"
+#include "support/error_bodies.h"
+
+using latchkey::testing::kAlreadyExistsBody;
+using latchkey::testing::kBadRequestBody;
+using latchkey::testing::kForbiddenBody;
+using latchkey::testing::kUnauthorizedBody;
 
 namespace latchkey {
 namespace {
@@ -17,10 +23,6 @@ using testing::HttpResult;
 using testing::TestApp;
 using testing::TestClient;
 
-constexpr const char* kBadRequest = R"({"message":"Invalid request","error":"bad_request"})";
-constexpr const char* kUnauthorized = R"({"message":"Incorrect credentials","error":"unauthorized"})";
-constexpr const char* kForbidden = R"({"message":"Forbidden","error":"forbidden"})";
-constexpr const char* kAlreadyExists = R"({"message":"Resource already exists","error":"already_exists"})";
 constexpr const char* kTooLong = R"({"message":"the password must have at most 72 bytes","error":"bad_request"})";
 
 std::string Body(const std::string& email, const std::string& password) {
@@ -62,34 +64,34 @@ TEST_F(RegisterTest, RefusalsInTheirOrder) {
     std::string want_body;
   };
   const std::vector<Case> cases = {
-      {"bad body before missing credentials", R"({"email":"x"})", {}, 400, kBadRequest},
-      {"empty body", "", {good}, 400, kBadRequest},
-      {"malformed JSON", "{", {good}, 400, kBadRequest},
+      {"bad body before missing credentials", R"({"email":"x"})", {}, 400, kBadRequestBody},
+      {"empty body", "", {good}, 400, kBadRequestBody},
+      {"malformed JSON", "{", {good}, 400, kBadRequestBody},
       {"wrong JSON type",
        R"({"email":"new@example.test","password":12345678,"first_name":"Ada",)"
        R"("second_name":"Lovelace","sex":"FEMALE"})",
        {good},
        400,
-       kBadRequest},
+       kBadRequestBody},
       {"sex in lower case",
        R"({"email":"new@example.test","password":"long-enough-1","first_name":"Ada",)"
        R"("second_name":"Lovelace","sex":"female"})",
        {good},
        400,
-       kBadRequest},
-      {"password too short", Body("new@example.test", "short"), {good}, 400, kBadRequest},
-      {"no credentials", valid, {}, 401, kUnauthorized},
-      {"bearer instead of basic", valid, {TestApp::Bearer("reg-trusted")}, 401, kUnauthorized},
-      {"wrong secret", valid, {TestApp::Basic("reg-trusted", "wrong")}, 401, kUnauthorized},
-      {"unknown client", valid, {TestApp::Basic("reg-nobody", "trusted secret")}, 401, kUnauthorized},
-      {"inactive client", valid, {TestApp::Basic("reg-retired", "retired-secret")}, 401, kUnauthorized},
+       kBadRequestBody},
+      {"password too short", Body("new@example.test", "short"), {good}, 400, kBadRequestBody},
+      {"no credentials", valid, {}, 401, kUnauthorizedBody},
+      {"bearer instead of basic", valid, {TestApp::Bearer("reg-trusted")}, 401, kUnauthorizedBody},
+      {"wrong secret", valid, {TestApp::Basic("reg-trusted", "wrong")}, 401, kUnauthorizedBody},
+      {"unknown client", valid, {TestApp::Basic("reg-nobody", "trusted secret")}, 401, kUnauthorizedBody},
+      {"inactive client", valid, {TestApp::Basic("reg-retired", "retired-secret")}, 401, kUnauthorizedBody},
       {"client identifier in another case",
        valid,
        {TestApp::Basic("REG-TRUSTED", "trusted secret")},
        401,
-       kUnauthorized},
-      {"untrusted client", valid, {TestApp::Basic("reg-plain", "plain-secret")}, 403, kForbidden},
-      {"exact duplicate", Body("taken@example.test", "long-enough-1"), {good}, 409, kAlreadyExists},
+       kUnauthorizedBody},
+      {"untrusted client", valid, {TestApp::Basic("reg-plain", "plain-secret")}, 403, kForbiddenBody},
+      {"exact duplicate", Body("taken@example.test", "long-enough-1"), {good}, 409, kAlreadyExistsBody},
       // Refused before the e-mail is looked at: bcrypt would cut it to 72.
       {"password over 72 bytes", Body("new@example.test", std::string(73, 'a')), {good}, 400, kTooLong},
       {"password over 72 bytes, taken e-mail", Body("taken@example.test", std::string(73, 'a')), {good}, 400, kTooLong},

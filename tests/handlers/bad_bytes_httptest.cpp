@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "support/app.h"
+#include "support/error_bodies.h"
+
+using latchkey::testing::kBadRequestBody;
+using latchkey::testing::kNotFoundBody;
 
 namespace latchkey {
 namespace {
@@ -15,8 +19,6 @@ namespace {
 using testing::HttpResult;
 using testing::TestApp;
 
-constexpr char kBadRequest[] = R"({"message":"Invalid request","error":"bad_request"})";
-constexpr char kNotFound[] = R"({"message":"Resource not found","error":"not_found"})";
 constexpr char kJSON[] = "application/json";
 constexpr char kForm[] = "application/x-www-form-urlencoded";
 
@@ -69,28 +71,30 @@ TEST_F(BadBytesTest, UnstorableTextIsABadRequestOrNamesNothing) {
       {"NUL in a registered e-mail", "POST", "/api/v1/auth/register",
        R"({"email":"a\u0000@x.test","password":"long-enough-1","first_name":"Ada","second_name":"Lovelace",)"
        R"("sex":"FEMALE"})",
-       400, kBadRequest},
-      {"NUL in a new first name", "PATCH", "/api/v1/me", R"({"first_name":"Ad\u0000a"})", 400, kBadRequest},
+       400, kBadRequestBody},
+      {"NUL in a new first name", "PATCH", "/api/v1/me", R"({"first_name":"Ad\u0000a"})", 400, kBadRequestBody},
       {"NUL in a permission code", "POST", "/api/v1/admin/permissions", R"({"code":"docs\u0000.write"})", 400,
-       kBadRequest},
+       kBadRequestBody},
       {"NUL in a description", "PUT", "/api/v1/admin/permissions/docs.read", R"({"description":"a\u0000"})", 400,
-       kBadRequest},
+       kBadRequestBody},
       {"NUL in a position name", "POST", "/api/v1/admin/positions", R"({"code":"x","name":"Ed\u0000itor"})", 400,
-       kBadRequest},
-      {"NUL in an assigned position code", "POST", user, R"({"position_code":"edi\u0000tor"})", 400, kBadRequest},
+       kBadRequestBody},
+      {"NUL in an assigned position code", "POST", user, R"({"position_code":"edi\u0000tor"})", 400, kBadRequestBody},
       {"NUL in a permission code path", "PUT", "/api/v1/admin/permissions/docs%00read", R"({"description":"d"})", 400,
-       kBadRequest},
-      {"latin-1 byte in a permission code path", "DELETE", "/api/v1/admin/permissions/d%FCcs", "", 400, kBadRequest},
+       kBadRequestBody},
+      {"latin-1 byte in a permission code path", "DELETE", "/api/v1/admin/permissions/d%FCcs", "", 400,
+       kBadRequestBody},
       {"overlong form in a position code path", "PUT", "/api/v1/admin/positions/editor%C0%AF", R"({"name":"N"})", 400,
-       kBadRequest},
-      {"cut sequence in a position code path", "DELETE", "/api/v1/admin/positions/editor%E2%82", "", 400, kBadRequest},
+       kBadRequestBody},
+      {"cut sequence in a position code path", "DELETE", "/api/v1/admin/positions/editor%E2%82", "", 400,
+       kBadRequestBody},
       {"NUL in a linked permission code path", "DELETE", "/api/v1/admin/positions/editor/permissions/docs%00", "", 400,
-       kBadRequest},
+       kBadRequestBody},
       {"NUL in a linking position code path", "POST", "/api/v1/admin/positions/ed%00itor/permissions",
-       R"({"permission_code":"docs.read"})", 400, kBadRequest},
-      {"NUL in a revoked position code path", "DELETE", user + "/edi%00tor", "", 400, kBadRequest},
-      {"NUL in a consent's client id", "DELETE", "/api/v1/me/consent/bytes%00console", "", 404, kNotFound},
-      {"invalid UTF-8 in a consent's client id", "DELETE", "/api/v1/me/consent/%FF", "", 404, kNotFound},
+       R"({"permission_code":"docs.read"})", 400, kBadRequestBody},
+      {"NUL in a revoked position code path", "DELETE", user + "/edi%00tor", "", 400, kBadRequestBody},
+      {"NUL in a consent's client id", "DELETE", "/api/v1/me/consent/bytes%00console", "", 404, kNotFoundBody},
+      {"invalid UTF-8 in a consent's client id", "DELETE", "/api/v1/me/consent/%FF", "", 404, kNotFoundBody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,8 +14,16 @@
 #include "models/api_error.h"
 #include "support/app.h"
 #include "support/audit_lines.h"
+#include "support/error_bodies.h"
 #include "util/time.h"
 #include "util/uuid.h"
+
+using latchkey::testing::kAdminRequiredBody;
+using latchkey::testing::kAlreadyExistsBody;
+using latchkey::testing::kBadRequestBody;
+using latchkey::testing::kInternalBody;
+using latchkey::testing::kNotFoundBody;
+using latchkey::testing::kUnauthorizedBody;
 
 namespace latchkey::handlers {
 namespace {
@@ -27,13 +35,6 @@ using latchkey::testing::TestClient;
 namespace flow = latchkey::testing::oauthflow;
 
 constexpr char kJSON[] = "application/json; charset=utf-8";
-constexpr char kBadRequest[] = R"({"message":"Invalid request","error":"bad_request"})";
-constexpr char kNotFound[] = R"({"message":"Resource not found","error":"not_found"})";
-constexpr char kAlreadyExists[] = R"({"message":"Resource already exists","error":"already_exists"})";
-constexpr char kInternal[] = R"({"message":"Internal server error","error":"internal"})";
-constexpr char kAdminRequired[] = R"({"message":"Admin role required","error":"forbidden"})";
-constexpr char kForbidden[] = R"({"message":"Forbidden","error":"forbidden"})";
-constexpr char kUnauthorized[] = R"({"message":"Incorrect credentials","error":"unauthorized"})";
 constexpr char kPassword[] = "admin-password";
 
 std::string badRequest(const std::string& message) {
@@ -178,7 +179,7 @@ TEST_F(ClientsAPITest, ClientsAreRegisteredReadChangedRotatedAndDeleted) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM oauth_clients WHERE client_id = 'demo'"), "0");
   HttpResult gone = Admin("GET", "/api/v1/admin/clients/demo");
   EXPECT_EQ(gone.status, 404);
-  EXPECT_EQ(gone.body, kNotFound);
+  EXPECT_EQ(gone.body, kNotFoundBody);
 }
 
 TEST_F(ClientsAPITest, TheSeededClientIsManagedLikeTheOthers) {
@@ -207,13 +208,15 @@ TEST_F(ClientsAPITest, BadValuesAreRefusedWithAClearAnswerAndChangeNothing) {
     std::string want;
   };
   const Case cases[] = {
-      {"no body", "POST", "/api/v1/admin/clients", "", 400, kBadRequest},
-      {"not JSON", "POST", "/api/v1/admin/clients", "name=x", 400, kBadRequest},
-      {"name of another type", "POST", "/api/v1/admin/clients", R"({"name":5})", 400, kBadRequest},
+      {"no body", "POST", "/api/v1/admin/clients", "", 400, kBadRequestBody},
+      {"not JSON", "POST", "/api/v1/admin/clients", "name=x", 400, kBadRequestBody},
+      {"name of another type", "POST", "/api/v1/admin/clients", R"({"name":5})", 400, kBadRequestBody},
       {"list of another type", "POST", "/api/v1/admin/clients", R"({"name":"A","scopes":"profile:read"})", 400,
-       kBadRequest},
-      {"list with a number", "POST", "/api/v1/admin/clients", R"({"name":"A","redirect_uris":[1]})", 400, kBadRequest},
-      {"flag of another type", "POST", "/api/v1/admin/clients", R"({"name":"A","trusted":"yes"})", 400, kBadRequest},
+       kBadRequestBody},
+      {"list with a number", "POST", "/api/v1/admin/clients", R"({"name":"A","redirect_uris":[1]})", 400,
+       kBadRequestBody},
+      {"flag of another type", "POST", "/api/v1/admin/clients", R"({"name":"A","trusted":"yes"})", 400,
+       kBadRequestBody},
       {"no name", "POST", "/api/v1/admin/clients", R"({"client_id":"x"})", 400, badRequest("name is required")},
       {"empty client_id", "POST", "/api/v1/admin/clients", R"({"client_id":"","name":"A"})", 400,
        badRequest(R"(client_id must be 1 to 128 of the characters A-Z, a-z, 0-9, ".", "_", "~" and "-")")},
@@ -256,8 +259,8 @@ TEST_F(ClientsAPITest, BadValuesAreRefusedWithAClearAnswerAndChangeNothing) {
       {"duplicate scope", "POST", "/api/v1/admin/clients", R"({"name":"A","scopes":["profile:read","profile:read"]})",
        400, badRequest(R"(scopes: "profile:read" is listed twice)")},
       {"existing identifier", "POST", "/api/v1/admin/clients", R"({"client_id":"taken","name":"Again"})", 409,
-       kAlreadyExists},
-      {"change without body", "PUT", "/api/v1/admin/clients/taken", "", 400, kBadRequest},
+       kAlreadyExistsBody},
+      {"change without body", "PUT", "/api/v1/admin/clients/taken", "", 400, kBadRequestBody},
       {"change to an empty name", "PUT", "/api/v1/admin/clients/taken", R"({"name":""})", 400,
        badRequest("name must not be empty")},
       {"change with a bad address", "PUT", "/api/v1/admin/clients/taken", R"({"redirect_uris":["http://a.test/cb"]})",
@@ -265,11 +268,11 @@ TEST_F(ClientsAPITest, BadValuesAreRefusedWithAClearAnswerAndChangeNothing) {
       {"change with an unknown scope", "PUT", "/api/v1/admin/clients/taken", R"({"scopes":["x"]})", 400,
        badRequest(R"(scopes: "x" is not a scope of this service)")},
       {"change of active of another type", "PUT", "/api/v1/admin/clients/taken", R"({"is_active":0})", 400,
-       kBadRequest},
-      {"read unknown", "GET", "/api/v1/admin/clients/unknown", "", 404, kNotFound},
-      {"change unknown", "PUT", "/api/v1/admin/clients/unknown", R"({"name":"N"})", 404, kNotFound},
-      {"delete unknown", "DELETE", "/api/v1/admin/clients/unknown", "", 404, kNotFound},
-      {"rotate unknown", "POST", "/api/v1/admin/clients/unknown/secret", "", 404, kNotFound},
+       kBadRequestBody},
+      {"read unknown", "GET", "/api/v1/admin/clients/unknown", "", 404, kNotFoundBody},
+      {"change unknown", "PUT", "/api/v1/admin/clients/unknown", R"({"name":"N"})", 404, kNotFoundBody},
+      {"delete unknown", "DELETE", "/api/v1/admin/clients/unknown", "", 404, kNotFoundBody},
+      {"rotate unknown", "POST", "/api/v1/admin/clients/unknown/secret", "", 404, kNotFoundBody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,10 +303,10 @@ TEST_F(ClientsAPITest, OnlyAdministratorsReachTheClients) {
     SCOPED_TRACE(std::string(route.method) + " " + route.target);
     HttpResult anonymous = app_.Request(route.method, route.target, R"({"name":"X"})");
     EXPECT_EQ(anonymous.status, 401);
-    EXPECT_EQ(anonymous.body, kUnauthorized);
+    EXPECT_EQ(anonymous.body, kUnauthorizedBody);
     HttpResult user = app_.Request(route.method, route.target, R"({"name":"X"})", {TestApp::Bearer(user_token)});
     EXPECT_EQ(user.status, 403);
-    EXPECT_EQ(user.body, kAdminRequired);
+    EXPECT_EQ(user.body, kAdminRequiredBody);
   }
   EXPECT_EQ(Scalar("SELECT count(*) || name FROM oauth_clients GROUP BY name"), "1" + console_.record.Name);
   EXPECT_EQ(IntrospectStatus("console", "console-secret"), 200);
@@ -336,7 +339,7 @@ TEST_F(ClientsAPITest, StoreFailuresAreAnsweredWithoutDetail) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     HttpResult r = Admin(c.method, c.target, c.body);
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, kInternal);
+    EXPECT_EQ(r.body, kInternalBody);
   }
   EXPECT_EQ(Scalar("SELECT name || is_active FROM oauth_clients WHERE client_id = 'kept'"), "Kepttrue");
 }

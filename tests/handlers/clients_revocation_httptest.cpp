@@ -14,6 +14,10 @@
 #include "models/api_error.h"
 #include "services/helpers.h"
 #include "support/app.h"
+#include "support/error_bodies.h"
+
+using latchkey::testing::kForbiddenBody;
+using latchkey::testing::kUnauthorizedBody;
 
 namespace latchkey::handlers {
 namespace {
@@ -23,8 +27,6 @@ using latchkey::testing::HttpResult;
 using latchkey::testing::TestApp;
 using latchkey::testing::TestClient;
 
-constexpr char kForbidden[] = R"({"message":"Forbidden","error":"forbidden"})";
-constexpr char kUnauthorized[] = R"({"message":"Incorrect credentials","error":"unauthorized"})";
 constexpr char kCB[] = "https://app.test/cb";
 constexpr char kEmail[] = "user@latchkey.test";
 constexpr char kPassword[] = "user-password";
@@ -75,7 +77,7 @@ class ClientRevocationTest : public ::testing::Test {
   // and sessions are gone from Redis, not only refused.
   std::vector<Check> refusals(bool removed) {
     const int account_status = removed ? 401 : 403;
-    const std::string account_body = removed ? kUnauthorized : kForbidden;
+    const std::string account_body = removed ? kUnauthorizedBody : kForbiddenBody;
     const std::string access = Text(pair_, "access_token");
     const std::string refresh = Text(pair_, "refresh_token");
     return {
@@ -102,7 +104,7 @@ class ClientRevocationTest : public ::testing::Test {
                                boost::json::serialize(boost::json::object{{"refresh_token", refresh}}),
                                {TestApp::Basic("victim", "victim-secret")});
          },
-         401, kUnauthorized},
+         401, kUnauthorizedBody},
         {"code exchange", [this] { return Exchange(app_, code_, "victim", "victim-secret"); }, 401,
          InvalidClientBody()},
         {"session shown to the sign-in page", [this] { return app_.Request("GET", "/oauth/session/" + session_); }, 400,

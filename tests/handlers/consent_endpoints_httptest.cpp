@@ -17,6 +17,11 @@
 #include "repositories/user_repository.h"
 #include "services/service.h"
 #include "support/app.h"
+#include "support/error_bodies.h"
+
+using latchkey::testing::kInternalBody;
+using latchkey::testing::kNotFoundBody;
+using latchkey::testing::kUnauthorizedBody;
 
 namespace latchkey {
 namespace {
@@ -26,9 +31,6 @@ using testing::HttpResult;
 using testing::TestApp;
 using testing::TestClient;
 
-constexpr const char* kNotFound = R"({"message":"Resource not found","error":"not_found"})";
-constexpr const char* kUnauthorized = R"({"message":"Incorrect credentials","error":"unauthorized"})";
-constexpr const char* kInternal = R"({"message":"Internal server error","error":"internal"})";
 constexpr const char* kPassword = "consent-password";
 constexpr const char* kScopes = "profile:read profile:consent:read profile:consent:delete";
 
@@ -143,7 +145,7 @@ TEST_F(ConsentTest, RevocationEndsTheClientsTokensOnly) {
   for (const auto* token : {&alpha1.AccessToken, &alpha2.AccessToken}) {
     r = Get("/api/v1/me", *token);
     EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(r.body, kUnauthorized);
+    EXPECT_EQ(r.body, kUnauthorizedBody);
   }
   r = RefreshAtTokenEndpoint(alpha_, alpha1.RefreshToken);
   EXPECT_EQ(r.status, 400);
@@ -188,7 +190,7 @@ TEST_F(ConsentTest, RevocationNamesAClientExactly) {
     SCOPED_TRACE(c.name);
     auto r = Revoke(c.client_id, beta.AccessToken);
     EXPECT_EQ(r.status, c.want_status);
-    EXPECT_EQ(r.body, c.want_status == 404 ? kNotFound : "");
+    EXPECT_EQ(r.body, c.want_status == 404 ? kNotFoundBody : "");
   }
   // The inactive client's consent and tokens are gone: reactivated, it finds
   // nothing. Nothing was revoked for alpha.
@@ -221,7 +223,7 @@ TEST_F(ConsentTest, RedisFailureDuringCleanUpIsReportedAndARetryFinishes) {
   EXPECT_EQ(r.status, 204);
   r = Get("/api/v1/me", alpha.AccessToken);
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, kUnauthorized);
+  EXPECT_EQ(r.body, kUnauthorizedBody);
   EXPECT_EQ(Get("/api/v1/me", beta.AccessToken).status, 200);
 }
 
@@ -250,7 +252,7 @@ TEST_F(ConsentTest, StoreFailuresChangeNothing) {
 
   auto r = Revoke("alpha-app", beta.AccessToken);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, kInternal);
+  EXPECT_EQ(r.body, kInternalBody);
   EXPECT_EQ(StandingConsents(alpha_), "1");
   EXPECT_EQ(RefreshTokens(alpha_), "1");
   EXPECT_EQ(app_.redis().Exists(set_key).value_or(false), true);
@@ -267,7 +269,7 @@ TEST_F(ConsentTest, StoreFailuresChangeNothing) {
   app_.database().Exec("ALTER TABLE user_consents RENAME TO user_consents_away");
   r = Get("/api/v1/me/consents", beta.AccessToken);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, kInternal);
+  EXPECT_EQ(r.body, kInternalBody);
   app_.database().Exec("ALTER TABLE user_consents_away RENAME TO user_consents");
 }
 

@@ -8,6 +8,7 @@
 
 #include "jose/jws.h"
 #include "support/app.h"
+#include "support/error_bodies.h"
 
 namespace latchkey::testing {
 namespace {
@@ -64,7 +65,7 @@ TEST(JWKSTest, AStoreFailureIsAnInternalError) {
   app.database().Exec("DROP TABLE signing_keys");
   HttpResult r = app.Request("GET", kPath);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"message":"Internal server error","error":"internal"})");
+  EXPECT_EQ(r.body, kInternalBody);
   EXPECT_FALSE(r.Header("cache-control").has_value());
 }
 

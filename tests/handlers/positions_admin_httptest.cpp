@@ -10,8 +10,14 @@
 #include "handlers/position_lines.h"
 #include "support/app.h"
 #include "support/audit_lines.h"
+#include "support/error_bodies.h"
 #include "util/time.h"
 #include "util/uuid.h"
+
+using latchkey::testing::kAdminRequiredBody;
+using latchkey::testing::kBadRequestBody;
+using latchkey::testing::kInternalBody;
+using latchkey::testing::kNotFoundBody;
 
 namespace latchkey::handlers {
 namespace {
@@ -21,10 +27,6 @@ using latchkey::testing::HttpResult;
 using latchkey::testing::TestApp;
 
 constexpr char kJSON[] = "application/json; charset=utf-8";
-constexpr char kAdminRequired[] = R"({"message":"Admin role required","error":"forbidden"})";
-constexpr char kBadRequest[] = R"({"message":"Invalid request","error":"bad_request"})";
-constexpr char kNotFound[] = R"({"message":"Resource not found","error":"not_found"})";
-constexpr char kInternal[] = R"({"message":"Internal server error","error":"internal"})";
 
 void expectError(const HttpResult& r, int status, const char* body) {
   EXPECT_EQ(r.status, status);
@@ -113,7 +115,7 @@ TEST_F(AdminAPITest, NonAdministratorIsRefusedEverywhereAndChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    expectError(app_.Request(c.method, c.target, c.body, {TestApp::Bearer(plain)}), 403, kAdminRequired);
+    expectError(app_.Request(c.method, c.target, c.body, {TestApp::Bearer(plain)}), 403, kAdminRequiredBody);
   }
 
   EXPECT_EQ(permissionLines(Admin("GET", "/api/v1/admin/permissions")), (std::vector<std::string>{"docs.read:keep"}));
@@ -156,7 +158,7 @@ TEST_F(AdminAPITest, PermissionsAreCreatedChangedAndDeleted) {
 TEST_F(AdminAPITest, DuplicatePermissionIsAnInternalError) {
   expectNoContent(Admin("POST", "/api/v1/admin/permissions", R"({"code":"docs.read","description":"first"})"));
   expectError(Admin("POST", "/api/v1/admin/permissions", R"({"code":"docs.read","description":"second"})"), 500,
-              kInternal);
+              kInternalBody);
   EXPECT_EQ(permissionLines(Admin("GET", "/api/v1/admin/permissions")), (std::vector<std::string>{"docs.read:first"}));
 }
 
@@ -214,7 +216,7 @@ TEST_F(AdminAPITest, BadBodiesAreRefusedAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expectError(Admin(c.method, c.target, c.body), 400, kBadRequest);
+    expectError(Admin(c.method, c.target, c.body), 400, kBadRequestBody);
   }
 
   EXPECT_EQ(permissionLines(Admin("GET", "/api/v1/admin/permissions")), (std::vector<std::string>{"perm:keep"}));
@@ -326,7 +328,7 @@ TEST_F(AdminAPITest, PermissionsAreLinkedToPositionsOnce) {
     if (c.status == 204) {
       expectNoContent(r);
     } else {
-      expectError(r, c.status, kNotFound);
+      expectError(r, c.status, kNotFoundBody);
     }
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM position_permissions"), "2");
@@ -346,7 +348,7 @@ TEST_F(AdminAPITest, PermissionsAreLinkedToPositionsOnce) {
     if (c.status == 204) {
       expectNoContent(r);
     } else {
-      expectError(r, c.status, kNotFound);
+      expectError(r, c.status, kNotFoundBody);
     }
   }
   EXPECT_EQ(positionLines(Admin("GET", "/api/v1/admin/positions")),
@@ -459,19 +461,19 @@ TEST_F(AdminAPITest, StoreFailuresAreAnsweredWithoutDetail) {
     const char* want;
   };
   const Case cases[] = {
-      {"GET", "/api/v1/admin/permissions", "", 500, kInternal},
-      {"POST", "/api/v1/admin/permissions", R"({"code":"docs.read"})", 500, kInternal},
-      {"PUT", "/api/v1/admin/permissions/docs.read", R"({"description":"d"})", 500, kInternal},
-      {"DELETE", "/api/v1/admin/permissions/docs.read", "", 500, kInternal},
-      {"GET", "/api/v1/admin/positions", "", 500, kInternal},
-      {"POST", "/api/v1/admin/positions", R"({"code":"lead","name":"Lead"})", 500, kInternal},
-      {"PUT", "/api/v1/admin/positions/lead", R"({"name":"Lead"})", 500, kInternal},
-      {"DELETE", "/api/v1/admin/positions/lead", "", 500, kInternal},
-      {"POST", "/api/v1/admin/positions/lead/permissions", R"({"permission_code":"docs.read"})", 404, kNotFound},
-      {"DELETE", "/api/v1/admin/positions/lead/permissions/docs.read", "", 404, kNotFound},
-      {"POST", user, R"({"position_code":"lead"})", 404, kNotFound},
-      {"DELETE", user + "/lead", "", 404, kNotFound},
-      {"GET", "/api/v1/me/positions", "", 500, kInternal},
+      {"GET", "/api/v1/admin/permissions", "", 500, kInternalBody},
+      {"POST", "/api/v1/admin/permissions", R"({"code":"docs.read"})", 500, kInternalBody},
+      {"PUT", "/api/v1/admin/permissions/docs.read", R"({"description":"d"})", 500, kInternalBody},
+      {"DELETE", "/api/v1/admin/permissions/docs.read", "", 500, kInternalBody},
+      {"GET", "/api/v1/admin/positions", "", 500, kInternalBody},
+      {"POST", "/api/v1/admin/positions", R"({"code":"lead","name":"Lead"})", 500, kInternalBody},
+      {"PUT", "/api/v1/admin/positions/lead", R"({"name":"Lead"})", 500, kInternalBody},
+      {"DELETE", "/api/v1/admin/positions/lead", "", 500, kInternalBody},
+      {"POST", "/api/v1/admin/positions/lead/permissions", R"({"permission_code":"docs.read"})", 404, kNotFoundBody},
+      {"DELETE", "/api/v1/admin/positions/lead/permissions/docs.read", "", 404, kNotFoundBody},
+      {"POST", user, R"({"position_code":"lead"})", 404, kNotFoundBody},
+      {"DELETE", user + "/lead", "", 404, kNotFoundBody},
+      {"GET", "/api/v1/me/positions", "", 500, kInternalBody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

@@ -11,8 +11,12 @@
 
 #include "handlers/position_lines.h"
 #include "support/app.h"
+#include "support/error_bodies.h"
 #include "util/time.h"
 #include "util/uuid.h"
+
+using latchkey::testing::kBadRequestBody;
+using latchkey::testing::kNotFoundBody;
 
 namespace latchkey::handlers {
 namespace {
@@ -20,9 +24,6 @@ namespace {
 using latchkey::testing::Headers;
 using latchkey::testing::HttpResult;
 using latchkey::testing::TestApp;
-
-constexpr char kBadRequest[] = R"({"message":"Invalid request","error":"bad_request"})";
-constexpr char kNotFound[] = R"({"message":"Resource not found","error":"not_found"})";
 
 using latchkey::testing::positionLines;
 
@@ -88,15 +89,16 @@ TEST_F(AssignmentTest, RefusesBadUsersAndUnknownPositions) {
   };
   const std::string users = "/api/v1/admin/users/";
   const Case cases[] = {
-      {"assign to a non-UUID", "POST", users + "not-a-uuid/positions", R"({"position_code":"lead"})", 400, kBadRequest},
+      {"assign to a non-UUID", "POST", users + "not-a-uuid/positions", R"({"position_code":"lead"})", 400,
+       kBadRequestBody},
       {"assign to a short hex id", "POST", users + "1234abcd/positions", R"({"position_code":"lead"})", 400,
-       kBadRequest},
+       kBadRequestBody},
       {"assign an unknown position", "POST", users + Member() + "/positions", R"({"position_code":"ghost"})", 404,
-       kNotFound},
+       kNotFoundBody},
       {"position codes are case-sensitive", "POST", users + Member() + "/positions", R"({"position_code":"LEAD"})", 404,
-       kNotFound},
-      {"revoke from a non-UUID", "DELETE", users + "not-a-uuid/positions/lead", "", 400, kBadRequest},
-      {"revoke an unknown position", "DELETE", users + Member() + "/positions/ghost", "", 404, kNotFound},
+       kNotFoundBody},
+      {"revoke from a non-UUID", "DELETE", users + "not-a-uuid/positions/lead", "", 400, kBadRequestBody},
+      {"revoke an unknown position", "DELETE", users + Member() + "/positions/ghost", "", 404, kNotFoundBody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,14 +13,14 @@
 
 #include "jose/jws.h"
 #include "jose/key.h"
+#include "support/scratch_dir.h"
 
 namespace latchkey::jose {
 namespace {
 
 // Runs the checker with input on its standard input; its standard output.
 std::string runChecker(const std::string& input) {
-  const auto dir = std::filesystem::temp_directory_path() / ("jose-check-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::ScratchDir dir("jose_check");
   const auto in = dir / "in.json";
   std::ofstream(in) << input;
   // Debian's interpreter, where python3-jwcrypto is installed.
@@ -32,7 +32,6 @@ std::string runChecker(const std::string& input) {
     const int status = ::pclose(p);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "checker failed: " << out;
   }
-  std::filesystem::remove_all(dir);
   return out;
 }
 

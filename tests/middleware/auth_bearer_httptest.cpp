@@ -20,6 +20,12 @@
 #include "repositories/user_repository.h"
 #include "services/service.h"
 #include "support/app.h"
+#include "support/error_bodies.h"
+
+using latchkey::testing::kAdminRequiredBody;
+using latchkey::testing::kForbiddenBody;
+using latchkey::testing::kInsufficientScopeBody;
+using latchkey::testing::kUnauthorizedBody;
 
 namespace latchkey {
 namespace {
@@ -28,11 +34,6 @@ using testing::Headers;
 using testing::TestApp;
 using testing::TestClient;
 
-constexpr const char* kUnauthorized = R"({"message":"Incorrect credentials","error":"unauthorized"})";
-constexpr const char* kForbidden = R"({"message":"Forbidden","error":"forbidden"})";
-constexpr const char* kInsufficientScope =
-    R"({"message":"The access token does not contain the required scope","error":"insufficient_scope"})";
-constexpr const char* kAdminRequired = R"({"message":"Admin role required","error":"forbidden"})";
 constexpr const char* kPassword = "correct-horse-1";
 
 class BearerAuthTest : public ::testing::Test {
@@ -78,7 +79,7 @@ TEST_F(BearerAuthTest, AuthorizationHeaderForms) {
     auto r = app_.Request("GET", "/api/v1/me", "", c.headers);
     EXPECT_EQ(r.status, c.want_status);
     if (c.want_status == 401) {
-      EXPECT_EQ(r.body, kUnauthorized);
+      EXPECT_EQ(r.body, kUnauthorizedBody);
       EXPECT_EQ(r.Header("www-authenticate").value_or("<none>"),
                 presented.contains(c.name) ? R"(Bearer realm="latchkey", error="invalid_token")"
                                            : R"(Bearer realm="latchkey")");
@@ -119,7 +120,7 @@ TEST_F(BearerAuthTest, EachRouteRequiresItsOwnScope) {
     auto r = app_.Request(c.method, c.target, c.body, {TestApp::Bearer(c.token)});
     EXPECT_EQ(r.status, c.want_status);
     if (c.want_status == 403) {
-      EXPECT_EQ(r.body, kInsufficientScope);
+      EXPECT_EQ(r.body, kInsufficientScopeBody);
       EXPECT_EQ(r.Header("www-authenticate").value_or("<none>"),
                 R"(Bearer realm="latchkey", error="insufficient_scope", scope=")" + c.scope + "\"");
     }
@@ -135,23 +136,23 @@ TEST_F(BearerAuthTest, DeactivatedClientIsForbiddenAfterTheScopeCheck) {
 
   auto r = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)});
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, kForbidden);
+  EXPECT_EQ(r.body, kForbiddenBody);
 
   r = app_.Request("GET", "/api/v1/me/positions", "", {TestApp::Bearer(token)});
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, kForbidden);
+  EXPECT_EQ(r.body, kForbiddenBody);
 
   // A missing scope is reported before the client is looked at.
   r = app_.Request("PATCH", "/api/v1/me", "{}", {TestApp::Bearer(token)});
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, kInsufficientScope);
+  EXPECT_EQ(r.body, kInsufficientScopeBody);
 
   // The client is checked before the user: with both gone, the client decides.
   app_.database().Exec("DELETE FROM refresh_tokens WHERE user_id = '" + ToString(user_.ID) + "'");
   app_.database().Exec("DELETE FROM users WHERE id = '" + ToString(user_.ID) + "'");
   r = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)});
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, kForbidden);
+  EXPECT_EQ(r.body, kForbiddenBody);
 }
 
 TEST_F(BearerAuthTest, DeletedUserIsUnauthorized) {
@@ -164,7 +165,7 @@ TEST_F(BearerAuthTest, DeletedUserIsUnauthorized) {
     SCOPED_TRACE(target);
     auto r = app_.Request("GET", target, "", {TestApp::Bearer(token)});
     EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(r.body, kUnauthorized);
+    EXPECT_EQ(r.body, kUnauthorizedBody);
   }
 }
 
@@ -174,11 +175,11 @@ TEST_F(BearerAuthTest, AdminRoutesRefuseOtherUsers) {
 
   auto r = app_.Request("GET", "/api/v1/admin/permissions", "", {TestApp::Bearer(token)});
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, kAdminRequired);
+  EXPECT_EQ(r.body, kAdminRequiredBody);
 
   r = app_.Request("GET", "/api/v1/admin/positions", "", {});
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, kUnauthorized);
+  EXPECT_EQ(r.body, kUnauthorizedBody);
 
   // The guard's message is a copy: the shared value and its other uses keep
   // their own message.
@@ -186,7 +187,7 @@ TEST_F(BearerAuthTest, AdminRoutesRefuseOtherUsers) {
   app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE id = '" + ToString(client_.record.ID) + "'");
   r = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)});
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, kForbidden);
+  EXPECT_EQ(r.body, kForbiddenBody);
 }
 
 // A router of its own with one admin route, so the guard is seen without any
@@ -235,11 +236,11 @@ TEST_F(AdminGuardTest, AdminTokenWithoutScopesPassesUntilTheFlagIsWithdrawn) {
   app_.database().Exec("UPDATE users SET is_admin = false WHERE id = '" + ToString(user_.ID) + "'");
   res = Get(token);
   EXPECT_EQ(res.result_int(), 403u);
-  EXPECT_EQ(res.body(), kAdminRequired);
+  EXPECT_EQ(res.body(), kAdminRequiredBody);
 
   res = Get(token + "x");
   EXPECT_EQ(res.result_int(), 401u);
-  EXPECT_EQ(res.body(), kUnauthorized);
+  EXPECT_EQ(res.body(), kUnauthorizedBody);
   EXPECT_EQ(res[http::beast_http::field::www_authenticate], R"(Bearer realm="latchkey", error="invalid_token")");
 
   // The administration routes of the real route table challenge as well.
@@ -294,7 +295,7 @@ TEST_F(AdminGuardTest, UntrustedClientsTokenNeverAdministers) {
 
   auto res = Get(third_token);
   EXPECT_EQ(res.result_int(), 403u);
-  EXPECT_EQ(res.body(), kForbidden);
+  EXPECT_EQ(res.body(), kForbiddenBody);
 
   // The real administration routes, reading and writing.
   struct Case {
@@ -311,7 +312,7 @@ TEST_F(AdminGuardTest, UntrustedClientsTokenNeverAdministers) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto r = app_.Request(c.method, c.target, c.body, {TestApp::Bearer(third_token)});
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.body, kForbidden);
+    EXPECT_EQ(r.body, kForbiddenBody);
   }
   EXPECT_EQ(app_.database().Scalar("SELECT count(*) FROM permissions"), "0");
 

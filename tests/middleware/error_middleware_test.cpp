@@ -10,6 +10,14 @@
 #include "http/request_builder.h"
 #include "http/router.h"
 #include "models/api_error.h"
+#include "support/error_bodies.h"
+
+using latchkey::testing::kAdminRequiredBody;
+using latchkey::testing::kAlreadyExistsBody;
+using latchkey::testing::kForbiddenBody;
+using latchkey::testing::kInternalBody;
+using latchkey::testing::kNotFoundBody;
+using latchkey::testing::kUnauthorizedBody;
 
 namespace latchkey::middleware {
 namespace {
@@ -34,22 +42,22 @@ TEST(ErrorMiddlewareTest, LastAttachedErrorDecidesTheResponse) {
     std::string body;
     std::string content_type;
   };
-  const std::string internal = R"({"message":"Internal server error","error":"internal"})";
+  const std::string internal = kInternalBody;
   const Case cases[] = {
-      {"shared value", [](Context& c) { c.AttachError(models::ErrNotFound); }, 404,
-       R"({"message":"Resource not found","error":"not_found"})", std::string(kJSONContentType)},
+      {"shared value", [](Context& c) { c.AttachError(models::ErrNotFound); }, 404, kNotFoundBody,
+       std::string(kJSONContentType)},
       {"copy with another message",
        [](Context& c) {
          c.AttachError(models::WithMessage(models::ErrForbidden, "Admin role required"));
          c.Abort();
        },
-       403, R"({"message":"Admin role required","error":"forbidden"})", std::string(kJSONContentType)},
+       403, kAdminRequiredBody, std::string(kJSONContentType)},
       {"last error wins",
        [](Context& c) {
          c.AttachError(models::ErrBadRequest);
          c.AttachError(models::ErrAlreadyExists);
        },
-       409, R"({"message":"Resource already exists","error":"already_exists"})", std::string(kJSONContentType)},
+       409, kAlreadyExistsBody, std::string(kJSONContentType)},
       {"plain error", [](Context& c) { c.AttachError(NewError("pq: connection refused")); }, 500, internal,
        std::string(kJSONContentType)},
       {"wrapped API error is no record", [](Context& c) { c.AttachError(Wrap("lookup: ", models::ErrNotFound)); }, 500,
@@ -59,7 +67,7 @@ TEST(ErrorMiddlewareTest, LastAttachedErrorDecidesTheResponse) {
          c.AttachError(NewError("pq: boom"));
          c.AttachError(models::ErrUnauthorized);
        },
-       401, R"({"message":"Incorrect credentials","error":"unauthorized"})", std::string(kJSONContentType)},
+       401, kUnauthorizedBody, std::string(kJSONContentType)},
       {"nothing attached", [](Context&) {}, 200, "", "<none>"},
       {"written response stands",
        [](Context& c) {
@@ -85,7 +93,7 @@ TEST(ErrorMiddlewareTest, LastAttachedErrorDecidesTheResponse) {
     EXPECT_EQ(HeaderOf(res, "Content-Type"), c.content_type);
   }
   EXPECT_EQ(models::ErrForbidden->Message(), "Forbidden");
-  EXPECT_EQ(models::ErrForbidden->JSON(), R"({"message":"Forbidden","error":"forbidden"})");
+  EXPECT_EQ(models::ErrForbidden->JSON(), kForbiddenBody);
 }
 
 TEST(ErrorMiddlewareTest, UnmatchedRequestKeepsThe404) {

@@ -5,6 +5,9 @@
 #include "handlers/oauth_httptest_support.h"
 #include "middleware/ratelimit.h"
 #include "support/app.h"
+#include "support/error_bodies.h"
+
+using latchkey::testing::kTooManyRequestsBody;
 
 namespace latchkey::middleware {
 namespace {
@@ -13,8 +16,6 @@ using testing::AppOptions;
 using testing::Headers;
 using testing::HttpResult;
 using testing::TestApp;
-
-constexpr const char* kTooMany = R"({"message":"Too many requests","error":"too_many_requests"})";
 
 std::string counter(TestApp& app, const std::string& key) {
   auto r = app.redis().Get("rl_count:" + key);
@@ -58,7 +59,7 @@ TEST(RateLimitRoutesTest, SignInCountsTheFailuresOfThePeerWhenNoProxyIsTrusted) 
   // The right password now waits too.
   HttpResult refused = s.SignIn(session, SignInApp::kEmail, SignInApp::kPassword);
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, kTooMany);
+  EXPECT_EQ(refused.body, kTooManyRequestsBody);
   EXPECT_EQ(refused.Header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(refused.Header("cache-control"), "no-store");
   EXPECT_EQ(refused.Header("x-ratelimit-limit"), "10");
@@ -151,7 +152,7 @@ TEST(RateLimitRoutesTest, SixthRegistrationIsRefused) {
   }
   HttpResult refused = app.Request("POST", "/api/v1/auth/register", body, headers);
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, kTooMany);
+  EXPECT_EQ(refused.body, kTooManyRequestsBody);
   EXPECT_EQ(refused.Header("x-ratelimit-limit"), "5");
   EXPECT_EQ(refused.Header("x-ratelimit-remaining"), "0");
   EXPECT_EQ(counter(app, "register:127.0.0.1"), "6");

@@ -12,8 +12,11 @@
 #include "middleware/logging.h"
 #include "middleware/ratelimit.h"
 #include "models/api_error.h"
+#include "support/error_bodies.h"
 #include "support/sockets.h"
 #include "support/stores.h"
+
+using latchkey::testing::kTooManyRequestsBody;
 
 namespace latchkey::middleware {
 namespace {
@@ -21,8 +24,6 @@ namespace {
 namespace beast_http = boost::beast::http;
 using services::LoginRateLimit;
 using services::RegisterRateLimit;
-
-constexpr const char* kTooMany = R"({"message":"Too many requests","error":"too_many_requests"})";
 
 http::Request post(const std::string& target, const std::string& body = "{}") {
   http::Request req{beast_http::verb::post, target, 11};
@@ -106,7 +107,7 @@ TEST_F(RateLimitMiddlewareTest, SignInCountsOnlyFailuresPerAddressAndPerAccount)
   for (int i = 0; i < 2; ++i) {
     http::Response res = routes_.Login("203.0.113.7", "ada@example.test", kRight);
     EXPECT_EQ(res.result_int(), 429u);
-    EXPECT_EQ(res.body(), kTooMany);
+    EXPECT_EQ(res.body(), kTooManyRequestsBody);
     EXPECT_EQ(header(res, "Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(header(res, "X-RateLimit-Limit"), "10");
     EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "0");
@@ -153,7 +154,7 @@ TEST_F(RateLimitMiddlewareTest, SixthRegistrationRefused) {
   }
   http::Response res = routes_.Register("198.51.100.4");
   EXPECT_EQ(res.result_int(), 429u);
-  EXPECT_EQ(res.body(), kTooMany);
+  EXPECT_EQ(res.body(), kTooManyRequestsBody);
   EXPECT_EQ(header(res, "X-RateLimit-Limit"), "5");
   EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "0");
   // Every refused registration renews the counter: the wait is a whole hour.

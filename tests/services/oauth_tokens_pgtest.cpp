@@ -12,6 +12,7 @@
 #include "services/helpers.h"
 #include "services/service.h"
 #include "support/stores.h"
+#include "support/users.h"
 
 namespace latchkey::services {
 namespace {
@@ -29,13 +30,7 @@ class TokenServiceTest : public ::testing::Test {
     oauth_ = repositories::NewOAuthRepository(db_.Pool());
     svc_ = std::make_unique<Service>(users_, oauth_, repositories::NewPositionRepository(db_.Pool()), redis_.Client(),
                                      TokenConfig{90900ms, 7 * 90900ms}, cache_);
-    models::User u;
-    u.Email = "ada@example.test";
-    u.PasswordHash = *BcryptHash("pw");
-    u.FirstName = "Ada";
-    u.SecondName = "Test";
-    u.Sex = "FEMALE";
-    user_ = *users_->CreateUser(u);
+    user_ = testing::CreateTestUser(*users_, "ada@example.test", "pw");
     models::OAuthClient c;
     c.ClientID = "basic-client";
     c.ClientSecret = *HashClientSecret("s3 cr+t");

@@ -15,6 +15,7 @@
 #include "services/helpers.h"
 #include "support/audit_lines.h"
 #include "support/run_binary.h"
+#include "support/scratch_dir.h"
 #include "support/sockets.h"
 #include "support/stores.h"
 
@@ -52,10 +53,6 @@ std::vector<boost::json::object> auditRecords(const ProcessResult& r) {
 class AdminCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("latchkey_admin_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     env_ = InheritedEnv();
     env_["FRONTEND_URL"] = "http://front.test";
     env_["POSTGRES_URL"] = database_.URL();
@@ -65,7 +62,6 @@ class AdminCommandTest : public ::testing::Test {
     env_["CLIENT_SECRET"] = "seeded secret";
     env_["JWT_SECRET"] = "unused";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   ProcessResult admin(const std::vector<std::string>& words, const std::string& input = "") {
     std::vector<std::string> args{"admin"};
@@ -87,7 +83,7 @@ class AdminCommandTest : public ::testing::Test {
 
   TestDatabase database_;
   TestRedis redis_;
-  std::filesystem::path dir_;
+  ScratchDir dir_{"admin"};
   Env env_;
 };
 

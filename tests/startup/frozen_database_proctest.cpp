@@ -15,6 +15,7 @@
 #include "support/http_client.h"
 #include "support/private_stores.h"
 #include "support/process.h"
+#include "support/scratch_dir.h"
 #include "support/stores.h"
 #include "util/cpus.h"
 
@@ -30,14 +31,7 @@ constexpr auto kBound = 60s;
 
 class FrozenDatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("latchkey_frozen_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    ASSERT_TRUE(postgres_.Start());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(postgres_.Start()); }
 
   // Starts the service on the private server and waits until it serves.
   std::unique_ptr<ServiceProcess> Start(const Env& extra) {
@@ -71,7 +65,7 @@ class FrozenDatabaseTest : public ::testing::Test {
     return status;
   }
 
-  std::filesystem::path dir_;
+  ScratchDir dir_{"frozen"};
   PrivatePostgres postgres_;
   TestRedis redis_;
   unsigned short port_ = 0;

@@ -7,15 +7,14 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/scratch_dir.h"
 #include "support/stores.h"
 
 namespace latchkey::testing {
 namespace {
 
 TEST(JanitorProcessTest, RemovesExpiredRowsInTheBackgroundAndCountsThem) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("latchkey_janitor_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const ScratchDir dir("janitor");
   TestDatabase database;
   TestRedis redis;
   CreateAccount(database, "old@example.test", "correct horse");
@@ -56,7 +55,6 @@ TEST(JanitorProcessTest, RemovesExpiredRowsInTheBackgroundAndCountsThem) {
             std::string::npos)
       << metrics->body;
   p.Stop();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

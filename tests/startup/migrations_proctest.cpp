@@ -21,6 +21,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/run_binary.h"
+#include "support/scratch_dir.h"
 #include "support/stores.h"
 
 namespace latchkey::testing {
@@ -35,14 +36,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 class MigrationsProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("latchkey_migrations_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    CreateAccount(database_, "reader@example.test", "correct horse");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { CreateAccount(database_, "reader@example.test", "correct horse"); }
 
   // An instance's settings; its requests end by a short deadline, so that a
   // request stuck behind a lock shows as a failure soon.
@@ -116,7 +110,7 @@ class MigrationsProcessTest : public ::testing::Test {
     for (int status : statuses) EXPECT_EQ(status, 200);
   }
 
-  std::filesystem::path dir_;
+  ScratchDir dir_{"migrations"};
   TestDatabase database_;
   TestRedis redis_;
   const std::pair<std::string, std::string> basic_ = TestApp::Basic("startup-client", "first secret");

@@ -22,6 +22,7 @@
 #include "support/http_client.h"
 #include "support/private_stores.h"
 #include "support/process.h"
+#include "support/scratch_dir.h"
 #include "support/sockets.h"
 #include "support/stores.h"
 
@@ -51,15 +52,10 @@ std::map<std::string, double> samples(const std::string& text) {
 class OpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("latchkey_ops_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     env_ = ServiceEnvWithFlow(database_.URL(), redis_.URL());
     port_ = PortOf(env_["SERVER_ADDR"]);
     ops_port_ = PortOf(env_["OPS_ADDR"]);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   ClientResponse get(unsigned short port, const std::string& target) {
     auto r = SendRequest(port, "GET", target);
@@ -69,7 +65,7 @@ class OpsTest : public ::testing::Test {
 
   TestDatabase database_;
   TestRedis redis_;
-  fs::path dir_;
+  ScratchDir dir_{"ops"};
   Env env_;
   unsigned short port_ = 0;
   unsigned short ops_port_ = 0;

@@ -12,6 +12,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/scratch_dir.h"
 #include "support/stores.h"
 
 namespace latchkey::testing {
@@ -26,9 +27,7 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(SessionLogTest, NoLogLineHoldsASessionToken) {
-  const auto dir = std::filesystem::temp_directory_path() / ("latchkey_session_log_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const ScratchDir dir("session_log");
   TestDatabase database;
   TestRedis redis;
   Env env = BaseServiceEnv();
@@ -78,7 +77,6 @@ TEST(SessionLogTest, NoLogLineHoldsASessionToken) {
     // A fixed session route is logged as it is.
     EXPECT_EQ(count(out, "GET \"/oauth/session/login\""), 1u) << out;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

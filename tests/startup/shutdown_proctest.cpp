@@ -19,6 +19,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/scratch_dir.h"
 #include "support/stores.h"
 
 namespace latchkey::testing {
@@ -41,16 +42,11 @@ bool connectRefused(unsigned short port) {
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("latchkey_shutdown_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     env_ = ServiceEnvWithFlow(database_.URL(), redis_.URL());
     port_ = PortOf(env_["SERVER_ADDR"]);
 
     CreateAccount(database_, "slow@example.test", "correct horse");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Holds every statement on users until the transaction ends.
   std::optional<db::Transaction> lockUsers() {
@@ -80,7 +76,7 @@ class ShutdownTest : public ::testing::Test {
 
   TestDatabase database_;
   TestRedis redis_;
-  std::filesystem::path dir_;
+  ScratchDir dir_{"shutdown"};
   Env env_;
   unsigned short port_ = 0;
 };

@@ -1,11 +1,7 @@
 // The real binary, started as a child process with an environment of the
 // test's own, in a working directory of its own.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +24,7 @@
 #include "support/app.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/scratch_dir.h"
 #include "support/sockets.h"
 #include "support/stores.h"
 
@@ -36,40 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP socket on 127.0.0.1 that listens but never accepts or answers: the
-// kernel completes connections, and the peer then waits for bytes forever.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  unsigned short Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
-
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("latchkey_startup_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   static Env baseEnv() { return BaseServiceEnv(); }
 
   // Runs the binary to its end and returns its exit status and messages.
@@ -79,7 +44,7 @@ class StartupTest : public ::testing::Test {
     return {status, p.LogMessages()};
   }
 
-  std::filesystem::path dir_;
+  ScratchDir dir_{"startup"};
 };
 
 TEST_F(StartupTest, ConfigurationProblemsAreOneFatalLine) {
@@ -127,7 +92,7 @@ TEST_F(StartupTest, ConfigurationProblemsAreOneFatalLine) {
 
 TEST_F(StartupTest, StoreProblemsEndWithTheLineOfTheirStep) {
   TestDatabase database;
-  SilentListener silent_pg, silent_redis;
+  LoopbackListener silent_pg, silent_redis;
   struct Case {
     const char* name;
     Env set;
@@ -199,7 +164,7 @@ TEST_F(StartupTest, AFailingClientRegistrationIsTheSeedClientLine) {
 TEST_F(StartupTest, AnAddressInUseFailsAfterTheStartingLine) {
   TestDatabase database;
   TestRedis redis;
-  SilentListener taken;
+  LoopbackListener taken;
   Env env = baseEnv();
   env["POSTGRES_URL"] = database.URL();
   env["REDIS_URL"] = redis.URL();

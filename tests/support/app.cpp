@@ -14,6 +14,7 @@
 #include "startup/components.h"
 #include "startup/routes.h"
 #include "support/http_client.h"
+#include "support/users.h"
 #include "util/form_encoding.h"
 #include "util/secret_box.h"
 
@@ -184,27 +185,13 @@ TestClient TestApp::CreateClient(const std::string& client_id, const std::string
 }
 
 models::User TestApp::CreateUser(const std::string& email, const std::string& password, bool is_admin) {
-  auto hash = services::BcryptHash(password);
-  if (!hash) {
-    ADD_FAILURE() << "bcrypt: " << ErrorText(hash.error());
-    return {};
-  }
-  models::User u;
-  u.Email = email;
-  u.PasswordHash = *hash;
-  u.FirstName = "Test";
-  u.SecondName = "User";
-  u.Sex = "FEMALE";
-  auto created = user_repo_->CreateUser(u);
-  if (!created) {
-    ADD_FAILURE() << "create user: " << ErrorText(created.error());
-    return {};
-  }
+  models::User created = CreateTestUser(*user_repo_, email, password);
+  if (created.ID == UUID{}) return {};
   if (is_admin) {
-    database_->Exec("UPDATE users SET is_admin = true WHERE id = '" + ToString(created->ID) + "'");
-    created->IsAdmin = true;
+    database_->Exec("UPDATE users SET is_admin = true WHERE id = '" + ToString(created.ID) + "'");
+    created.IsAdmin = true;
   }
-  return *created;
+  return created;
 }
 
 services::TokenPair TestApp::Login(const TestClient& client, const std::string& email, const std::string& password,

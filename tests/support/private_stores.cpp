@@ -55,17 +55,6 @@ pid_t parentOf(pid_t pid) {
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  std::string tmpl = (fs::temp_directory_path() / "latchkey-redis-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  EXPECT_FALSE(path_.empty());
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 bool PrivateRedis::Start() {
   std::vector<std::string> argv{"redis-server", "--save", "", "--appendonly", "no", "--dir", Dir()};
   argv.insert(argv.end(), args_.begin(), args_.end());

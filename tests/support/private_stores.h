@@ -9,20 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/scratch_dir.h"
+
 namespace latchkey::testing {
-
-// A directory of the test's own, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A redis-server child process in a scratch directory, without persistence.
 class PrivateRedis {
@@ -34,13 +23,13 @@ class PrivateRedis {
   ~PrivateRedis() { Stop(); }
   PrivateRedis(const PrivateRedis&) = delete;
   PrivateRedis& operator=(const PrivateRedis&) = delete;
-  const std::string& Dir() const { return dir_.Path(); }
+  std::string Dir() const { return dir_.string(); }
 
   [[nodiscard]] bool Start();
   void Stop();  // kills the server at once
 
  private:
-  ScratchDir dir_;
+  ScratchDir dir_{"redis"};
   std::vector<std::string> args_;
   std::string ready_url_;
   pid_t pid_ = -1;

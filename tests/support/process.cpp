@@ -17,6 +17,7 @@
 #include "support/http_client.h"
 #include "support/sockets.h"
 #include "support/stores.h"
+#include "support/users.h"
 
 namespace latchkey::testing {
 
@@ -184,16 +185,7 @@ Env BaseServiceEnv() {
 
 void CreateAccount(const TestDatabase& database, const std::string& email, const std::string& password) {
   auto users = repositories::NewUserRepository(database.Pool());
-  auto hash = services::BcryptHash(password);
-  ASSERT_TRUE(hash.has_value());
-  models::User u;
-  u.Email = email;
-  u.PasswordHash = *hash;
-  u.FirstName = "Process";
-  u.SecondName = "Test";
-  u.Sex = "FEMALE";
-  auto created = users->CreateUser(u);
-  ASSERT_TRUE(created.has_value()) << ErrorText(created.error());
+  CreateTestUser(*users, email, password);
 }
 
 Env ServiceEnvWithFlow(const std::string& postgres_url, const std::string& redis_url) {

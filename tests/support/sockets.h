@@ -1,10 +1,38 @@
-// Loopback sockets for tests that need a port nothing listens on.
+// Loopback sockets for tests: a port nothing listens on, and a listener that
+// takes connections and answers only what the test tells it to.
 #pragma once
+
+#include <string>
+#include <vector>
 
 namespace latchkey::testing {
 
 // A loopback TCP port that was free a moment ago and has nothing listening
 // on it now: connecting to it is refused at once.
 int FreeLoopbackPort();
+
+// A TCP listener on a free loopback port. The kernel completes connections
+// into its backlog, and a peer then waits for bytes that never come, unless
+// the test answers with AnswerNext.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int Port() const { return port_; }
+  // Whether a connection waits to be accepted.
+  bool HasPending() const;
+  // Accepts one connection (failing the test after ten seconds without one),
+  // reads one request, writes answer and keeps the connection open until
+  // the listener goes.
+  void AnswerNext(const std::string& answer);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
 
 }  // namespace latchkey::testing

@@ -2,18 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include "services/helpers.h"
+
 namespace latchkey::testing {
 
-UUID NewTestUser(repositories::UserRepo& users, const std::string& email) {
+models::User CreateTestUser(repositories::UserRepo& users, const std::string& email, const std::string& password) {
   models::User u;
   u.Email = email;
-  u.PasswordHash = "hash";
-  u.FirstName = "Fi";
-  u.SecondName = "Se";
+  u.PasswordHash = "no password";
+  u.FirstName = "Test";
+  u.SecondName = "User";
   u.Sex = "FEMALE";
+  if (!password.empty()) {
+    auto hash = services::BcryptHash(password);
+    if (!hash) {
+      ADD_FAILURE() << "bcrypt: " << ErrorText(hash.error());
+      return {};
+    }
+    u.PasswordHash = *hash;
+  }
   auto created = users.CreateUser(u);
-  EXPECT_TRUE(created) << ErrorText(created.error());
-  return created ? created->ID : UUID{};
+  if (!created) {
+    ADD_FAILURE() << "create user: " << ErrorText(created.error());
+    return {};
+  }
+  return *created;
 }
+
+UUID NewTestUser(repositories::UserRepo& users, const std::string& email) { return CreateTestUser(users, email).ID; }
 
 }  // namespace latchkey::testing
