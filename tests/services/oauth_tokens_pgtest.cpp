@@ -11,6 +11,7 @@
 #include "repositories/user_repository.h"
 #include "services/helpers.h"
 #include "services/service.h"
+#include "support/codes.h"
 #include "support/stores.h"
 #include "support/users.h"
 
@@ -43,19 +44,7 @@ class TokenServiceTest : public ::testing::Test {
 
   // Stores a code row the way approval does and returns the code.
   std::string StoreCode(const models::ScopeList& scopes) {
-    std::string code = *newOpaqueToken(32);
-    models::AuthorizationCodeRow row;
-    row.CodeHash = sha256Hex(code);
-    row.UserID = user_.ID;
-    row.ClientID = client_.ID;
-    row.RedirectURI = "https://app.test/cb";
-    row.Scopes = models::EncodeScopes(scopes);
-    row.CodeChallenge = kChallenge;
-    row.CodeChallengeMethod = "S256";
-    row.CreatedAt = Now();
-    row.ExpiresAt = row.CreatedAt + kAuthCodeTTL;
-    EXPECT_TRUE(oauth_->CreateAuthorizationCode(row).has_value());
-    return code;
+    return testing::StoreTestCode(*oauth_, user_.ID, client_.ID, models::EncodeScopes(scopes), kChallenge);
   }
 
   ClientAuth Auth() const { return ClientAuth{"basic-client", "s3 cr+t", false}; }

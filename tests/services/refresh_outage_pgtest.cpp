@@ -18,6 +18,7 @@
 #include "repositories/user_repository.h"
 #include "services/helpers.h"
 #include "services/service.h"
+#include "support/codes.h"
 #include "support/private_stores.h"
 #include "support/sockets.h"
 #include "support/stores.h"
@@ -81,18 +82,7 @@ Grant IssueGrant(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::RedisClie
   EXPECT_TRUE(client.has_value());
   if (user == NilUUID() || !client) return g;
 
-  std::string code = *newOpaqueToken(32);
-  models::AuthorizationCodeRow row;
-  row.CodeHash = sha256Hex(code);
-  row.UserID = user;
-  row.ClientID = client->ID;
-  row.RedirectURI = "https://app.test/cb";
-  row.Scopes = R"(["profile:read"])";
-  row.CodeChallenge = kChallenge;
-  row.CodeChallengeMethod = "S256";
-  row.CreatedAt = Now();
-  row.ExpiresAt = row.CreatedAt + kAuthCodeTTL;
-  EXPECT_TRUE(g.oauth->CreateAuthorizationCode(row).has_value());
+  const std::string code = testing::StoreTestCode(*g.oauth, user, client->ID, R"(["profile:read"])", kChallenge);
   auto pair = g.svc->ExchangeCode(ClientAuth{"app", "", false}, code, "https://app.test/cb", kVerifier);
   EXPECT_TRUE(pair.has_value()) << ErrorText(pair.error());
   if (pair) g.pair = *pair;

@@ -16,6 +16,7 @@
 #include "repositories/user_repository.h"
 #include "services/helpers.h"
 #include "services/service.h"
+#include "support/codes.h"
 #include "support/pg_proxy.h"
 #include "support/stores.h"
 #include "support/users.h"
@@ -52,21 +53,7 @@ class UndecidedExchangeTest : public ::testing::Test {
     client_ = client->ID;
   }
 
-  std::string NewCode() {
-    std::string code = *newOpaqueToken(32);
-    models::AuthorizationCodeRow row;
-    row.CodeHash = sha256Hex(code);
-    row.UserID = user_;
-    row.ClientID = client_;
-    row.RedirectURI = "https://app.test/cb";
-    row.Scopes = R"(["profile:read"])";
-    row.CodeChallenge = kChallenge;
-    row.CodeChallengeMethod = "S256";
-    row.CreatedAt = Now();
-    row.ExpiresAt = row.CreatedAt + kAuthCodeTTL;
-    EXPECT_TRUE(oauth_->CreateAuthorizationCode(row).has_value());
-    return code;
-  }
+  std::string NewCode() { return testing::StoreTestCode(*oauth_, user_, client_, R"(["profile:read"])", kChallenge); }
 
   Result<TokenPair> ExchangeCode(const std::string& code) {
     return svc_->ExchangeCode(kAuth, code, "https://app.test/cb", kVerifier);
