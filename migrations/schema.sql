@@ -168,3 +168,11 @@ CREATE TABLE IF NOT EXISTS openid_grants (
     nonce      text        NOT NULL,
     created_at timestamptz NOT NULL
 );
+
+-- What a client chose for OpenID Connect: the algorithm its ID tokens are
+-- signed with, the addresses it may be sent back to after signing out (a
+-- JSON array like redirect_uris), and where it hears of a sign-out by
+-- back-channel ('' for nowhere). Existing clients keep RS256 and none.
+ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS id_token_signed_response_alg text NOT NULL DEFAULT 'RS256';
+ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS post_logout_redirect_uris text NOT NULL DEFAULT '[]';
+ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS backchannel_logout_uri text NOT NULL DEFAULT '';

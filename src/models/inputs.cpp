@@ -184,6 +184,9 @@ Result<ClientCreateInput> BindClientCreateInput(std::string_view body) {
   ASSIGN_OR_RETURN(in.RedirectURIs, GetStringList(o, "redirect_uris"));
   ASSIGN_OR_RETURN(in.GrantTypes, GetStringList(o, "grant_types"));
   ASSIGN_OR_RETURN(in.Scopes, GetStringList(o, "scopes"));
+  ASSIGN_OR_RETURN(in.IDTokenSignedResponseAlg, GetString(o, "id_token_signed_response_alg"));
+  ASSIGN_OR_RETURN(in.PostLogoutRedirectURIs, GetStringList(o, "post_logout_redirect_uris"));
+  ASSIGN_OR_RETURN(in.BackchannelLogoutURI, GetString(o, "backchannel_logout_uri"));
   ASSIGN_OR_RETURN(std::optional<bool> trusted, GetBool(o, "trusted"));
   ASSIGN_OR_RETURN(std::optional<bool> is_public, GetBool(o, "public"));
   in.Trusted = trusted.value_or(false);
@@ -198,6 +201,9 @@ Result<ClientUpdateInput> BindClientUpdateInput(std::string_view body) {
   ASSIGN_OR_RETURN(in.RedirectURIs, GetStringList(o, "redirect_uris"));
   ASSIGN_OR_RETURN(in.GrantTypes, GetStringList(o, "grant_types"));
   ASSIGN_OR_RETURN(in.Scopes, GetStringList(o, "scopes"));
+  ASSIGN_OR_RETURN(in.IDTokenSignedResponseAlg, GetString(o, "id_token_signed_response_alg"));
+  ASSIGN_OR_RETURN(in.PostLogoutRedirectURIs, GetStringList(o, "post_logout_redirect_uris"));
+  ASSIGN_OR_RETURN(in.BackchannelLogoutURI, GetString(o, "backchannel_logout_uri"));
   ASSIGN_OR_RETURN(in.Trusted, GetBool(o, "trusted"));
   ASSIGN_OR_RETURN(in.IsActive, GetBool(o, "is_active"));
   return in;

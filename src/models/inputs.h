@@ -44,11 +44,14 @@ using StringList = std::optional<std::vector<std::string>>;
 // create-client command). Binding checks only the JSON types; the service
 // checks the values.
 struct ClientCreateInput {
-  std::optional<std::string> ClientID;  // a random identifier when absent
-  std::string Name;                     // required
-  StringList RedirectURIs;              // [] when absent
-  StringList GrantTypes;                // both grant types when absent
-  StringList Scopes;                    // the five account scopes when absent
+  std::optional<std::string> ClientID;                  // a random identifier when absent
+  std::string Name;                                     // required
+  StringList RedirectURIs;                              // [] when absent
+  StringList GrantTypes;                                // both grant types when absent
+  StringList Scopes;                                    // the five account scopes when absent
+  std::optional<std::string> IDTokenSignedResponseAlg;  // RS256 when absent
+  StringList PostLogoutRedirectURIs;                    // [] when absent
+  std::optional<std::string> BackchannelLogoutURI;      // none when absent or ""
   bool Trusted = false;
   bool Public = false;  // a public client gets no secret
 };
@@ -59,6 +62,9 @@ struct ClientUpdateInput {
   StringList RedirectURIs;
   StringList GrantTypes;
   StringList Scopes;
+  std::optional<std::string> IDTokenSignedResponseAlg;
+  StringList PostLogoutRedirectURIs;
+  std::optional<std::string> BackchannelLogoutURI;  // "" removes it
   std::optional<bool> Trusted;
   std::optional<bool> IsActive;
 };

@@ -81,6 +81,13 @@ json::value AdminJSON(const OAuthClient& c) {
   o["redirect_uris"] = rawJSON(c.RedirectURIs);
   o["grant_types"] = rawJSON(c.GrantTypes);
   o["scopes"] = rawJSON(c.Scopes);
+  o["id_token_signed_response_alg"] = c.IDTokenSignedResponseAlg;
+  o["post_logout_redirect_uris"] = rawJSON(c.PostLogoutRedirectURIs);
+  if (c.BackchannelLogoutURI.empty()) {
+    o["backchannel_logout_uri"] = nullptr;
+  } else {
+    o["backchannel_logout_uri"] = c.BackchannelLogoutURI;
+  }
   o["is_active"] = c.IsActive;
   o["trusted"] = c.Trusted;
   o["has_secret"] = !c.ClientSecret.empty();

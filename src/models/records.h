@@ -42,6 +42,9 @@ struct OAuthClient {
   bool Trusted = false;
   Time CreatedAt{};
   Time UpdatedAt{};
+  std::string IDTokenSignedResponseAlg = "RS256";  // RS256, ES256 or EdDSA
+  std::string PostLogoutRedirectURIs = "[]";       // raw JSON
+  std::string BackchannelLogoutURI;                // empty: no back-channel logout
 };
 
 struct AuthorizationCodeRow {

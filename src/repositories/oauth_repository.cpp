@@ -19,20 +19,26 @@ namespace {
 using db::Param;
 using db::Statement;
 
-constexpr Statement kCreateOAuthClient{
-    "oauth_clients_create",
-    "INSERT INTO oauth_clients (client_id, client_secret, name, redirect_uris, grant_types, scopes, trusted) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id, is_active, created_at, updated_at"};
+// Every column of a client, in the order readClient reads them.
+#define CLIENT_COLUMNS                                                                                       \
+  "id, client_id, client_secret, name, redirect_uris, grant_types, scopes, is_active, trusted, created_at, " \
+  "updated_at, id_token_signed_response_alg, post_logout_redirect_uris, backchannel_logout_uri"
 
-constexpr Statement kGetOAuthClientByClientID{
-    "oauth_clients_get_by_client_id",
-    "SELECT id, client_id, client_secret, name, redirect_uris, grant_types, scopes, is_active, trusted, created_at, "
-    "updated_at FROM oauth_clients WHERE client_id = $1 AND is_active = true"};
+// The columns clientParams writes, as $1 to $10.
+#define CLIENT_WRITTEN_COLUMNS                                                                    \
+  "(client_id, client_secret, name, redirect_uris, grant_types, scopes, trusted, "                \
+  "id_token_signed_response_alg, post_logout_redirect_uris, backchannel_logout_uri) VALUES ($1, " \
+  "$2, $3, $4, $5, $6, $7, $8, $9, $10)"
+
+constexpr Statement kCreateOAuthClient{"oauth_clients_create", "INSERT INTO oauth_clients " CLIENT_WRITTEN_COLUMNS
+                                                               " RETURNING id, is_active, created_at, updated_at"};
+
+constexpr Statement kGetOAuthClientByClientID{"oauth_clients_get_by_client_id",
+                                              "SELECT " CLIENT_COLUMNS
+                                              " FROM oauth_clients WHERE client_id = $1 AND is_active = true"};
 
 constexpr Statement kGetOAuthClientByID{
-    "oauth_clients_get_by_id",
-    "SELECT id, client_id, client_secret, name, redirect_uris, grant_types, scopes, is_active, trusted, created_at, "
-    "updated_at FROM oauth_clients WHERE id = $1 AND is_active = true"};
+    "oauth_clients_get_by_id", "SELECT " CLIENT_COLUMNS " FROM oauth_clients WHERE id = $1 AND is_active = true"};
 
 // Always one row: the client's trusted flag is null when no active client has
 // the id, and the user's columns are null when no user has the id.
@@ -173,26 +179,22 @@ constexpr Statement kDeletePairRefreshTokens{"refresh_tokens_delete_by_pair",
 
 constexpr Statement kUpsertClient{
     "oauth_clients_upsert",
-    "INSERT INTO oauth_clients (client_id, client_secret, name, redirect_uris, grant_types, scopes, trusted) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (client_id) DO UPDATE SET client_secret = "
+    "INSERT INTO oauth_clients " CLIENT_WRITTEN_COLUMNS
+    " ON CONFLICT (client_id) DO UPDATE SET client_secret = "
     "EXCLUDED.client_secret, name = EXCLUDED.name, redirect_uris = EXCLUDED.redirect_uris, grant_types = "
     "EXCLUDED.grant_types, scopes = EXCLUDED.scopes, updated_at = now()"};
 
-constexpr Statement kListClients{
-    "oauth_clients_list",
-    "SELECT id, client_id, client_secret, name, redirect_uris, grant_types, scopes, is_active, trusted, created_at, "
-    "updated_at FROM oauth_clients ORDER BY created_at DESC, id"};
+constexpr Statement kListClients{"oauth_clients_list",
+                                 "SELECT " CLIENT_COLUMNS " FROM oauth_clients ORDER BY created_at DESC, id"};
 
-constexpr Statement kGetAnyClientByClientID{
-    "oauth_clients_get_any_by_client_id",
-    "SELECT id, client_id, client_secret, name, redirect_uris, grant_types, scopes, is_active, trusted, created_at, "
-    "updated_at FROM oauth_clients WHERE client_id = $1"};
+constexpr Statement kGetAnyClientByClientID{"oauth_clients_get_any_by_client_id",
+                                            "SELECT " CLIENT_COLUMNS " FROM oauth_clients WHERE client_id = $1"};
 
 constexpr Statement kUpdateClient{
     "oauth_clients_update",
     "UPDATE oauth_clients SET name = $2, redirect_uris = $3, grant_types = $4, scopes = $5, trusted = $6, "
-    "is_active = $7, updated_at = now() WHERE client_id = $1 RETURNING id, client_id, client_secret, name, "
-    "redirect_uris, grant_types, scopes, is_active, trusted, created_at, updated_at"};
+    "is_active = $7, id_token_signed_response_alg = $8, post_logout_redirect_uris = $9, backchannel_logout_uri = $10, "
+    "updated_at = now() WHERE client_id = $1 RETURNING " CLIENT_COLUMNS};
 
 constexpr Statement kSetClientSecret{
     "oauth_clients_set_secret",
@@ -201,12 +203,23 @@ constexpr Statement kSetClientSecret{
 constexpr Statement kDeleteClient{"oauth_clients_delete",
                                   "DELETE FROM oauth_clients WHERE client_id = $1 RETURNING id"};
 
+#undef CLIENT_COLUMNS
+#undef CLIENT_WRITTEN_COLUMNS
+
 std::string text(const db::Rows& rows, int row, int col) { return std::string(rows.Text(row, col)); }
 
-// The seven written client columns, in statement order.
+// The written client columns, in statement order.
 db::PgParams clientParams(const models::OAuthClient& c) {
-  return {Param(c.ClientID),   Param(c.ClientSecret), Param(c.Name),   Param(c.RedirectURIs),
-          Param(c.GrantTypes), Param(c.Scopes),       Param(c.Trusted)};
+  return {Param(c.ClientID),
+          Param(c.ClientSecret),
+          Param(c.Name),
+          Param(c.RedirectURIs),
+          Param(c.GrantTypes),
+          Param(c.Scopes),
+          Param(c.Trusted),
+          Param(c.IDTokenSignedResponseAlg),
+          Param(c.PostLogoutRedirectURIs),
+          Param(c.BackchannelLogoutURI)};
 }
 
 Result<models::OAuthClient> readClient(const db::Rows& rows, int row) {
@@ -222,6 +235,9 @@ Result<models::OAuthClient> readClient(const db::Rows& rows, int row) {
   ASSIGN_OR_RETURN(c.Trusted, rows.GetBool(row, 8));
   ASSIGN_OR_RETURN(c.CreatedAt, rows.GetTime(row, 9));
   ASSIGN_OR_RETURN(c.UpdatedAt, rows.GetTime(row, 10));
+  c.IDTokenSignedResponseAlg = text(rows, row, 11);
+  c.PostLogoutRedirectURIs = text(rows, row, 12);
+  c.BackchannelLogoutURI = text(rows, row, 13);
   return c;
 }
 
@@ -582,10 +598,11 @@ Result<models::OAuthClient> OAuthRepository::GetAnyClientByClientID(const std::s
 }
 
 Result<models::OAuthClient> OAuthRepository::UpdateClient(const models::OAuthClient& c) {
-  ASSIGN_OR_RETURN(
-      db::Rows rows,
-      pool_->QueryRow(kUpdateClient, {Param(c.ClientID), Param(c.Name), Param(c.RedirectURIs), Param(c.GrantTypes),
-                                      Param(c.Scopes), Param(c.Trusted), Param(c.IsActive)}));
+  ASSIGN_OR_RETURN(db::Rows rows,
+                   pool_->QueryRow(kUpdateClient, {Param(c.ClientID), Param(c.Name), Param(c.RedirectURIs),
+                                                   Param(c.GrantTypes), Param(c.Scopes), Param(c.Trusted),
+                                                   Param(c.IsActive), Param(c.IDTokenSignedResponseAlg),
+                                                   Param(c.PostLogoutRedirectURIs), Param(c.BackchannelLogoutURI)}));
   return readClient(rows, 0);
 }
 

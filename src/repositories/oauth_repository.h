@@ -106,7 +106,7 @@ class OAuthRepo {
   // Every client, newest first.
   virtual Result<models::StoreList<models::OAuthClient>> ListClients() = 0;
   virtual Result<models::OAuthClient> GetAnyClientByClientID(const std::string& client_id) = 0;
-  // Writes name, the three lists, trusted and is_active of the client with
+  // Writes name, the lists, trusted, is_active and the OpenID choices of the client with
   // client.ClientID and returns the stored record.
   virtual Result<models::OAuthClient> UpdateClient(const models::OAuthClient& client) = 0;
   [[nodiscard]] virtual Error SetClientSecret(const std::string& client_id, const std::string& stored_secret) = 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jose/key.h"
 #include "models/api_error.h"
 #include "repositories/errors.h"
 #include "services/audit.h"
@@ -49,10 +50,10 @@ bool validClientID(std::string_view id) {
   return true;
 }
 
-Error checkRedirectURI(std::string_view uri) {
+Error checkAddress(std::string_view field, std::string_view uri) {
   const std::string problem = WebAddressProblem(uri);
   if (problem.empty()) return Ok();
-  return badRequest("redirect_uris: " + Quoted(uri) + " " + problem);
+  return badRequest(std::string(field) + ": " + Quoted(uri) + " " + problem);
 }
 
 template <std::size_t N>
@@ -71,12 +72,29 @@ Error checkNoDuplicates(std::string_view field, const std::vector<std::string>& 
   return Ok();
 }
 
+Error checkAddresses(std::string_view field, const StringList& uris) {
+  if (!uris) return Ok();
+  for (const auto& uri : *uris) TRY_ERR(checkAddress(field, uri));
+  return checkNoDuplicates(field, *uris);
+}
+
+// The OpenID choices that are given: the signing algorithm of the client's
+// ID tokens (never "none"), the addresses it may be sent back to after
+// signing out and its back-channel address ("" for none), both under the
+// rules of redirect addresses.
+Error checkOpenIDChoices(const std::optional<std::string>& alg, const StringList& postLogout,
+                         const std::optional<std::string>& backchannel) {
+  if (alg && !jose::ParseAlgorithm(*alg)) {
+    return badRequest("id_token_signed_response_alg: " + Quoted(*alg) + " is not one of RS256, ES256, EdDSA");
+  }
+  TRY_ERR(checkAddresses("post_logout_redirect_uris", postLogout));
+  if (backchannel && !backchannel->empty()) TRY_ERR(checkAddress("backchannel_logout_uri", *backchannel));
+  return Ok();
+}
+
 // Checks the lists that are given; absent ones are not looked at.
 Error checkLists(const StringList& redirects, const StringList& grants, const StringList& scopes) {
-  if (redirects) {
-    for (const auto& uri : *redirects) TRY_ERR(checkRedirectURI(uri));
-    TRY_ERR(checkNoDuplicates("redirect_uris", *redirects));
-  }
+  TRY_ERR(checkAddresses("redirect_uris", redirects));
   if (grants) {
     for (const auto& g : *grants) {
       if (!oneOf(kGrantTypes, g)) {
@@ -128,6 +146,7 @@ Result<CreatedClient> Service::CreateClient(std::string_view actor, const models
   }
   if (input.Name.empty()) return Fail(badRequest("name is required"));
   TRY_ERR(checkLists(input.RedirectURIs, input.GrantTypes, input.Scopes));
+  TRY_ERR(checkOpenIDChoices(input.IDTokenSignedResponseAlg, input.PostLogoutRedirectURIs, input.BackchannelLogoutURI));
 
   models::OAuthClient record;
   if (input.ClientID) {
@@ -149,6 +168,9 @@ Result<CreatedClient> Service::CreateClient(std::string_view actor, const models
       models::EncodeScopes(input.GrantTypes.value_or(std::vector<std::string>(kGrantTypes.begin(), kGrantTypes.end())));
   record.Scopes = models::EncodeScopes(input.Scopes.value_or(kDefaultScopes));
   record.Trusted = input.Trusted;
+  if (input.IDTokenSignedResponseAlg) record.IDTokenSignedResponseAlg = *input.IDTokenSignedResponseAlg;
+  if (input.PostLogoutRedirectURIs) record.PostLogoutRedirectURIs = models::EncodeScopes(input.PostLogoutRedirectURIs);
+  record.BackchannelLogoutURI = input.BackchannelLogoutURI.value_or("");
 
   auto stored = oauth_->CreateOAuthClient(record);
   if (!stored) {
@@ -164,12 +186,16 @@ Result<models::OAuthClient> Service::UpdateClient(std::string_view actor, const 
                                                   const models::ClientUpdateInput& input) {
   if (input.Name && input.Name->empty()) return Fail(badRequest("name must not be empty"));
   TRY_ERR(checkLists(input.RedirectURIs, input.GrantTypes, input.Scopes));
+  TRY_ERR(checkOpenIDChoices(input.IDTokenSignedResponseAlg, input.PostLogoutRedirectURIs, input.BackchannelLogoutURI));
   ASSIGN_OR_RETURN(models::OAuthClient client, GetClient(clientID));
 
   if (input.Name) client.Name = *input.Name;
   if (input.RedirectURIs) client.RedirectURIs = models::EncodeScopes(input.RedirectURIs);
   if (input.GrantTypes) client.GrantTypes = models::EncodeScopes(input.GrantTypes);
   if (input.Scopes) client.Scopes = models::EncodeScopes(input.Scopes);
+  if (input.IDTokenSignedResponseAlg) client.IDTokenSignedResponseAlg = *input.IDTokenSignedResponseAlg;
+  if (input.PostLogoutRedirectURIs) client.PostLogoutRedirectURIs = models::EncodeScopes(input.PostLogoutRedirectURIs);
+  if (input.BackchannelLogoutURI) client.BackchannelLogoutURI = *input.BackchannelLogoutURI;
   if (input.Trusted) client.Trusted = *input.Trusted;
   if (input.IsActive) client.IsActive = *input.IsActive;
   auto updated = oauth_->UpdateClient(client);

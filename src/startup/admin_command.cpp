@@ -223,6 +223,9 @@ int createClient(const Command& cmd, const Flags& flags) {
   input.RedirectURIs = listFlag(flags, "--redirect-uris");
   input.GrantTypes = listFlag(flags, "--grant-types");
   input.Scopes = listFlag(flags, "--scopes");
+  input.IDTokenSignedResponseAlg = value(flags, "--id-token-signed-response-alg");
+  input.PostLogoutRedirectURIs = listFlag(flags, "--post-logout-redirect-uris");
+  input.BackchannelLogoutURI = value(flags, "--backchannel-logout-uri");
   input.Trusted = has(flags, "--trusted");
   input.Public = has(flags, "--public");
   auto stores = openStores();
@@ -323,12 +326,16 @@ const std::vector<Command>& commands() {
        {"--email"},
        setPassword},
       {"create-client",
-       "--name N [--client-id C] [--redirect-uris A,B] [--grant-types G,H] [--scopes S,T] [--trusted] [--public]",
+       "--name N [--client-id C] [--redirect-uris A,B] [--grant-types G,H] [--scopes S,T] [--trusted] [--public]\n"
+       "      [--id-token-signed-response-alg RS256|ES256|EdDSA] [--post-logout-redirect-uris A,B]\n"
+       "      [--backchannel-logout-uri U]",
        "Registers a client application. Without --client-id a random identifier is made. Redirect\n"
        "addresses are absolute, without user name or fragment, https (http only when the host is exactly\n"
        "localhost, 127.0.0.1 or [::1]);\n"
        "grant types are authorization_code and refresh_token (both when not given); scopes are the\n"
-       "service's own (the five account scopes when not given). A client that is not --public gets a\n"
+       "service's own (the five account scopes when not given). Its ID tokens are signed with RS256\n"
+       "unless another algorithm is given; the addresses after sign-out and the back-channel logout\n"
+       "address follow the rules of redirect addresses. A client that is not --public gets a\n"
        "secret. Prints client_id=<id> and, for a client with a secret, client_secret=<secret>: the\n"
        "only time the secret is shown.",
        {{"--name", true},
@@ -336,6 +343,9 @@ const std::vector<Command>& commands() {
         {"--redirect-uris", true},
         {"--grant-types", true},
         {"--scopes", true},
+        {"--id-token-signed-response-alg", true},
+        {"--post-logout-redirect-uris", true},
+        {"--backchannel-logout-uri", true},
         {"--trusted", false},
         {"--public", false}},
        {"--name"},

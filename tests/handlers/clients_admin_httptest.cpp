@@ -47,9 +47,20 @@ std::vector<std::string> keysOf(const boost::json::object& o) {
   return keys;
 }
 
-const std::vector<std::string> kClientKeys = {"id",          "client_id",  "name",      "redirect_uris",
-                                              "grant_types", "scopes",     "is_active", "trusted",
-                                              "has_secret",  "created_at", "updated_at"};
+const std::vector<std::string> kClientKeys = {"id",
+                                              "client_id",
+                                              "name",
+                                              "redirect_uris",
+                                              "grant_types",
+                                              "scopes",
+                                              "id_token_signed_response_alg",
+                                              "post_logout_redirect_uris",
+                                              "backchannel_logout_uri",
+                                              "is_active",
+                                              "trusted",
+                                              "has_secret",
+                                              "created_at",
+                                              "updated_at"};
 
 class ClientsAPITest : public ::testing::Test {
  protected:
@@ -127,6 +138,9 @@ TEST_F(ClientsAPITest, ClientsAreRegisteredReadChangedRotatedAndDeleted) {
   EXPECT_EQ(boost::json::serialize(spa_body.at("grant_types")), R"(["authorization_code","refresh_token"])");
   EXPECT_EQ(boost::json::serialize(spa_body.at("scopes")),
             R"(["profile:read","profile:edit","profile:consent:read","profile:consent:delete","auth:register"])");
+  EXPECT_EQ(spa_body.at("id_token_signed_response_alg").as_string(), "RS256");
+  EXPECT_EQ(boost::json::serialize(spa_body.at("post_logout_redirect_uris")), "[]");
+  EXPECT_TRUE(spa_body.at("backchannel_logout_uri").is_null());
 
   // Newest first, never a secret.
   HttpResult listed = Admin("GET", "/api/v1/admin/clients");
@@ -151,6 +165,23 @@ TEST_F(ClientsAPITest, ClientsAreRegisteredReadChangedRotatedAndDeleted) {
   EXPECT_EQ(stored.at("grant_types"), body.at("grant_types"));
   EXPECT_EQ(stored.at("is_active").as_bool(), true);
   EXPECT_EQ(stored.at("created_at"), body.at("created_at"));
+
+  // The OpenID choices change alone, and an empty back-channel address
+  // removes it.
+  EXPECT_EQ(Admin("PUT", "/api/v1/admin/clients/demo",
+                  R"({"id_token_signed_response_alg":"ES256","post_logout_redirect_uris":["https://demo.test/bye"],)"
+                  R"("backchannel_logout_uri":"https://demo.test/logout?via=idp"})")
+                .status,
+            204);
+  stored = Admin("GET", "/api/v1/admin/clients/demo").JSON().as_object();
+  EXPECT_EQ(stored.at("id_token_signed_response_alg").as_string(), "ES256");
+  EXPECT_EQ(boost::json::serialize(stored.at("post_logout_redirect_uris")), R"(["https://demo.test/bye"])");
+  EXPECT_EQ(stored.at("backchannel_logout_uri").as_string(), "https://demo.test/logout?via=idp");
+  EXPECT_EQ(stored.at("name").as_string(), "Demo");
+  EXPECT_EQ(Admin("PUT", "/api/v1/admin/clients/demo", R"({"backchannel_logout_uri":""})").status, 204);
+  stored = Admin("GET", "/api/v1/admin/clients/demo").JSON().as_object();
+  EXPECT_TRUE(stored.at("backchannel_logout_uri").is_null());
+  EXPECT_EQ(stored.at("id_token_signed_response_alg").as_string(), "ES256");
 
   // Rotation: the old secret stops at once, although it verified a moment
   // ago and the app remembers verified secrets.
@@ -196,8 +227,8 @@ TEST_F(ClientsAPITest, TheSeededClientIsManagedLikeTheOthers) {
 TEST_F(ClientsAPITest, BadValuesAreRefusedWithAClearAnswerAndChangeNothing) {
   ASSERT_EQ(Admin("POST", "/api/v1/admin/clients", R"({"client_id":"taken","name":"Taken"})").status, 201);
   const std::string before = Scalar(
-      "SELECT string_agg(client_id || name || scopes || updated_at, ',' ORDER BY id) "
-      "FROM oauth_clients");
+      "SELECT string_agg(client_id || name || scopes || updated_at || id_token_signed_response_alg || "
+      "post_logout_redirect_uris || backchannel_logout_uri, ',' ORDER BY id) FROM oauth_clients");
   const std::string https_only = " must use https, or http on localhost, 127.0.0.1 or [::1]";
   struct Case {
     const char* name;
@@ -258,6 +289,25 @@ TEST_F(ClientsAPITest, BadValuesAreRefusedWithAClearAnswerAndChangeNothing) {
        badRequest(R"(scopes: "Profile:read" is not a scope of this service)")},
       {"duplicate scope", "POST", "/api/v1/admin/clients", R"({"name":"A","scopes":["profile:read","profile:read"]})",
        400, badRequest(R"(scopes: "profile:read" is listed twice)")},
+      {"signing without a signature", "POST", "/api/v1/admin/clients",
+       R"({"name":"A","id_token_signed_response_alg":"none"})", 400,
+       badRequest(R"(id_token_signed_response_alg: "none" is not one of RS256, ES256, EdDSA)")},
+      {"symmetric signing", "PUT", "/api/v1/admin/clients/taken", R"({"id_token_signed_response_alg":"HS256"})", 400,
+       badRequest(R"(id_token_signed_response_alg: "HS256" is not one of RS256, ES256, EdDSA)")},
+      {"algorithm of another type", "POST", "/api/v1/admin/clients", R"({"name":"A","id_token_signed_response_alg":1})",
+       400, kBadRequestBody},
+      {"plain http after sign-out", "POST", "/api/v1/admin/clients",
+       R"({"name":"A","post_logout_redirect_uris":["http://a.test/bye"]})", 400,
+       badRequest(R"(post_logout_redirect_uris: "http://a.test/bye")" + https_only)},
+      {"duplicate address after sign-out", "PUT", "/api/v1/admin/clients/taken",
+       R"({"post_logout_redirect_uris":["https://a.test/","https://a.test/"]})", 400,
+       badRequest(R"(post_logout_redirect_uris: "https://a.test/" is listed twice)")},
+      {"back-channel address with a fragment", "POST", "/api/v1/admin/clients",
+       R"({"name":"A","backchannel_logout_uri":"https://a.test/logout#x"})", 400,
+       badRequest(R"(backchannel_logout_uri: "https://a.test/logout#x" has a fragment)")},
+      {"back-channel address over plain http", "PUT", "/api/v1/admin/clients/taken",
+       R"({"backchannel_logout_uri":"http://127.0.0.1.evil.example/logout"})", 400,
+       badRequest(R"(backchannel_logout_uri: "http://127.0.0.1.evil.example/logout" has a malformed host or port)")},
       {"existing identifier", "POST", "/api/v1/admin/clients", R"({"client_id":"taken","name":"Again"})", 409,
        kAlreadyExistsBody},
       {"change without body", "PUT", "/api/v1/admin/clients/taken", "", 400, kBadRequestBody},
@@ -281,7 +331,8 @@ TEST_F(ClientsAPITest, BadValuesAreRefusedWithAClearAnswerAndChangeNothing) {
     EXPECT_EQ(r.body, c.want);
     EXPECT_EQ(r.Header("content-type"), kJSON);
   }
-  EXPECT_EQ(Scalar("SELECT string_agg(client_id || name || scopes || updated_at, ',' ORDER BY id) FROM oauth_clients"),
+  EXPECT_EQ(Scalar("SELECT string_agg(client_id || name || scopes || updated_at || id_token_signed_response_alg || "
+                   "post_logout_redirect_uris || backchannel_logout_uri, ',' ORDER BY id) FROM oauth_clients"),
             before);
 }
 

@@ -305,13 +305,26 @@ TEST_F(AdminCommandTest, ClientsAreRegisteredListedRotatedAndDeactivated) {
   ASSERT_EQ(audit.size(), 1u) << created.err;
   EXPECT_EQ(boost::json::serialize(audit[0]), R"({"audit":"create_client","actor":"operator","client_id":"demo"})");
 
-  // A public client with a generated identifier gets no secret.
-  auto spa = admin({"create-client", "--name", "Browser app", "--public"});
+  EXPECT_EQ(scalar("SELECT id_token_signed_response_alg || '|' || post_logout_redirect_uris || '|' || "
+                   "backchannel_logout_uri" +
+                   where),
+            "RS256|[]|");
+
+  // A public client with a generated identifier gets no secret; the OpenID
+  // choices are taken as given.
+  auto spa = admin({"create-client", "--name", "Browser app", "--public", "--id-token-signed-response-alg", "EdDSA",
+                    "--post-logout-redirect-uris", "https://spa.test/bye,http://localhost:3000/",
+                    "--backchannel-logout-uri", "https://spa.test/logout"});
   ASSERT_EQ(spa.status, 0) << spa.err;
   const std::string spa_id = field(spa, "client_id");
   EXPECT_EQ(spa.out, "client_id=" + spa_id + "\n");
   EXPECT_TRUE(std::regex_match(spa_id, std::regex("[A-Za-z0-9_-]{22}"))) << spa_id;
-  EXPECT_EQ(scalar("SELECT client_secret = '' FROM oauth_clients WHERE client_id = '" + spa_id + "'"), "t");
+  const std::string spa_where = " FROM oauth_clients WHERE client_id = '" + spa_id + "'";
+  EXPECT_EQ(scalar("SELECT client_secret = ''" + spa_where), "t");
+  EXPECT_EQ(scalar("SELECT id_token_signed_response_alg || '|' || post_logout_redirect_uris || '|' || "
+                   "backchannel_logout_uri" +
+                   spa_where),
+            R"(EdDSA|["https://spa.test/bye","http://localhost:3000/"]|https://spa.test/logout)");
 
   auto listed = admin({"list-clients"});
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -356,6 +369,11 @@ TEST_F(AdminCommandTest, ClientCommandsRefuseBadValuesWithOneLine) {
        "127.0.0.1 or [::1]"},
       {{"create-client", "--name", "Bad", "--grant-types", "password"},
        "latchkey admin create-client: grant_types: \"password\" is not one of authorization_code, refresh_token"},
+      {{"create-client", "--name", "Bad", "--id-token-signed-response-alg", "none"},
+       "latchkey admin create-client: id_token_signed_response_alg: \"none\" is not one of RS256, ES256, EdDSA"},
+      {{"create-client", "--name", "Bad", "--backchannel-logout-uri", "http://rp.test/logout"},
+       "latchkey admin create-client: backchannel_logout_uri: \"http://rp.test/logout\" must use https, or http on "
+       "localhost, 127.0.0.1 or [::1]"},
       {{"create-client", "--name", "Bad", "--client-id", "has space"},
        "latchkey admin create-client: client_id must be 1 to 128 of the characters A-Z, a-z, 0-9, \".\", \"_\", "
        "\"~\" and \"-\""},
