@@ -176,3 +176,7 @@ CREATE TABLE IF NOT EXISTS openid_grants (
 ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS id_token_signed_response_alg text NOT NULL DEFAULT 'RS256';
 ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS post_logout_redirect_uris text NOT NULL DEFAULT '[]';
 ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS backchannel_logout_uri text NOT NULL DEFAULT '';
+
+-- The janitor looks for codes by token family when it removes the sign-in
+-- records of families that have nothing left.
+CREATE INDEX IF NOT EXISTS authorization_codes_grant_id_idx ON authorization_codes (grant_id);

@@ -106,11 +106,12 @@ Result<std::string> SignCompact(const Key& key, std::string_view header_json, st
   return input + "." + Base64URLEncode(sig);
 }
 
-Result<std::string> SignJWT(const Key& key, std::string_view kid, const boost::json::object& claims) {
+Result<std::string> SignJWT(const Key& key, std::string_view kid, const boost::json::object& claims,
+                            std::string_view typ) {
   boost::json::object header;
   header["alg"] = AlgorithmName(key.Alg());
   header["kid"] = kid;
-  header["typ"] = "JWT";
+  header["typ"] = typ;
   return SignCompact(key, boost::json::serialize(header), boost::json::serialize(claims));
 }
 

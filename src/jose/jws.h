@@ -26,8 +26,9 @@ extern const Error ErrInvalidSignature;
 // header_json and payload are signed as the exact bytes given.
 Result<std::string> SignCompact(const Key& key, std::string_view header_json, std::string_view payload);
 
-// A JWT: header {"alg", "kid", "typ":"JWT"} over the compact JSON of claims.
-Result<std::string> SignJWT(const Key& key, std::string_view kid, const boost::json::object& claims);
+// A JWT: header {"alg", "kid", "typ"} over the compact JSON of claims.
+Result<std::string> SignJWT(const Key& key, std::string_view kid, const boost::json::object& claims,
+                            std::string_view typ = "JWT");
 
 struct VerifiedJWS {
   boost::json::object header;

@@ -24,6 +24,15 @@ constexpr Statement kRemoveExpiredCodes{
     "(SELECT id FROM authorization_codes WHERE expires_at < now() - (CASE WHEN consumed_at IS NULL THEN 0 ELSE "
     "$2::bigint END) * interval '1 second' LIMIT $1 FOR UPDATE SKIP LOCKED)"};
 
+// What an ID token says about a family's sign-in is of no use once neither
+// a code nor a refresh token of the family is left.
+constexpr Statement kRemoveOrphanOpenIDGrants{
+    "janitor_remove_openid_grants",
+    "DELETE FROM openid_grants WHERE grant_id IN "
+    "(SELECT g.grant_id FROM openid_grants g WHERE "
+    "NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.grant_id = g.grant_id) AND "
+    "NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.grant_id = g.grant_id) LIMIT $1 FOR UPDATE SKIP LOCKED)"};
+
 // Beyond this a retention keeps codes for good; it also keeps the interval
 // arithmetic in range.
 constexpr std::chrono::seconds kLongestRetention = std::chrono::hours(24 * 365 * 100);
@@ -41,6 +50,8 @@ Result<std::optional<RemovedRows>> JanitorRepository::RemoveExpired(int batch, s
   ASSIGN_OR_RETURN(db::Rows codes, tx.Query(kRemoveExpiredCodes,
                                             {Param(std::to_string(batch)), Param(std::to_string(retention.count()))}));
   removed.authorization_codes = codes.AffectedRows();
+  ASSIGN_OR_RETURN(db::Rows grants, tx.Query(kRemoveOrphanOpenIDGrants, {Param(std::to_string(batch))}));
+  removed.openid_grants = grants.AffectedRows();
   TRY_ERR(tx.Commit());
   return std::optional<RemovedRows>(removed);
 }

@@ -18,6 +18,7 @@ namespace latchkey::repositories {
 struct RemovedRows {
   std::int64_t refresh_tokens = 0;
   std::int64_t authorization_codes = 0;
+  std::int64_t openid_grants = 0;
 };
 
 class JanitorRepository {
@@ -28,7 +29,8 @@ class JanitorRepository {
   // tokens past their own expiry (spent ones included: until then they
   // are kept, so that their reuse is recognised), codes never exchanged once
   // expired, and exchanged codes once code_retention has passed after
-  // their expiry (until then a replayed code still ends its family).
+  // their expiry (until then a replayed code still ends its family), and
+  // the sign-in records of families that have neither left.
   // nullopt, with nothing done, while another instance holds the janitor's
   // lock.
   Result<std::optional<RemovedRows>> RemoveExpired(int batch, std::chrono::seconds code_retention);

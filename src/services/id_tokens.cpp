@@ -19,12 +19,14 @@ bool has(const models::ScopeList& scopes, std::string_view scope) {
   return scopes && std::find(scopes->begin(), scopes->end(), scope) != scopes->end();
 }
 
-// The left half of the SHA-256 of the access token, as RS256 and ES256 name
-// it.
-std::string accessTokenHash(const std::string& accessToken) {
-  std::array<unsigned char, 32> digest{};
+// The left half of the access token's digest under the hash of the
+// token's algorithm: SHA-256 for RS256 and ES256, SHA-512 for EdDSA
+// (Ed25519 hashes with SHA-512), as relying parties compute it.
+std::string accessTokenHash(const std::string& accessToken, jose::Algorithm alg) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  EVP_Digest(accessToken.data(), accessToken.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  const EVP_MD* md = alg == jose::Algorithm::EdDSA ? EVP_sha512() : EVP_sha256();
+  EVP_Digest(accessToken.data(), accessToken.size(), digest.data(), &len, md, nullptr);
   return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), len / 2));
 }
 
@@ -59,11 +61,17 @@ Error IDTokens::RecordGrant(const UUID& grant, Time authTime, const std::string&
   return repo_->CreateOpenIDGrant({grant, authTime, nonce});
 }
 
-Result<IDTokens::Draft> IDTokens::Prepare(const UUID& grant, const models::User& user, const std::string& clientID,
-                                          const models::ScopeList& scopes, bool withNonce) {
+jose::Algorithm SigningAlgorithm(const models::OAuthClient& client) {
+  return jose::ParseAlgorithm(client.IDTokenSignedResponseAlg).value_or(jose::Algorithm::RS256);
+}
+
+Result<IDTokens::Draft> IDTokens::Prepare(const UUID& grant, const models::User& user,
+                                          const models::OAuthClient& client, const models::ScopeList& scopes,
+                                          bool withNonce) {
   auto row = repo_->GetOpenIDGrant(grant);
   if (!row) return Fail(Wrap("openid grant: ", row.error()));
-  ASSIGN_OR_RETURN(ActiveKey key, keys_->Signer(jose::Algorithm::RS256));
+  ASSIGN_OR_RETURN(ActiveKey key, keys_->Signer(SigningAlgorithm(client)));
+  const std::string& clientID = client.ClientID;
   const std::int64_t now = unixSeconds(clock_());
   boost::json::object claims;
   claims["iss"] = issuer_;
@@ -83,7 +91,7 @@ Result<IDTokens::Draft> IDTokens::Prepare(const UUID& grant, const models::User&
 }
 
 Result<std::string> IDTokens::Sign(Draft draft, const std::string& accessToken) const {
-  draft.Claims["at_hash"] = accessTokenHash(accessToken);
+  draft.Claims["at_hash"] = accessTokenHash(accessToken, draft.Key.Key.Alg());
   return jose::SignJWT(draft.Key.Key, draft.Key.Kid, draft.Claims);
 }
 

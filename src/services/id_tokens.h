@@ -3,7 +3,7 @@
 // that needs a store or a key is read first (Prepare), so that once a code
 // or refresh token is spent only the signature is left to make (Sign).
 //
-//   ASSIGN_OR_RETURN(IDTokens::Draft draft, tokens.Prepare(grant, user, clientID, scopes, true));
+//   ASSIGN_OR_RETURN(IDTokens::Draft draft, tokens.Prepare(grant, user, client, scopes, true));
 //   ... spend the code, issue the pair ...
 //   ASSIGN_OR_RETURN(pair.IDToken, tokens.Sign(std::move(draft), pair.AccessToken));
 #pragma once
@@ -31,6 +31,10 @@ bool WantsOpenID(const models::ScopeList& scopes);
 // the service does not verify addresses).
 boost::json::object UserClaims(const models::User& user, const models::ScopeList& scopes);
 
+// The algorithm client's ID tokens (and logout tokens) are signed with: its
+// own choice, RS256 for one the service does not know.
+jose::Algorithm SigningAlgorithm(const models::OAuthClient& client);
+
 class IDTokens {
  public:
   // issuer: ISSUER_URL exactly as configured; ttl: ID_TOKEN_TTL.
@@ -46,9 +50,10 @@ class IDTokens {
     ActiveKey Key;
     boost::json::object Claims;  // all but at_hash
   };
-  // The token of a family for clientID; withNonce for the first token of a
-  // family (the answer to the code), never for a refresh.
-  Result<Draft> Prepare(const UUID& grant, const models::User& user, const std::string& clientID,
+  // The token of a family for client, signed with the client's algorithm;
+  // withNonce for the first token of a family (the answer to the code),
+  // never for a refresh.
+  Result<Draft> Prepare(const UUID& grant, const models::User& user, const models::OAuthClient& client,
                         const models::ScopeList& scopes, bool withNonce);
   // The compact JWS, with at_hash bound to the access token issued with it.
   Result<std::string> Sign(Draft draft, const std::string& accessToken) const;

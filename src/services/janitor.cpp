@@ -20,7 +20,8 @@ Janitor::Janitor(std::shared_ptr<repositories::JanitorRepository> repo, metrics:
     : repo_(std::move(repo)),
       options_(options),
       refresh_tokens_removed_(removedFamily(registry).With({"refresh_tokens"})),
-      codes_removed_(removedFamily(registry).With({"authorization_codes"})) {}
+      codes_removed_(removedFamily(registry).With({"authorization_codes"})),
+      openid_grants_removed_(removedFamily(registry).With({"openid_grants"})) {}
 
 Janitor::~Janitor() {
   {
@@ -58,7 +59,11 @@ void Janitor::RunPass() {
     if (!*removed) return;  // another instance is at it
     refresh_tokens_removed_.Inc(static_cast<std::uint64_t>((*removed)->refresh_tokens));
     codes_removed_.Inc(static_cast<std::uint64_t>((*removed)->authorization_codes));
-    if ((*removed)->refresh_tokens < options_.batch && (*removed)->authorization_codes < options_.batch) return;
+    openid_grants_removed_.Inc(static_cast<std::uint64_t>((*removed)->openid_grants));
+    if ((*removed)->refresh_tokens < options_.batch && (*removed)->authorization_codes < options_.batch &&
+        (*removed)->openid_grants < options_.batch) {
+      return;
+    }
   }
 }
 

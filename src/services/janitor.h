@@ -1,7 +1,7 @@
 // The janitor: a background task of every instance that removes the rows
 // no request can use any more (refresh tokens and codes past their expiry
-// and retention), in small batches, one instance at a time. What it removed
-// is counted in latchkey_janitor_rows_removed_total by table.
+// and retention, the sign-in records of families they leave behind), in small batches, one instance at a time. What it
+// removed is counted in latchkey_janitor_rows_removed_total by table.
 //
 //   Janitor janitor(repo, registry, {std::chrono::minutes(1), 1000, retention});
 //   janitor.Start();  // ... the destructor stops it
@@ -42,6 +42,7 @@ class Janitor {
   JanitorOptions options_;
   metrics::Counter& refresh_tokens_removed_;
   metrics::Counter& codes_removed_;
+  metrics::Counter& openid_grants_removed_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -121,6 +121,7 @@ Result<bool> KeyRing::addKey(jose::Algorithm alg, const Rows& rows, Time notBefo
   row.NotAfter = notAfter;
   auto added = repo_->AddSigningKey(row, ends);
   if (!added) return Fail(Wrap("add signing key: ", added.error()));
+  forgetRows();
   if (!*added) return false;
   {
     std::lock_guard lock(cacheMu_);
@@ -135,10 +136,36 @@ Result<bool> KeyRing::addKey(jose::Algorithm alg, const Rows& rows, Time notBefo
   return true;
 }
 
-Result<KeyRing::Rows> KeyRing::maintained(std::span<const jose::Algorithm> algs) {
+Result<KeyRing::RowsPtr> KeyRing::readRows() {
+  auto rows = repo_->ListSigningKeys();
+  if (!rows) return Fail(Wrap("list signing keys: ", rows.error()));
+  auto held = std::make_shared<const Rows>(std::move(*rows));
+  std::lock_guard lock(cacheMu_);
+  rows_ = held;
+  rowsReadAt_ = clock_();
+  return held;
+}
+
+Result<KeyRing::RowsPtr> KeyRing::heldRows() {
+  {
+    std::lock_guard lock(cacheMu_);
+    const Time now = clock_();
+    // A clock that went back makes the rows as old as can be.
+    if (rows_ && now >= rowsReadAt_ && now - rowsReadAt_ < timings_.RowsMaxAge) return rows_;
+  }
+  return readRows();
+}
+
+void KeyRing::forgetRows() {
+  std::lock_guard lock(cacheMu_);
+  rows_.reset();
+}
+
+Result<KeyRing::RowsPtr> KeyRing::maintained(std::span<const jose::Algorithm> algs) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto rows = repo_->ListSigningKeys();
-    if (!rows) return Fail(Wrap("list signing keys: ", rows.error()));
+    // Held rows decide as long as they show nothing to do; anything due is
+    // checked against the store's rows.
+    ASSIGN_OR_RETURN(RowsPtr rows, attempt == 0 ? heldRows() : readRows());
     bool due = false;
     bool urgent = false;
     for (jose::Algorithm alg : algs) {
@@ -147,18 +174,17 @@ Result<KeyRing::Rows> KeyRing::maintained(std::span<const jose::Algorithm> algs)
         urgent = urgent || step->NotBefore <= clock_();
       }
     }
-    if (!due) return std::move(*rows);
+    if (!due) return rows;
     std::unique_lock lock(maintainMu_, std::defer_lock);
     if (urgent) {
       lock.lock();
     } else if (!lock.try_lock()) {
       // Only next keys are due, and this process is making them already;
       // the current keys sign meanwhile.
-      return std::move(*rows);
+      return rows;
     }
     // The rows may have changed while the lock was taken.
-    rows = repo_->ListSigningKeys();
-    if (!rows) return Fail(Wrap("list signing keys: ", rows.error()));
+    ASSIGN_OR_RETURN(rows, readRows());
     for (jose::Algorithm alg : algs) {
       auto step = nextStep(*rows, alg, clock_(), timings_);
       if (!step) continue;
@@ -195,21 +221,21 @@ Result<jose::Key> KeyRing::privateKey(const SigningKeyRow& row) {
 
 Result<ActiveKey> KeyRing::Signer(jose::Algorithm alg) {
   const jose::Algorithm algs[] = {alg};
-  ASSIGN_OR_RETURN(Rows rows, maintained(algs));
-  const auto* current = latestStarted(liveKeys(rows, alg), clock_(), true);
+  ASSIGN_OR_RETURN(RowsPtr rows, maintained(algs));
+  const auto* current = latestStarted(liveKeys(*rows, alg), clock_(), true);
   if (current == nullptr) return Fail(NewError("no signing key for " + std::string(jose::AlgorithmName(alg))));
   ASSIGN_OR_RETURN(jose::Key key, privateKey(*current));
   return ActiveKey{current->Kid, key};
 }
 
 Result<std::string> KeyRing::JWKS() {
-  ASSIGN_OR_RETURN(Rows rows, maintained(kAlgorithms));
+  ASSIGN_OR_RETURN(RowsPtr rows, maintained(kAlgorithms));
   const Time now = clock_();
   const auto retention =
       micros(timings_.TokenTTL) + std::chrono::duration_cast<std::chrono::microseconds>(CacheMaxAge());
   std::string doc = R"({"keys":[)";
   bool first = true;
-  for (const auto& r : rows) {
+  for (const auto& r : *rows) {
     if (r.RevokedAt || now >= r.NotAfter + retention) continue;
     if (!first) doc += ',';
     doc += r.PublicJWK;
@@ -226,8 +252,7 @@ Result<std::vector<std::string>> KeyRing::Rotate(std::string_view actor) {
   for (jose::Algorithm alg : kAlgorithms) {
     for (int attempt = 0;; ++attempt) {
       if (attempt == kAttempts) return Fail(NewError("rotate signing keys: no agreement after repeated races"));
-      auto rows = repo_->ListSigningKeys();
-      if (!rows) return Fail(Wrap("list signing keys: ", rows.error()));
+      ASSIGN_OR_RETURN(RowsPtr rows, readRows());
       const Time start = clock_() + micros(timings_.PublishAhead);
       // Every key that would still sign after start hands over then; one
       // that has not started by then never signs.
@@ -255,6 +280,7 @@ Error KeyRing::Revoke(std::string_view actor, const std::string& kid) {
   {
     std::lock_guard lock(cacheMu_);
     opened_.erase(kid);
+    rows_.reset();
   }
   Audit(actor, "revoke_signing_key", {{"kid", kid}});
   return Maintain();

@@ -31,6 +31,10 @@ struct KeyTimings {
   std::chrono::nanoseconds PublishAhead{};  // SIGNING_KEY_PUBLISH_AHEAD
   std::chrono::nanoseconds Rotation{};      // SIGNING_KEY_ROTATION
   std::chrono::nanoseconds TokenTTL{};      // ID_TOKEN_TTL: the longest life of a signed token
+  // How long the rows read from the store decide without being read again:
+  // a key another instance revoked signs and is published here at most
+  // this much longer.
+  std::chrono::nanoseconds RowsMaxAge = std::chrono::seconds(5);
 };
 
 struct ActiveKey {
@@ -58,6 +62,8 @@ class KeyRing {
 
   // The key set document {"keys":[...]}: every unrevoked key from its
   // creation until TokenTTL plus CacheMaxAge after it stopped signing.
+  // Like Signer, it reads the store only when the rows it holds are older
+  // than RowsMaxAge or the clock calls for a new key.
   Result<std::string> JWKS();
 
   // How long the key set may be cached: half of PublishAhead, at most an
@@ -75,9 +81,15 @@ class KeyRing {
 
  private:
   using Rows = std::vector<repositories::SigningKeyRow>;
+  using RowsPtr = std::shared_ptr<const Rows>;
   // Brings the chains of algs up to date and returns the rows then; holds
   // maintainMu_ while it adds keys.
-  Result<Rows> maintained(std::span<const jose::Algorithm> algs);
+  Result<RowsPtr> maintained(std::span<const jose::Algorithm> algs);
+  // The rows held when they are younger than RowsMaxAge, else read.
+  Result<RowsPtr> heldRows();
+  // The rows as the store has them now, held from here on.
+  Result<RowsPtr> readRows();
+  void forgetRows();
   // Makes a key of alg signing over [notBefore, notAfter) as generation
   // after the rows, moving ends with it; false when another writer added
   // that generation first.
@@ -93,6 +105,8 @@ class KeyRing {
   std::mutex maintainMu_;  // one key generation at a time in this process
   std::mutex cacheMu_;
   std::map<std::string, jose::Key, std::less<>> opened_;  // kid -> private key, opened once
+  RowsPtr rows_;                                          // the last rows read, under cacheMu_
+  Time rowsReadAt_{};
 };
 
 }  // namespace latchkey::services

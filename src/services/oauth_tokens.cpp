@@ -147,7 +147,7 @@ Result<std::optional<IDTokens::Draft>> Service::draftIDToken(const UUID& grant, 
   // An openid grant of a service that has lost its issuer since gets no ID
   // token it could not stand behind.
   if (!idTokens_) return Fail(ErrInvalidGrant);
-  auto draft = idTokens_->Prepare(grant, user, client.ClientID, scopes, withNonce);
+  auto draft = idTokens_->Prepare(grant, user, client, scopes, withNonce);
   if (!draft) return Fail(models::Internal(draft.error()));
   return std::optional<IDTokens::Draft>(std::move(*draft));
 }

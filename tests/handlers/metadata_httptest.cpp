@@ -21,7 +21,7 @@ std::string Document(const std::string& base, const std::string& issuer) {
          R"(/oauth/userinfo","jwks_uri":")" + base + R"(/.well-known/jwks.json","revocation_endpoint":")" + base +
          R"(/oauth/revoke","introspection_endpoint":")" + base + R"(/oauth/introspect",)" +
          R"("response_types_supported":["code"],"response_modes_supported":["query"],)"
-         R"("subject_types_supported":["public"],"id_token_signing_alg_values_supported":["RS256"],)"
+         R"("subject_types_supported":["public"],"id_token_signing_alg_values_supported":["RS256","ES256","EdDSA"],)"
          R"("claims_supported":["iss","sub","aud","azp","exp","iat","auth_time","nonce","at_hash","amr","name",)"
          R"("given_name","family_name","updated_at","email","email_verified"],"claims_parameter_supported":false,)"
          R"("request_parameter_supported":false,"request_uri_parameter_supported":false,)"

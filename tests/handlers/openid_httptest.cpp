@@ -63,11 +63,29 @@ Verified VerifyIDToken(TestApp& app, const std::string& token) {
   return out;
 }
 
-std::string AccessTokenHash(const std::string& access_token) {
-  unsigned char digest[32];
+// The left half of the access token's digest: SHA-512 for EdDSA, else
+// SHA-256.
+std::string AccessTokenHash(const std::string& access_token, const std::string& alg = "RS256") {
+  unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(access_token.data(), access_token.size(), digest, &len, EVP_sha256(), nullptr);
-  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), 16));
+  EVP_Digest(access_token.data(), access_token.size(), digest, &len, alg == "EdDSA" ? EVP_sha512() : EVP_sha256(),
+             nullptr);
+  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), len / 2));
+}
+
+// Runs authlib_check.py on input; its exit status and output.
+std::pair<int, std::string> RunAuthlib(const boost::json::object& input) {
+  const std::string in = ::testing::TempDir() + "authlib-" + std::to_string(::getpid()) + ".json";
+  std::ofstream(in) << boost::json::serialize(input);
+  const std::string cmd = "/usr/bin/python3 " LATCHKEY_SOURCE_DIR "/tests/handlers/authlib_check.py < " + in + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "popen"};
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  std::remove(in.c_str());
+  return {status, out};
 }
 
 class OpenIDTest : public ::testing::Test {
@@ -147,17 +165,7 @@ TEST_F(OpenIDTest, AuthlibValidatesTheIDTokenByItsKid) {
                             {"issuer", kIssuer},
                             {"client_id", "rp"},
                             {"nonce", "authlib-nonce"}};
-  const std::string dir = ::testing::TempDir() + "authlib-" + std::to_string(::getpid());
-  const std::string in = dir + ".json";
-  std::ofstream(in) << boost::json::serialize(input);
-  const std::string cmd = "/usr/bin/python3 " LATCHKEY_SOURCE_DIR "/tests/handlers/authlib_check.py < " + in + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  std::remove(in.c_str());
+  auto [status, out] = RunAuthlib(input);
   ASSERT_EQ(status, 0) << out;
   const boost::json::value claims = boost::json::parse(out);
   EXPECT_EQ(claims.at("sub").as_string(), ToString(user_.ID));
@@ -165,12 +173,31 @@ TEST_F(OpenIDTest, AuthlibValidatesTheIDTokenByItsKid) {
 
   // A token of another audience is refused.
   input["client_id"] = "other";
-  std::ofstream(in) << boost::json::serialize(input);
-  EXPECT_NE(std::system(("/usr/bin/python3 " LATCHKEY_SOURCE_DIR "/tests/handlers/authlib_check.py < " + in +
-                         " >/dev/null 2>&1")
-                            .c_str()),
-            0);
-  std::remove(in.c_str());
+  EXPECT_NE(RunAuthlib(input).first, 0);
+}
+
+// Each client's tokens come signed with the algorithm it chose, by a key of
+// that algorithm in the key set, for this service and for Authlib alike.
+TEST_F(OpenIDTest, EachClientGetsItsTokensSignedWithTheAlgorithmItChose) {
+  for (const std::string alg : {"ES256", "EdDSA", "RS256"}) {
+    SCOPED_TRACE(alg);
+    app_.database().Exec("UPDATE oauth_clients SET id_token_signed_response_alg = '" + alg +
+                         "' WHERE client_id = 'rp'");
+    boost::json::object answer = SignIn(kOpenIDScopes, "n-" + alg);
+    Verified v = VerifyIDToken(app_, Text(answer, "id_token"));
+    EXPECT_EQ(v.header.at("alg").as_string(), alg);
+    EXPECT_EQ(v.claims.at("at_hash").as_string(), AccessTokenHash(Text(answer, "access_token"), alg));
+    auto [status, out] = RunAuthlib({{"jwks", app_.Request("GET", "/.well-known/jwks.json").JSON()},
+                                     {"id_token", Text(answer, "id_token")},
+                                     {"issuer", kIssuer},
+                                     {"client_id", "rp"},
+                                     {"nonce", "n-" + alg}});
+    EXPECT_EQ(status, 0) << out;
+    // A refresh keeps the client's algorithm.
+    HttpResult refreshed = Refresh(app_, Text(answer, "refresh_token"), "rp", "rp secret");
+    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+    EXPECT_EQ(VerifyIDToken(app_, Text(refreshed.JSON().as_object(), "id_token")).header.at("alg").as_string(), alg);
+  }
 }
 
 // A relying party built on oauth4webapi (from npm, run with node):
@@ -361,7 +388,7 @@ TEST_F(OpenIDTest, DiscoveryIsOneDocumentUnderBothNames) {
   EXPECT_EQ(doc.at("userinfo_endpoint").as_string(), std::string(kIssuer) + "/oauth/userinfo");
   EXPECT_EQ(boost::json::serialize(doc.at("response_types_supported")), R"(["code"])");
   EXPECT_EQ(boost::json::serialize(doc.at("subject_types_supported")), R"(["public"])");
-  EXPECT_EQ(boost::json::serialize(doc.at("id_token_signing_alg_values_supported")), R"(["RS256"])");
+  EXPECT_EQ(boost::json::serialize(doc.at("id_token_signing_alg_values_supported")), R"(["RS256","ES256","EdDSA"])");
   EXPECT_EQ(boost::json::serialize(doc.at("code_challenge_methods_supported")), R"(["S256"])");
   EXPECT_EQ(doc.at("request_parameter_supported"), false);
   const std::string scopes = boost::json::serialize(doc.at("scopes_supported"));

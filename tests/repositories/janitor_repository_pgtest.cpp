@@ -73,6 +73,25 @@ TEST_F(JanitorRepositoryTest, RemovesWhatNoRequestCanUseAndKeepsWhatReuseDetecti
   EXPECT_EQ(Left("authorization_codes", "code_hash"), "c2-used-in-retention,c4-live");
 }
 
+TEST_F(JanitorRepositoryTest, RemovesTheSignInRecordsOfFamiliesThatHaveNothingLeft) {
+  Code("c-live", "now() + interval '5 minutes'", false);
+  RefreshToken("r-live", "now() + interval '1 hour'", false);
+  RefreshToken("r-expired", "now() - interval '1 minute'", false);
+  // One record per family: one with a code, one with a refresh token, one
+  // whose last refresh token goes in this pass, one with nothing at all.
+  db_.Exec(
+      "INSERT INTO openid_grants (grant_id, auth_time, nonce, created_at) "
+      "SELECT grant_id, now(), 'code', now() FROM authorization_codes WHERE code_hash = 'c-live' UNION ALL "
+      "SELECT grant_id, now(), 'refresh', now() FROM refresh_tokens WHERE token_hash = 'r-live' UNION ALL "
+      "SELECT grant_id, now(), 'expiring', now() FROM refresh_tokens WHERE token_hash = 'r-expired' UNION ALL "
+      "SELECT gen_random_uuid(), now(), 'gone', now()");
+
+  auto removed = repo_.RemoveExpired(1000, 1h);
+  ASSERT_TRUE(removed.has_value() && removed->has_value());
+  EXPECT_EQ((*removed)->openid_grants, 2);
+  EXPECT_EQ(Left("openid_grants", "nonce"), "code,refresh");
+}
+
 TEST_F(JanitorRepositoryTest, RemovesABatchAtATime) {
   for (int i = 0; i < 5; ++i) RefreshToken("r" + std::to_string(i), "now() - interval '1 second'", i % 2 == 0);
   std::vector<std::int64_t> batches;

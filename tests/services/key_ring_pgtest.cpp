@@ -34,6 +34,7 @@ constexpr auto kAhead = 24h;
 constexpr auto kRotation = 720h;
 constexpr auto kTokenTTL = 1h;
 constexpr auto kCacheAge = 1h;  // half of kAhead, capped at an hour
+constexpr auto kRowsMaxAge = 5s;
 
 class KeyRingTest : public ::testing::Test {
  protected:
@@ -232,6 +233,11 @@ TEST_F(KeyRingTest, RevocationTakesTheKeyOutAtOnceOnEveryInstance) {
   ASSERT_FALSE(audit.empty());
   EXPECT_EQ(audit[0], R"({"audit":"revoke_signing_key","actor":"operator","kid":")" + a + R"("})");
 
+  // The revoking instance drops the key at once; another one when the rows
+  // it holds are older than their longest life.
+  EXPECT_FALSE(Contains(Published(*operator_ring), a));
+  EXPECT_TRUE(Contains(Published(*ring), a));
+  now_ = now_.load() + kRowsMaxAge;
   EXPECT_FALSE(Contains(Published(*ring), a));
   EXPECT_FALSE(Verifies(*ring, token));
   // A key made for the purpose signs until the published next key may.
@@ -250,6 +256,53 @@ TEST_F(KeyRingTest, RevocationTakesTheKeyOutAtOnceOnEveryInstance) {
     SCOPED_TRACE(kid);
     EXPECT_TRUE(Is(operator_ring->Revoke("operator", kid), repositories::ErrNotFound));
   }
+}
+
+// Delegates to the store and counts the reads of every row.
+class CountingRepo final : public repositories::SigningKeyRepo {
+ public:
+  explicit CountingRepo(std::shared_ptr<repositories::SigningKeyRepo> inner) : inner_(std::move(inner)) {}
+  Result<std::vector<repositories::SigningKeyRow>> ListSigningKeys() override {
+    ++lists;
+    return inner_->ListSigningKeys();
+  }
+  Result<bool> AddSigningKey(const repositories::SigningKeyRow& row,
+                             const std::vector<repositories::SigningKeyEnd>& ends) override {
+    return inner_->AddSigningKey(row, ends);
+  }
+  Error RevokeSigningKey(const std::string& kid, Time at) override { return inner_->RevokeSigningKey(kid, at); }
+  std::atomic<int> lists{0};
+
+ private:
+  std::shared_ptr<repositories::SigningKeyRepo> inner_;
+};
+
+TEST_F(KeyRingTest, SignaturesAndKeySetsReadTheRowsOncePerTheirLongestLife) {
+  auto pool = db::PgPool::Create(db_.URL());
+  ASSERT_TRUE(pool.has_value());
+  auto repo = std::make_shared<CountingRepo>(repositories::NewSigningKeyRepository(*pool));
+  KeyRing ring(repo, *SecretBox::FromBase64(kKEK), KeyTimings{kAhead, kRotation, kTokenTTL, kRowsMaxAge},
+               [this] { return now_.load(); });
+  ASSERT_FALSE(ring.Maintain());
+  const int after_start = repo->lists.load();
+  const std::string a = SignerKid(ring);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(SignerKid(ring, i % 2 == 0 ? Algorithm::ES256 : Algorithm::RS256).empty(), false);
+    EXPECT_EQ(Published(ring).size(), 3u);
+  }
+  EXPECT_EQ(repo->lists.load(), after_start);
+  now_ = t0_ + kRowsMaxAge;
+  EXPECT_EQ(SignerKid(ring), a);
+  EXPECT_EQ(repo->lists.load(), after_start + 1);
+  // Held rows and the clock decide the hand-over without another read.
+  now_ = t0_ + kRotation - kAhead;
+  EXPECT_EQ(Published(ring).size(), 6u);
+  now_ = t0_ + kRotation - 1s;
+  EXPECT_EQ(SignerKid(ring), a);
+  const int before_turn = repo->lists.load();
+  now_ = t0_ + kRotation;
+  EXPECT_NE(SignerKid(ring), a);
+  EXPECT_EQ(repo->lists.load(), before_turn);
 }
 
 TEST_F(KeyRingTest, PrivateKeysAreStoredSealedUnderTheKeyEncryptionKey) {
