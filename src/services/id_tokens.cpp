@@ -6,6 +6,7 @@
 #include <array>
 
 #include "jose/jws.h"
+#include "services/helpers.h"
 #include "util/base64url.h"
 
 namespace latchkey::services {
@@ -29,6 +30,10 @@ std::string accessTokenHash(const std::string& accessToken, jose::Algorithm alg)
   EVP_Digest(accessToken.data(), accessToken.size(), digest.data(), &len, md, nullptr);
   return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), len / 2));
 }
+
+// Long enough for a receiver whose clock is a little behind, short enough
+// that a token caught on the way is of no use later.
+constexpr std::chrono::minutes kLogoutTokenTTL{2};
 
 }  // namespace
 
@@ -88,6 +93,23 @@ Result<IDTokens::Draft> IDTokens::Prepare(const UUID& grant, const models::User&
     if (member.key() != "sub") claims[member.key()] = member.value();
   }
   return Draft{std::move(key), std::move(claims)};
+}
+
+Result<std::string> IDTokens::SignLogoutToken(const std::string& clientID, jose::Algorithm alg,
+                                              const std::string& subject, const std::string& sid) const {
+  ASSIGN_OR_RETURN(ActiveKey key, keys_->Signer(alg));
+  ASSIGN_OR_RETURN(std::string jti, newOpaqueToken(16));
+  const std::int64_t now = unixSeconds(clock_());
+  boost::json::object claims;
+  claims["iss"] = issuer_;
+  claims["sub"] = subject;
+  claims["aud"] = clientID;
+  claims["iat"] = now;
+  claims["exp"] = now + std::chrono::duration_cast<std::chrono::seconds>(kLogoutTokenTTL).count();
+  claims["jti"] = std::move(jti);
+  claims["sid"] = sid;
+  claims["events"] = boost::json::object{{"http://schemas.openid.net/event/backchannel-logout", boost::json::object{}}};
+  return jose::SignJWT(key.Key, key.Kid, claims, "logout+jwt");
 }
 
 Result<std::string> IDTokens::Sign(Draft draft, const std::string& accessToken) const {

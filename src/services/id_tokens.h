@@ -58,6 +58,13 @@ class IDTokens {
   // The compact JWS, with at_hash bound to the access token issued with it.
   Result<std::string> Sign(Draft draft, const std::string& accessToken) const;
 
+  // The logout token that tells clientID that subject's sign-in session sid
+  // ended: typ logout+jwt, signed with alg, with iss, sub, aud, iat, exp (a
+  // few minutes on), a fresh jti, sid and the back-channel logout event;
+  // never a nonce.
+  Result<std::string> SignLogoutToken(const std::string& clientID, jose::Algorithm alg, const std::string& subject,
+                                      const std::string& sid) const;
+
  private:
   std::string issuer_;
   std::shared_ptr<KeyRing> keys_;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 namespace latchkey::testing {
 namespace {
 
@@ -49,13 +52,34 @@ bool LoopbackListener::HasPending() const {
   return ::poll(&p, 1, 0) > 0;
 }
 
-void LoopbackListener::AnswerNext(const std::string& answer) {
+std::string LoopbackListener::AnswerNext(const std::string& answer) {
   const int conn = ::accept(fd_, nullptr, nullptr);
-  ASSERT_GE(conn, 0);
+  EXPECT_GE(conn, 0);
+  if (conn < 0) return "";
   accepted_.push_back(conn);
-  char buf[512];
-  EXPECT_GT(::recv(conn, buf, sizeof buf, 0), 0);
+  timeval patience{10, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string request;
+  char buf[4096];
+  for (;;) {
+    const std::size_t end = request.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      // Header names are case-insensitive; the tests' peers send this one
+      // in one of two spellings.
+      std::size_t length = 0;
+      for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
+        const std::size_t at = request.find(name);
+        if (at != std::string::npos && at < end) length = std::stoul(request.substr(at + std::strlen(name)));
+      }
+      if (request.size() >= end + 4 + length) break;
+    }
+    const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    EXPECT_GT(n, 0) << "the request ended early: " << request;
+    if (n <= 0) break;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
   EXPECT_EQ(::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+  return request;
 }
 
 }  // namespace latchkey::testing

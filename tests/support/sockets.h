@@ -25,9 +25,10 @@ class LoopbackListener {
   // Whether a connection waits to be accepted.
   bool HasPending() const;
   // Accepts one connection (failing the test after ten seconds without one),
-  // reads one request, writes answer and keeps the connection open until
-  // the listener goes.
-  void AnswerNext(const std::string& answer);
+  // reads one request (its header and a body of Content-Length bytes),
+  // writes answer and keeps the connection open until the listener goes.
+  // The request as read.
+  std::string AnswerNext(const std::string& answer);
 
  private:
   int fd_ = -1;
