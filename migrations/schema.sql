@@ -180,3 +180,25 @@ ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS backchannel_logout_uri text N
 -- The janitor looks for codes by token family when it removes the sign-in
 -- records of families that have nothing left.
 CREATE INDEX IF NOT EXISTS authorization_codes_grant_id_idx ON authorization_codes (grant_id);
+
+-- A browser's sign-in session. The cookie holds 32 random bytes; only their
+-- SHA-256 (token_hash) is kept. id is the session's public name: the sid of
+-- the ID tokens issued under it and what a user's list of sessions shows.
+-- A session ends at expires_at, or earlier once it has not been seen for the
+-- idle timeout (last_seen_at is moved on at most once a minute).
+CREATE TABLE IF NOT EXISTS signin_sessions (
+    id           uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
+    token_hash   text        NOT NULL UNIQUE,
+    user_id      uuid        NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    created_at   timestamptz NOT NULL,
+    last_seen_at timestamptz NOT NULL,
+    expires_at   timestamptz NOT NULL,
+    auth_time    timestamptz NOT NULL,
+    amr          text        NOT NULL,
+    address      text        NOT NULL,
+    user_agent   text        NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS signin_sessions_user_id_idx ON signin_sessions (user_id);
+CREATE INDEX IF NOT EXISTS signin_sessions_expires_at_idx ON signin_sessions (expires_at);
+CREATE INDEX IF NOT EXISTS signin_sessions_last_seen_at_idx ON signin_sessions (last_seen_at);

@@ -405,6 +405,9 @@ Result<Conf> Read(const Lookup& lookup) {
   c.OIDC.SigningKeyRotation = r.PositiveDuration("SIGNING_KEY_ROTATION", "SigningKeyRotation", std::chrono::hours(720));
   c.OIDC.IDTokenTTL = r.PositiveDuration("ID_TOKEN_TTL", "IDTokenTTL", std::chrono::hours(1));
 
+  c.SSO.SessionTTL = r.PositiveDuration("SSO_SESSION_TTL", "SessionTTL", std::chrono::hours(24 * 7));
+  c.SSO.IdleTimeout = r.PositiveDuration("SSO_IDLE_TIMEOUT", "IdleTimeout", std::chrono::hours(24));
+
   TRY_ERR(r.Failure());
   return c;
 }

@@ -107,6 +107,15 @@ struct OIDCConf {
   std::chrono::nanoseconds IDTokenTTL{};
 };
 
+struct SSOConf {
+  // SSO_SESSION_TTL, default 168h (7 days): how long a browser's sign-in
+  // session lasts at most.
+  std::chrono::nanoseconds SessionTTL{};
+  // SSO_IDLE_TIMEOUT, default 24h: a sign-in session not seen for this long
+  // ends.
+  std::chrono::nanoseconds IdleTimeout{};
+};
+
 struct Conf {
   ServerConf Server;
   PostgresConf Postgres;
@@ -115,6 +124,7 @@ struct Conf {
   JWTConf JWT;
   OAuthConf OAuth;
   OIDCConf OIDC;
+  SSOConf SSO;
 };
 
 // Merges ./.env into the environment, then reads the settings from it.

@@ -33,13 +33,20 @@ constexpr Statement kRemoveOrphanOpenIDGrants{
     "NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.grant_id = g.grant_id) AND "
     "NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.grant_id = g.grant_id) LIMIT $1 FOR UPDATE SKIP LOCKED)"};
 
+constexpr Statement kRemoveDeadSigninSessions{
+    "janitor_remove_signin_sessions",
+    "DELETE FROM signin_sessions WHERE id IN "
+    "(SELECT id FROM signin_sessions WHERE expires_at < now() OR last_seen_at < now() - $2::bigint * interval "
+    "'1 second' LIMIT $1 FOR UPDATE SKIP LOCKED)"};
+
 // Beyond this a retention keeps codes for good; it also keeps the interval
 // arithmetic in range.
 constexpr std::chrono::seconds kLongestRetention = std::chrono::hours(24 * 365 * 100);
 
 }  // namespace
 
-Result<std::optional<RemovedRows>> JanitorRepository::RemoveExpired(int batch, std::chrono::seconds code_retention) {
+Result<std::optional<RemovedRows>> JanitorRepository::RemoveExpired(int batch, std::chrono::seconds code_retention,
+                                                                    std::chrono::seconds signin_idle) {
   ASSIGN_OR_RETURN(db::Transaction tx, pool_->Begin());
   ASSIGN_OR_RETURN(db::Rows locked, tx.QueryRow(kTryJanitorLock, {}));
   if (locked.Text(0, 0) != "t") return std::optional<RemovedRows>();
@@ -52,6 +59,10 @@ Result<std::optional<RemovedRows>> JanitorRepository::RemoveExpired(int batch, s
   removed.authorization_codes = codes.AffectedRows();
   ASSIGN_OR_RETURN(db::Rows grants, tx.Query(kRemoveOrphanOpenIDGrants, {Param(std::to_string(batch))}));
   removed.openid_grants = grants.AffectedRows();
+  const auto idle = std::clamp(signin_idle, std::chrono::seconds(0), kLongestRetention);
+  ASSIGN_OR_RETURN(db::Rows signins, tx.Query(kRemoveDeadSigninSessions,
+                                              {Param(std::to_string(batch)), Param(std::to_string(idle.count()))}));
+  removed.signin_sessions = signins.AffectedRows();
   TRY_ERR(tx.Commit());
   return std::optional<RemovedRows>(removed);
 }

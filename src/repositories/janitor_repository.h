@@ -19,6 +19,7 @@ struct RemovedRows {
   std::int64_t refresh_tokens = 0;
   std::int64_t authorization_codes = 0;
   std::int64_t openid_grants = 0;
+  std::int64_t signin_sessions = 0;
 };
 
 class JanitorRepository {
@@ -28,12 +29,14 @@ class JanitorRepository {
   // Removes at most batch rows of each table, in one transaction: refresh
   // tokens past their own expiry (spent ones included: until then they
   // are kept, so that their reuse is recognised), codes never exchanged once
-  // expired, and exchanged codes once code_retention has passed after
-  // their expiry (until then a replayed code still ends its family), and
-  // the sign-in records of families that have neither left.
+  // expired, exchanged codes once code_retention has passed after
+  // their expiry (until then a replayed code still ends its family), the
+  // sign-in records of families that have neither left, and sign-in
+  // sessions past their end or unseen for signin_idle.
   // nullopt, with nothing done, while another instance holds the janitor's
   // lock.
-  Result<std::optional<RemovedRows>> RemoveExpired(int batch, std::chrono::seconds code_retention);
+  Result<std::optional<RemovedRows>> RemoveExpired(int batch, std::chrono::seconds code_retention,
+                                                   std::chrono::seconds signin_idle = std::chrono::hours(24));
 
  private:
   std::shared_ptr<db::PgPool> pool_;

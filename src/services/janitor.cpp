@@ -21,7 +21,8 @@ Janitor::Janitor(std::shared_ptr<repositories::JanitorRepository> repo, metrics:
       options_(options),
       refresh_tokens_removed_(removedFamily(registry).With({"refresh_tokens"})),
       codes_removed_(removedFamily(registry).With({"authorization_codes"})),
-      openid_grants_removed_(removedFamily(registry).With({"openid_grants"})) {}
+      openid_grants_removed_(removedFamily(registry).With({"openid_grants"})),
+      signin_sessions_removed_(removedFamily(registry).With({"signin_sessions"})) {}
 
 Janitor::~Janitor() {
   {
@@ -50,7 +51,7 @@ void Janitor::RunPass() {
       std::lock_guard lk(mu_);
       if (stopping_) return;
     }
-    auto removed = repo_->RemoveExpired(options_.batch, options_.code_retention);
+    auto removed = repo_->RemoveExpired(options_.batch, options_.code_retention, options_.signin_idle);
     if (!removed) {
       // The database may be away for a while; the next pass tries again.
       LogLine(OneLine("janitor: " + ErrorText(removed.error())));
@@ -60,8 +61,9 @@ void Janitor::RunPass() {
     refresh_tokens_removed_.Inc(static_cast<std::uint64_t>((*removed)->refresh_tokens));
     codes_removed_.Inc(static_cast<std::uint64_t>((*removed)->authorization_codes));
     openid_grants_removed_.Inc(static_cast<std::uint64_t>((*removed)->openid_grants));
+    signin_sessions_removed_.Inc(static_cast<std::uint64_t>((*removed)->signin_sessions));
     if ((*removed)->refresh_tokens < options_.batch && (*removed)->authorization_codes < options_.batch &&
-        (*removed)->openid_grants < options_.batch) {
+        (*removed)->openid_grants < options_.batch && (*removed)->signin_sessions < options_.batch) {
       return;
     }
   }

@@ -1,6 +1,7 @@
 // The janitor: a background task of every instance that removes the rows
 // no request can use any more (refresh tokens and codes past their expiry
-// and retention, the sign-in records of families they leave behind), in small batches, one instance at a time. What it
+// and retention, the sign-in records of families they leave behind, dead
+// sign-in sessions), in small batches, one instance at a time. What it
 // removed is counted in latchkey_janitor_rows_removed_total by table.
 //
 //   Janitor janitor(repo, registry, {std::chrono::minutes(1), 1000, retention});
@@ -22,6 +23,7 @@ struct JanitorOptions {
   std::chrono::nanoseconds interval{std::chrono::minutes(1)};  // between passes
   int batch = 1000;                                            // rows per table and transaction
   std::chrono::seconds code_retention{};                       // exchanged codes, after their expiry
+  std::chrono::seconds signin_idle{std::chrono::hours(24)};    // sign-in sessions unseen this long
 };
 
 class Janitor {
@@ -43,6 +45,7 @@ class Janitor {
   metrics::Counter& refresh_tokens_removed_;
   metrics::Counter& codes_removed_;
   metrics::Counter& openid_grants_removed_;
+  metrics::Counter& signin_sessions_removed_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -36,7 +36,8 @@ TokenConfig TokenConfigFor(std::chrono::nanoseconds ttl, std::chrono::nanosecond
 Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<repositories::OAuthRepo> oauth,
                  std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
                  TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth,
-                 std::shared_ptr<metrics::Registry> metrics, std::shared_ptr<IDTokens> idTokens)
+                 std::shared_ptr<metrics::Registry> metrics, std::shared_ptr<IDTokens> idTokens,
+                 std::shared_ptr<SigninSessions> signins)
     : users_(std::move(users)),
       oauth_(std::move(oauth)),
       positions_(std::move(positions)),
@@ -44,6 +45,7 @@ Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<
       tokens_(tokens),
       clientAuth_(std::move(clientAuth)),
       idTokens_(std::move(idTokens)),
+      signins_(std::move(signins)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<metrics::Registry>()),
       tokensIssued_(metrics_->NewCounterFamily("latchkey_oauth_tokens_issued_total",
                                                "Token pairs issued, by the grant that earned them.", {"grant"})),

@@ -24,6 +24,7 @@
 #include "repositories/user_repository.h"
 #include "services/client_auth_cache.h"
 #include "services/id_tokens.h"
+#include "services/signin_sessions.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -169,13 +170,18 @@ class Service {
           std::shared_ptr<metrics::Registry> metrics = nullptr,
           // idTokens, when given, makes the service an OpenID provider;
           // without it openid requests are ErrInvalidScope.
-          std::shared_ptr<IDTokens> idTokens = nullptr);
+          std::shared_ptr<IDTokens> idTokens = nullptr,
+          // signins, when given, keeps browsers signed in between
+          // authorizations; without it every authorization asks again.
+          std::shared_ptr<SigninSessions> signins = nullptr);
 
   repositories::UserRepo& users() const { return *users_; }
   repositories::OAuthRepo& oauth() const { return *oauth_; }
   repositories::PositionRepo& positions() const { return *positions_; }
   db::RedisClient& redis() const { return *redis_; }
   const TokenConfig& tokens() const { return tokens_; }
+  // Null when the service keeps no sign-in sessions.
+  SigninSessions* signins() const { return signins_.get(); }
 
   // --- authorization sessions, sign-in and approval ---
   Result<std::string> CreateOAuthSession(const std::string& clientID, const std::string& redirectURI,
@@ -368,6 +374,7 @@ class Service {
   TokenConfig tokens_;
   std::shared_ptr<ClientAuthCache> clientAuth_;
   std::shared_ptr<IDTokens> idTokens_;
+  std::shared_ptr<SigninSessions> signins_;
   // Its own registry when none was given, so that counting needs no checks.
   std::shared_ptr<metrics::Registry> metrics_;
   metrics::Family<metrics::Counter>& tokensIssued_;   // by grant

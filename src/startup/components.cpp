@@ -47,6 +47,7 @@ ComponentOptions ComponentOptionsFor(const config::Conf& conf) {
   if (auto box = SecretBox::FromBase64(conf.OIDC.KeyEncryptionKey)) options.key_box = *box;
   options.key_timings = {conf.OIDC.SigningKeyPublishAhead, conf.OIDC.SigningKeyRotation, conf.OIDC.IDTokenTTL};
   options.issuer_url = conf.OAuth.IssuerURL;
+  options.signin_times = {conf.SSO.SessionTTL, conf.SSO.IdleTimeout};
   return options;
 }
 
@@ -70,9 +71,11 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
                                                          options.key_timings.TokenTTL);
     }
   }
+  c.signins = std::make_shared<services::SigninSessions>(
+      std::make_shared<repositories::SigninSessionRepository>(c.pool), options.signin_times);
   c.service = std::make_shared<services::Service>(
       c.users, c.oauth, c.positions, c.redis, options.tokens,
-      std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl), c.metrics, c.id_tokens);
+      std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl), c.metrics, c.id_tokens, c.signins);
   c.limiter = services::NewRateLimiter(c.redis, options.rate_limit_ipv6_prefix);
   c.stopping = std::make_shared<std::atomic<bool>>(false);
 

@@ -33,6 +33,7 @@
 #include "services/key_ring.h"
 #include "services/ratelimiter.h"
 #include "services/service.h"
+#include "services/signin_sessions.h"
 #include "util/secret_box.h"
 
 namespace latchkey::startup {
@@ -48,6 +49,7 @@ struct ComponentOptions {
   // With a key box too, the service is an OpenID provider for this issuer.
   std::string issuer_url;            // as ISSUER_URL
   services::KeyTimings key_timings;  // as SIGNING_KEY_PUBLISH_AHEAD, SIGNING_KEY_ROTATION, ID_TOKEN_TTL
+  services::SigninSessionTimes signin_times;  // as SSO_SESSION_TTL, SSO_IDLE_TIMEOUT
 };
 
 // The options the settings ask for.
@@ -62,6 +64,7 @@ struct Components {
   std::shared_ptr<repositories::UserRepository> users;
   std::shared_ptr<repositories::OAuthRepository> oauth;
   std::shared_ptr<repositories::PositionRepository> positions;
+  std::shared_ptr<services::SigninSessions> signins;
   std::shared_ptr<services::Service> service;
   std::shared_ptr<services::RateLimiter> limiter;
   std::shared_ptr<services::KeyRing> keys;        // null without a key box

@@ -123,7 +123,8 @@ int run() {
       janitor.emplace(std::make_shared<repositories::JanitorRepository>(pool), *registry,
                       services::JanitorOptions{
                           conf->Server.JanitorInterval, kJanitorBatch,
-                          std::chrono::ceil<std::chrono::seconds>(ComponentOptionsFor(*conf).tokens.RefreshTTL)});
+                          std::chrono::ceil<std::chrono::seconds>(ComponentOptionsFor(*conf).tokens.RefreshTTL),
+                          std::chrono::ceil<std::chrono::seconds>(conf->SSO.IdleTimeout)});
       janitor->Start();
     }
 

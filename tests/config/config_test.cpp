@@ -201,6 +201,15 @@ TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
          EXPECT_EQ(c.OIDC.SigningKeyPublishAhead, hours(24));
          EXPECT_EQ(c.OIDC.SigningKeyRotation, hours(720));
          EXPECT_EQ(c.OIDC.IDTokenTTL, hours(1));
+         EXPECT_EQ(c.SSO.SessionTTL, hours(168));
+         EXPECT_EQ(c.SSO.IdleTimeout, hours(24));
+       }},
+      {"sign-in session times",
+       {{"SSO_SESSION_TTL", "12h"}, {"SSO_IDLE_TIMEOUT", "30m"}},
+       {},
+       [](const Conf& c) {
+         EXPECT_EQ(c.SSO.SessionTTL, hours(12));
+         EXPECT_EQ(c.SSO.IdleTimeout, minutes(30));
        }},
       {"key times",
        {{"SIGNING_KEY_PUBLISH_AHEAD", "0"}, {"SIGNING_KEY_ROTATION", "168h"}, {"ID_TOKEN_TTL", "5m"}},
@@ -378,6 +387,11 @@ TEST(ConfigRead, GathersEveryProblemIntoOneErrorInFieldOrder) {
        "env: parse error on field \"SigningKeyPublishAhead\" of type \"duration\": must not be negative; parse error "
        "on field \"SigningKeyRotation\" of type \"duration\": must be positive; parse error on field \"IDTokenTTL\" "
        "of type \"duration\": unable to parse duration: unknown unit \"d\" in duration \"1d\""},
+      {"sign-in sessions that end at once",
+       {{"SSO_SESSION_TTL", "0"}, {"SSO_IDLE_TIMEOUT", "-5m"}},
+       {},
+       "env: parse error on field \"SessionTTL\" of type \"duration\": must be positive; parse error on field "
+       "\"IdleTimeout\" of type \"duration\": must not be negative"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

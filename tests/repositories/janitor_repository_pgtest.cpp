@@ -46,6 +46,16 @@ class JanitorRepositoryTest : public ::testing::Test {
         expires + ", " + (consumed ? "now()" : "NULL") + ", now())");
   }
 
+  // A sign-in session named hash, ending at the SQL time expires and last
+  // seen at the SQL time seen.
+  void SigninSession(const std::string& hash, const std::string& expires, const std::string& seen) {
+    db_.Exec(
+        "INSERT INTO signin_sessions (token_hash, user_id, created_at, last_seen_at, expires_at, auth_time, amr, "
+        "address, user_agent) VALUES ('" +
+        hash + "', '00000000-0000-0000-0000-000000000001', now() - interval '1 day', " + seen + ", " + expires +
+        ", now(), '[\"pwd\"]', '', '')");
+  }
+
   std::string Left(const std::string& table, const std::string& column) {
     return db_.Scalar("SELECT coalesce(string_agg(" + column + ", ',' ORDER BY " + column + "), '') FROM " + table);
   }
@@ -63,13 +73,18 @@ TEST_F(JanitorRepositoryTest, RemovesWhatNoRequestCanUseAndKeepsWhatReuseDetecti
   Code("c2-used-in-retention", "now() - interval '1 minute'", true);  // a replay still ends the family
   Code("c3-used-past-retention", "now() - interval '2 hours'", true);
   Code("c4-live", "now() + interval '5 minutes'", false);
+  SigninSession("s1-past-its-end", "now() - interval '1 second'", "now()");
+  SigninSession("s2-idle", "now() + interval '1 day'", "now() - interval '2 hours'");
+  SigninSession("s3-live", "now() + interval '1 day'", "now() - interval '30 minutes'");
 
-  auto removed = repo_.RemoveExpired(1000, 1h);
+  auto removed = repo_.RemoveExpired(1000, 1h, 1h);
   ASSERT_TRUE(removed.has_value()) << ErrorText(removed.error());
   ASSERT_TRUE(removed->has_value());
   EXPECT_EQ((*removed)->refresh_tokens, 2);
   EXPECT_EQ((*removed)->authorization_codes, 2);
+  EXPECT_EQ((*removed)->signin_sessions, 2);
   EXPECT_EQ(Left("refresh_tokens", "token_hash"), "r3-live,r4-spent-live");
+  EXPECT_EQ(Left("signin_sessions", "token_hash"), "s3-live");
   EXPECT_EQ(Left("authorization_codes", "code_hash"), "c2-used-in-retention,c4-live");
 }
 
