@@ -71,10 +71,9 @@ Result<SigninSessionRow> readRow(const db::Rows& rows, int r) {
 }  // namespace
 
 Result<SigninSessionRow> SigninSessionRepository::CreateSigninSession(const SigninSessionRow& row) {
-  auto rows = pool_->QueryRow(kCreateSigninSession,
-                              {Param(row.TokenHash), Param(row.UserID), Param(row.CreatedAt), Param(row.ExpiresAt),
-                               Param(row.AuthTime), Param(encodeAMR(row.AMR)), Param(row.Address),
-                               Param(row.UserAgent)});
+  auto rows = pool_->QueryRow(
+      kCreateSigninSession, {Param(row.TokenHash), Param(row.UserID), Param(row.CreatedAt), Param(row.ExpiresAt),
+                             Param(row.AuthTime), Param(encodeAMR(row.AMR)), Param(row.Address), Param(row.UserAgent)});
   if (!rows) return Fail(Wrap("create signin session: ", rows.error()));
   SigninSessionRow created = row;
   created.LastSeenAt = row.CreatedAt;
@@ -107,8 +106,7 @@ Result<std::vector<UUID>> SigninSessionRepository::DeleteUserSigninSessions(cons
 }
 
 Result<std::vector<SigninSessionRow>> SigninSessionRepository::ListUserSigninSessions(const UUID& userID,
-                                                                                      Time seenAfter,
-                                                                                      Time endsAfter) {
+                                                                                      Time seenAfter, Time endsAfter) {
   ASSIGN_OR_RETURN(db::Rows rows,
                    pool_->Query(kListUserSigninSessions, {Param(userID), Param(seenAfter), Param(endsAfter)}));
   std::vector<SigninSessionRow> out;

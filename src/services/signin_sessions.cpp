@@ -93,8 +93,8 @@ Result<std::vector<UUID>> SigninSessions::EndAllExcept(const UUID& userID, const
 
 Result<std::vector<SigninSession>> SigninSessions::List(const UUID& userID) {
   const Time now = clock_();
-  auto sessions = repo_->ListUserSigninSessions(userID, now - std::chrono::duration_cast<Time::duration>(times_.Idle),
-                                                now);
+  auto sessions =
+      repo_->ListUserSigninSessions(userID, now - std::chrono::duration_cast<Time::duration>(times_.Idle), now);
   if (!sessions) return Fail(models::Internal(sessions.error()));
   return sessions;
 }

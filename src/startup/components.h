@@ -47,8 +47,8 @@ struct ComponentOptions {
   // there are none.
   std::optional<SecretBox> key_box;
   // With a key box too, the service is an OpenID provider for this issuer.
-  std::string issuer_url;            // as ISSUER_URL
-  services::KeyTimings key_timings;  // as SIGNING_KEY_PUBLISH_AHEAD, SIGNING_KEY_ROTATION, ID_TOKEN_TTL
+  std::string issuer_url;                     // as ISSUER_URL
+  services::KeyTimings key_timings;           // as SIGNING_KEY_PUBLISH_AHEAD, SIGNING_KEY_ROTATION, ID_TOKEN_TTL
   services::SigninSessionTimes signin_times;  // as SSO_SESSION_TTL, SSO_IDLE_TIMEOUT
 };
 

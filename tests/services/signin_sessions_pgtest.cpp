@@ -78,8 +78,8 @@ TEST_F(SigninSessionsTest, UnknownAndMalformedCookiesNameNoSession) {
   auto started = Start(ada_);
   std::string other = started.Token;
   other[0] = other[0] == 'A' ? 'B' : 'A';
-  for (const std::string& token : {std::string(), other, started.Token + "x", std::string(43, '%'),
-                                   started.Token.substr(0, 42) + "\xC3"}) {
+  for (const std::string& token :
+       {std::string(), other, started.Token + "x", std::string(43, '%'), started.Token.substr(0, 42) + "\xC3"}) {
     SCOPED_TRACE(token);
     auto found = sessions_.Resolve(token);
     ASSERT_FALSE(found.has_value());
