@@ -202,3 +202,24 @@ CREATE TABLE IF NOT EXISTS signin_sessions (
 CREATE INDEX IF NOT EXISTS signin_sessions_user_id_idx ON signin_sessions (user_id);
 CREATE INDEX IF NOT EXISTS signin_sessions_expires_at_idx ON signin_sessions (expires_at);
 CREATE INDEX IF NOT EXISTS signin_sessions_last_seen_at_idx ON signin_sessions (last_seen_at);
+
+-- Messages that a change must send (a mail, a notice to another server),
+-- written in the same transaction as the change and delivered by a
+-- background sender with bounded retries. payload is sealed under the
+-- key-encryption key with the message's id as associated data, and is
+-- emptied once the message is sent or given up: a link with a token never
+-- stays readable at rest. Finished rows are removed after a while.
+CREATE TABLE IF NOT EXISTS outbox (
+    id              uuid        PRIMARY KEY,
+    kind            text        NOT NULL,
+    payload         text        NOT NULL,
+    status          text        NOT NULL DEFAULT 'pending',
+    attempts        integer     NOT NULL DEFAULT 0,
+    next_attempt_at timestamptz NOT NULL DEFAULT now(),
+    last_error      text,
+    created_at      timestamptz NOT NULL DEFAULT now(),
+    finished_at     timestamptz
+);
+
+CREATE INDEX IF NOT EXISTS outbox_due_idx ON outbox (next_attempt_at) WHERE status = 'pending';
+CREATE INDEX IF NOT EXISTS outbox_finished_idx ON outbox (finished_at) WHERE status <> 'pending';

@@ -13,6 +13,7 @@
 
 #include "util/duration.h"
 #include "util/secret_box.h"
+#include "util/smtp_url.h"
 #include "util/web_address.h"
 
 namespace latchkey::config {
@@ -407,6 +408,25 @@ Result<Conf> Read(const Lookup& lookup) {
 
   c.SSO.SessionTTL = r.PositiveDuration("SSO_SESSION_TTL", "SessionTTL", std::chrono::hours(24 * 7));
   c.SSO.IdleTimeout = r.PositiveDuration("SSO_IDLE_TIMEOUT", "IdleTimeout", std::chrono::hours(24));
+  c.Mail.SMTPURL = r.Text("SMTP_URL", "");
+  c.Mail.From = r.Text("MAIL_FROM", "");
+  c.Mail.CAFile = r.Text("SMTP_CA_FILE", "");
+  if (!c.Mail.SMTPURL.empty()) {
+    // The address is named without its password.
+    if (auto smtp = ParseSMTPURL(c.Mail.SMTPURL); !smtp) r.ParseProblem("SMTPURL", "URL", ErrorText(smtp.error()));
+    if (c.Mail.From.empty()) r.Problem("environment variable \"MAIL_FROM\" is required when SMTP_URL is set");
+    if (c.OIDC.KeyEncryptionKey.empty()) {
+      r.Problem("environment variable \"KEY_ENCRYPTION_KEY\" is required when SMTP_URL is set");
+    }
+  }
+  if (!c.Mail.From.empty()) {
+    const std::string_view from = c.Mail.From;
+    if (from.find_first_of("\r\n") != std::string_view::npos || from.find('@') == std::string_view::npos) {
+      r.ParseProblem("From", "mailbox", "\"" + c.Mail.From + "\" is not an address or \"Name <address>\"");
+    }
+  }
+  c.Mail.PasswordResetTTL = r.PositiveDuration("PASSWORD_RESET_TTL", "PasswordResetTTL", std::chrono::minutes(30));
+  c.Mail.EmailVerifyTTL = r.PositiveDuration("EMAIL_VERIFY_TTL", "EmailVerifyTTL", std::chrono::hours(48));
 
   TRY_ERR(r.Failure());
   return c;

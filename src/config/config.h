@@ -116,6 +116,19 @@ struct SSOConf {
   std::chrono::nanoseconds IdleTimeout{};
 };
 
+struct MailConf {
+  // SMTP_URL, default empty (no mail: what needs it answers 503
+  // mail_unavailable). Needs MAIL_FROM and KEY_ENCRYPTION_KEY, which seals
+  // the mails waiting in the outbox.
+  std::string SMTPURL;
+  std::string From;    // MAIL_FROM: "addr" or "Name <addr>"
+  std::string CAFile;  // SMTP_CA_FILE, default empty: the system's certificates
+  // PASSWORD_RESET_TTL, default 30m; EMAIL_VERIFY_TTL, default 48h: how long
+  // the links of those mails work.
+  std::chrono::nanoseconds PasswordResetTTL{std::chrono::minutes(30)};
+  std::chrono::nanoseconds EmailVerifyTTL{std::chrono::hours(48)};
+};
+
 struct Conf {
   ServerConf Server;
   PostgresConf Postgres;
@@ -125,6 +138,7 @@ struct Conf {
   OAuthConf OAuth;
   OIDCConf OIDC;
   SSOConf SSO;
+  MailConf Mail;
 };
 
 // Merges ./.env into the environment, then reads the settings from it.

@@ -48,6 +48,12 @@ ComponentOptions ComponentOptionsFor(const config::Conf& conf) {
   options.key_timings = {conf.OIDC.SigningKeyPublishAhead, conf.OIDC.SigningKeyRotation, conf.OIDC.IDTokenTTL};
   options.issuer_url = conf.OAuth.IssuerURL;
   options.signin_times = {conf.SSO.SessionTTL, conf.SSO.IdleTimeout};
+  if (!conf.Mail.SMTPURL.empty()) {
+    // The settings reader has refused an address that does not parse.
+    if (auto smtp = ParseSMTPURL(conf.Mail.SMTPURL)) {
+      options.mail = services::MailerOptions{*smtp, conf.Mail.From, conf.Mail.CAFile};
+    }
+  }
   return options;
 }
 
@@ -73,6 +79,18 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
   }
   c.signins = std::make_shared<services::SigninSessions>(
       std::make_shared<repositories::SigninSessionRepository>(c.pool), options.signin_times);
+  if (options.key_box) {
+    c.outbox = std::make_shared<services::Outbox>(std::make_shared<repositories::OutboxRepository>(c.pool),
+                                                  *options.key_box, *c.metrics, options.outbox);
+    if (options.mail) {
+      c.mailer = std::make_shared<services::Mailer>(*options.mail);
+      c.outbox->Handle(services::kMailKind, [mailer = c.mailer](std::string_view payload) {
+        auto mail = services::DecodeMail(payload);
+        if (!mail) return Wrap("the mail does not decode: ", services::ErrUndeliverable);
+        return mailer->Send(*mail);
+      });
+    }
+  }
   c.service = std::make_shared<services::Service>(
       c.users, c.oauth, c.positions, c.redis, options.tokens,
       std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl), c.metrics, c.id_tokens, c.signins);

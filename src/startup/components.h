@@ -31,6 +31,8 @@
 #include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
 #include "services/key_ring.h"
+#include "services/mailer.h"
+#include "services/outbox.h"
 #include "services/ratelimiter.h"
 #include "services/service.h"
 #include "services/signin_sessions.h"
@@ -50,6 +52,10 @@ struct ComponentOptions {
   std::string issuer_url;                     // as ISSUER_URL
   services::KeyTimings key_timings;           // as SIGNING_KEY_PUBLISH_AHEAD, SIGNING_KEY_ROTATION, ID_TOKEN_TTL
   services::SigninSessionTimes signin_times;  // as SSO_SESSION_TTL, SSO_IDLE_TIMEOUT
+  // With a key box, messages go through the outbox; with mail settings too
+  // (SMTP_URL), mails are among them.
+  std::optional<services::MailerOptions> mail;
+  services::OutboxOptions outbox;
 };
 
 // The options the settings ask for.
@@ -69,6 +75,10 @@ struct Components {
   std::shared_ptr<services::RateLimiter> limiter;
   std::shared_ptr<services::KeyRing> keys;        // null without a key box
   std::shared_ptr<services::IDTokens> id_tokens;  // null unless an OpenID provider
+  // The outbox (null without a key box) and its mail kind (null without
+  // mail settings). Whoever runs the service starts the outbox's sender.
+  std::shared_ptr<services::Outbox> outbox;
+  std::shared_ptr<services::Mailer> mailer;
   // Set once a stop begins; readiness fails from then on.
   std::shared_ptr<std::atomic<bool>> stopping;
 

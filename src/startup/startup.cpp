@@ -128,6 +128,9 @@ int run() {
       janitor->Start();
     }
 
+    // Messages waiting from before this start go out now.
+    if (parts.outbox) parts.outbox->Start();
+
     StopOnSignal stop(
         [&] {
           // Readiness fails from here on, so that a balancer stops sending

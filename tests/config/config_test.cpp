@@ -260,6 +260,29 @@ TEST(ConfigRead, TellsAbsentEmptyAndSetApart) {
        {{"RATE_LIMIT_IPV6_PREFIX", "48"}},
        {},
        [](const Conf& c) { EXPECT_EQ(c.Server.RateLimitIPv6Prefix, 48); }},
+      {"no mail, and the link lifetimes, by default",
+       {},
+       {},
+       [](const Conf& c) {
+         EXPECT_EQ(c.Mail.SMTPURL, "");
+         EXPECT_EQ(c.Mail.PasswordResetTTL, minutes(30));
+         EXPECT_EQ(c.Mail.EmailVerifyTTL, hours(48));
+       }},
+      {"mail through a server",
+       {{"SMTP_URL", "smtps://u:p@mail.example.test:465"},
+        {"MAIL_FROM", "Latchkey <noreply@example.test>"},
+        {"KEY_ENCRYPTION_KEY", kKEK},
+        {"SMTP_CA_FILE", "/etc/ca.pem"},
+        {"PASSWORD_RESET_TTL", "10m"},
+        {"EMAIL_VERIFY_TTL", "24h"}},
+       {},
+       [](const Conf& c) {
+         EXPECT_EQ(c.Mail.SMTPURL, "smtps://u:p@mail.example.test:465");
+         EXPECT_EQ(c.Mail.From, "Latchkey <noreply@example.test>");
+         EXPECT_EQ(c.Mail.CAFile, "/etc/ca.pem");
+         EXPECT_EQ(c.Mail.PasswordResetTTL, minutes(10));
+         EXPECT_EQ(c.Mail.EmailVerifyTTL, hours(24));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,6 +404,23 @@ TEST(ConfigRead, GathersEveryProblemIntoOneErrorInFieldOrder) {
        {},
        "env: parse error on field \"KeyEncryptionKey\" of type \"base64\": must be 32 bytes in standard base64 "
        "(openssl rand -base64 32)"},
+      {"mail without a sender or a key to seal it",
+       {{"SMTP_URL", "smtp://mail.example.test:587"}},
+       {},
+       "env: environment variable \"MAIL_FROM\" is required when SMTP_URL is set; environment variable "
+       "\"KEY_ENCRYPTION_KEY\" is required when SMTP_URL is set"},
+      {"mail server addresses the mail library would read otherwise",
+       {{"SMTP_URL", "http://u:secret@mail.example.test"}, {"MAIL_FROM", "noreply"}, {"KEY_ENCRYPTION_KEY", kKEK}},
+       {},
+       "env: parse error on field \"SMTPURL\" of type \"URL\": must use smtp:// or smtps://; parse error on field "
+       "\"From\" of type \"mailbox\": \"noreply\" is not an address or \"Name <address>\""},
+      {"STARTTLS turned off on smtps",
+       {{"SMTP_URL", "smtps://mail.example.test?starttls=off"},
+        {"MAIL_FROM", "a@example.test"},
+        {"KEY_ENCRYPTION_KEY", kKEK}},
+       {},
+       "env: parse error on field \"SMTPURL\" of type \"URL\": understands only the query starttls=off, on "
+       "smtp://"},
       {"signing keys that never sign and negative publishing",
        {{"SIGNING_KEY_ROTATION", "0s"}, {"SIGNING_KEY_PUBLISH_AHEAD", "-1h"}, {"ID_TOKEN_TTL", "1d"}},
        {},
