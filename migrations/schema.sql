@@ -223,3 +223,15 @@ CREATE TABLE IF NOT EXISTS outbox (
 
 CREATE INDEX IF NOT EXISTS outbox_due_idx ON outbox (next_attempt_at) WHERE status = 'pending';
 CREATE INDEX IF NOT EXISTS outbox_finished_idx ON outbox (finished_at) WHERE status <> 'pending';
+
+-- How a client proves who it is at the token, revocation and introspection
+-- endpoints, and the public keys it signs its assertions with (a JWK set, for
+-- private_key_jwt). Empty method: a client registered before methods were
+-- kept, which authenticates as it always did. registration holds what a
+-- client that registered itself said about itself (its links and contacts,
+-- JSON), empty for clients an administrator made; registration_token_hash is
+-- the digest of the token it manages itself with.
+ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS token_endpoint_auth_method text NOT NULL DEFAULT '';
+ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS jwks text NOT NULL DEFAULT '';
+ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS registration text NOT NULL DEFAULT '';
+ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS registration_token_hash text NOT NULL DEFAULT '';

@@ -41,13 +41,21 @@ MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<st
     o["request_parameter_supported"] = false;
     o["request_uri_parameter_supported"] = false;
   }
-  o["grant_types_supported"] = texts({"authorization_code", "refresh_token"});
+  o["grant_types_supported"] = texts({"authorization_code", "refresh_token", "client_credentials"});
   o["code_challenge_methods_supported"] = texts({"S256"});
   // Public clients (no stored secret) use the token and revocation endpoints
-  // with their identifier alone; introspection needs a secret.
-  o["token_endpoint_auth_methods_supported"] = texts({"client_secret_basic", "client_secret_post", "none"});
-  o["revocation_endpoint_auth_methods_supported"] = texts({"client_secret_basic", "client_secret_post", "none"});
-  o["introspection_endpoint_auth_methods_supported"] = texts({"client_secret_basic"});
+  // with their identifier alone; introspection needs a client that proves
+  // who it is. Client assertions are checked against the issuer, which
+  // every metadata document has.
+  o["token_endpoint_auth_methods_supported"] =
+      texts({"client_secret_basic", "client_secret_post", "private_key_jwt", "none"});
+  o["token_endpoint_auth_signing_alg_values_supported"] = texts({"RS256", "ES256", "EdDSA"});
+  o["revocation_endpoint_auth_methods_supported"] =
+      texts({"client_secret_basic", "client_secret_post", "private_key_jwt", "none"});
+  o["revocation_endpoint_auth_signing_alg_values_supported"] = texts({"RS256", "ES256", "EdDSA"});
+  o["introspection_endpoint_auth_methods_supported"] =
+      texts({"client_secret_basic", "client_secret_post", "private_key_jwt"});
+  o["introspection_endpoint_auth_signing_alg_values_supported"] = texts({"RS256", "ES256", "EdDSA"});
   boost::json::array supported;
   if (openID) {
     for (const char* s : {"openid", "profile", "email", "offline_access"}) supported.emplace_back(s);

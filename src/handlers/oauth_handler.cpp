@@ -8,6 +8,7 @@
 
 #include "models/api_error.h"
 #include "models/inputs.h"
+#include "services/client_assertions.h"
 #include "util/text.h"
 
 namespace latchkey::handlers {
@@ -98,6 +99,7 @@ void oauthErrorJSON(http::Context& c, const Error& err) {
       {&ErrInvalidGrant, "invalid_grant", "Invalid or expired grant", 400},
       {&ErrUnsupportedGrantType, "unsupported_grant_type", "Grant type not supported", 400},
       {&services::ErrInvalidScope, "invalid_scope", "OpenID Connect requests need the ISSUER_URL setting", 400},
+      {&services::ErrScopeNotAllowed, "invalid_scope", "The requested scope is not allowed for this client", 400},
       {&services::ErrRequestNotSupported, "request_not_supported", "Request objects are not supported", 400},
       {&services::ErrRequestURINotSupported, "request_uri_not_supported", "request_uri is not supported", 400},
   };
@@ -129,7 +131,11 @@ void oauthErrorJSON(http::Context& c, const Error& err) {
 
 services::ClientAuth extractClientAuth(const http::Context& c) {
   if (auto basic = c.BasicAuth()) return services::ClientAuth{basic->first, basic->second, true};
-  return services::ClientAuth{c.PostForm("client_id"), c.PostForm("client_secret"), false};
+  services::ClientAuth auth{c.PostForm("client_id"), c.PostForm("client_secret"), false,
+                            c.PostForm("client_assertion_type"), c.PostForm("client_assertion")};
+  // An assertion names its client; client_id may be left out beside it.
+  if (auth.ClientID.empty() && !auth.Assertion.empty()) auth.ClientID = services::AssertionSubject(auth.Assertion);
+  return auth;
 }
 
 void OAuthHandler::Authorize(http::Context& c) {
@@ -198,6 +204,8 @@ void OAuthHandler::Token(http::Context& c) {
     pair = svc_->ExchangeCode(auth, c.PostForm("code"), c.PostForm("redirect_uri"), c.PostForm("code_verifier"));
   } else if (grantType == "refresh_token") {
     pair = svc_->ExchangeRefreshToken(auth, c.PostForm("refresh_token"));
+  } else if (grantType == "client_credentials") {
+    pair = svc_->ClientCredentials(auth, c.PostForm("scope"));
   } else {
     return oauthErrorJSON(c, ErrUnsupportedGrantType);
   }

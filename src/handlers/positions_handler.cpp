@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "handlers/caller.h"
+#include "handlers/oauth_handler.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
 
@@ -214,13 +215,15 @@ void PositionsHandler::RevokePosition(http::Context& c) {
 void PositionsHandler::Introspect(http::Context& c) {
   const std::string token = introspectedToken(c);
   if (token.empty()) return writeIntrospectError(c, 400, "missing token");
-  auto credentials = c.BasicAuth();
-  if (!credentials) return writeInvalidClient(c);
-  services::ClientAuth auth{credentials->first, credentials->second, /*FromBasic=*/true};
-  // A client without a stored secret proves nothing by its credentials, so
-  // it learns nothing about other parties' tokens.
+  services::ClientAuth auth = extractClientAuth(c);
+  // A public client proves nothing by its credentials, so it learns nothing
+  // about other parties' tokens; a client without a registered method
+  // introspects with HTTP Basic credentials only, as it always did.
   auto client = svc_->AuthenticateClient(auth);
-  if (!client || client->ClientSecret.empty()) return writeInvalidClient(c);
+  if (!client || models::EffectiveAuthMethod(*client) == "none" ||
+      (client->TokenEndpointAuthMethod.empty() && !auth.FromBasic)) {
+    return writeInvalidClient(c);
+  }
   c.JSON(200, services::ToJSON(svc_->IntrospectToken(token)));
 }
 

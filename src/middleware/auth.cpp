@@ -22,6 +22,13 @@ void refuse(Context& c, Error err, std::string_view challenge = {}) {
   c.Abort();
 }
 
+// Made at first use: the shared values live in another file.
+const models::APIErrorPtr& clientTokenRefused() {
+  static const models::APIErrorPtr refused =
+      models::WithMessage(models::ErrForbidden, "This token was issued to a client for itself and acts for no user");
+  return refused;
+}
+
 std::string invalidTokenChallenge() { return std::string(kChallenge) + ", error=\"invalid_token\""; }
 
 std::string insufficientScopeChallenge(const std::vector<std::string>& scopes) {
@@ -50,6 +57,8 @@ HandlerFunc authMiddleware(std::shared_ptr<services::Service> svc, std::shared_p
     auto info = svc->ValidateAccessToken(*token);
     if (!info && info.error() == models::ErrUnavailable) return refuse(c, models::ErrUnavailable);
     if (!info) return refuse(c, models::ErrUnauthorized, invalidTokenChallenge());
+    // A client's own token (client credentials) acts for no account.
+    if (!info->HasUser()) return refuse(c, clientTokenRefused());
 
     if (required && !services::ScopesContain(info->Scopes, required)) {
       return refuse(c, models::ErrInsufficientScope, scopeChallenge);

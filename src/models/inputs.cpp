@@ -127,6 +127,15 @@ Result<StringList> GetStringList(const json::object& o, std::string_view key) {
   return StringList(std::move(out));
 }
 
+Result<std::optional<std::string>> GetObjectText(const json::object& o, std::string_view key) {
+  const json::value* v = PresentMember(o, key);
+  if (v == nullptr) return std::optional<std::string>();
+  if (!v->is_object()) return Fail(ErrBinding);
+  std::string text = json::serialize(*v);
+  if (!IsStorableText(text)) return Fail(ErrBinding);
+  return std::optional<std::string>(std::move(text));
+}
+
 Result<std::string> GetRequiredString(const json::object& o, std::string_view key) {
   ASSIGN_OR_RETURN(std::optional<std::string> v, GetString(o, key));
   if (!v || v->empty()) return Fail(ErrBinding);
@@ -191,6 +200,8 @@ Result<ClientCreateInput> BindClientCreateInput(std::string_view body) {
   ASSIGN_OR_RETURN(std::optional<bool> is_public, GetBool(o, "public"));
   in.Trusted = trusted.value_or(false);
   in.Public = is_public.value_or(false);
+  ASSIGN_OR_RETURN(in.TokenEndpointAuthMethod, GetString(o, "token_endpoint_auth_method"));
+  ASSIGN_OR_RETURN(in.JWKS, GetObjectText(o, "jwks"));
   return in;
 }
 
@@ -206,6 +217,8 @@ Result<ClientUpdateInput> BindClientUpdateInput(std::string_view body) {
   ASSIGN_OR_RETURN(in.BackchannelLogoutURI, GetString(o, "backchannel_logout_uri"));
   ASSIGN_OR_RETURN(in.Trusted, GetBool(o, "trusted"));
   ASSIGN_OR_RETURN(in.IsActive, GetBool(o, "is_active"));
+  ASSIGN_OR_RETURN(in.TokenEndpointAuthMethod, GetString(o, "token_endpoint_auth_method"));
+  ASSIGN_OR_RETURN(in.JWKS, GetObjectText(o, "jwks"));
   return in;
 }
 

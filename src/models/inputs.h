@@ -54,6 +54,10 @@ struct ClientCreateInput {
   std::optional<std::string> BackchannelLogoutURI;      // none when absent or ""
   bool Trusted = false;
   bool Public = false;  // a public client gets no secret
+  // The one way it authenticates; absent: a secret in either form (none
+  // for a public client). private_key_jwt and none get no secret.
+  std::optional<std::string> TokenEndpointAuthMethod;
+  std::optional<std::string> JWKS;  // the JSON text of its public keys
 };
 
 // A change to a client: every member that is not given keeps its value.
@@ -67,6 +71,8 @@ struct ClientUpdateInput {
   std::optional<std::string> BackchannelLogoutURI;  // "" removes it
   std::optional<bool> Trusted;
   std::optional<bool> IsActive;
+  std::optional<std::string> TokenEndpointAuthMethod;
+  std::optional<std::string> JWKS;
 };
 
 // An account made by the operator: the registration rules hold for the
@@ -116,6 +122,8 @@ Result<std::optional<bool>> GetBool(const boost::json::object& o, std::string_vi
 Result<std::optional<Time>> GetTime(const boost::json::object& o, std::string_view key);
 // An array of strings; a missing key or JSON null gives nullopt.
 Result<StringList> GetStringList(const boost::json::object& o, std::string_view key);
+// A JSON object as compact JSON text; a missing key or JSON null gives nullopt.
+Result<std::optional<std::string>> GetObjectText(const boost::json::object& o, std::string_view key);
 // A required text: present, a string, and not empty.
 Result<std::string> GetRequiredString(const boost::json::object& o, std::string_view key);
 

@@ -57,6 +57,11 @@ json::value ToJSON(const User& u) {
   return o;
 }
 
+std::string EffectiveAuthMethod(const OAuthClient& c) {
+  if (!c.TokenEndpointAuthMethod.empty()) return c.TokenEndpointAuthMethod;
+  return c.ClientSecret.empty() ? "none" : "client_secret_basic";
+}
+
 json::value ToJSON(const OAuthClient& c) {
   json::object o;
   o["id"] = ToString(c.ID);
@@ -93,6 +98,11 @@ json::value AdminJSON(const OAuthClient& c) {
   o["has_secret"] = !c.ClientSecret.empty();
   o["created_at"] = timeJSON(c.CreatedAt);
   o["updated_at"] = timeJSON(c.UpdatedAt);
+  // Only clients that registered a method show it, so the form of every
+  // other client stays as it was.
+  if (!c.TokenEndpointAuthMethod.empty()) o["token_endpoint_auth_method"] = c.TokenEndpointAuthMethod;
+  if (!c.JWKS.empty()) o["jwks"] = rawJSON(c.JWKS);
+  if (!c.Registration.empty()) o["registered_itself"] = true;
   return o;
 }
 

@@ -45,7 +45,18 @@ struct OAuthClient {
   std::string IDTokenSignedResponseAlg = "RS256";  // RS256, ES256 or EdDSA
   std::string PostLogoutRedirectURIs = "[]";       // raw JSON
   std::string BackchannelLogoutURI;                // empty: no back-channel logout
+  // How the client authenticates: client_secret_basic, client_secret_post,
+  // private_key_jwt or none; empty for a client registered without one,
+  // which may send its secret either way (none without a secret).
+  std::string TokenEndpointAuthMethod;
+  std::string JWKS;                   // raw JSON: the public keys of private_key_jwt; empty without
+  std::string Registration;           // raw JSON: what a self-registered client said of itself; empty otherwise
+  std::string RegistrationTokenHash;  // digest of its registration access token; never serialized
 };
+
+// The method a client authenticates with: the registered one, or for a
+// client without one what it did before methods were kept.
+std::string EffectiveAuthMethod(const OAuthClient& c);
 
 struct AuthorizationCodeRow {
   UUID ID{};

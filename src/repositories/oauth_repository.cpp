@@ -22,7 +22,8 @@ using db::Statement;
 // Every column of a client, in the order readClient reads them.
 #define CLIENT_COLUMNS                                                                                       \
   "id, client_id, client_secret, name, redirect_uris, grant_types, scopes, is_active, trusted, created_at, " \
-  "updated_at, id_token_signed_response_alg, post_logout_redirect_uris, backchannel_logout_uri"
+  "updated_at, id_token_signed_response_alg, post_logout_redirect_uris, backchannel_logout_uri, "            \
+  "token_endpoint_auth_method, jwks, registration, registration_token_hash"
 
 // The columns clientParams writes, as $1 to $10.
 #define CLIENT_WRITTEN_COLUMNS                                                                    \
@@ -30,8 +31,14 @@ using db::Statement;
   "id_token_signed_response_alg, post_logout_redirect_uris, backchannel_logout_uri) VALUES ($1, " \
   "$2, $3, $4, $5, $6, $7, $8, $9, $10)"
 
-constexpr Statement kCreateOAuthClient{"oauth_clients_create", "INSERT INTO oauth_clients " CLIENT_WRITTEN_COLUMNS
-                                                               " RETURNING id, is_active, created_at, updated_at"};
+// A new client also gets how it authenticates and what it registered itself
+// with, $11 to $14.
+constexpr Statement kCreateOAuthClient{
+    "oauth_clients_create",
+    "INSERT INTO oauth_clients (client_id, client_secret, name, redirect_uris, grant_types, scopes, trusted, "
+    "id_token_signed_response_alg, post_logout_redirect_uris, backchannel_logout_uri, token_endpoint_auth_method, "
+    "jwks, registration, registration_token_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+    "$14) RETURNING id, is_active, created_at, updated_at"};
 
 constexpr Statement kGetOAuthClientByClientID{"oauth_clients_get_by_client_id",
                                               "SELECT " CLIENT_COLUMNS
@@ -194,7 +201,8 @@ constexpr Statement kUpdateClient{
     "oauth_clients_update",
     "UPDATE oauth_clients SET name = $2, redirect_uris = $3, grant_types = $4, scopes = $5, trusted = $6, "
     "is_active = $7, id_token_signed_response_alg = $8, post_logout_redirect_uris = $9, backchannel_logout_uri = $10, "
-    "updated_at = now() WHERE client_id = $1 RETURNING " CLIENT_COLUMNS};
+    "token_endpoint_auth_method = $11, jwks = $12, registration = $13, updated_at = now() WHERE client_id = $1 "
+    "RETURNING " CLIENT_COLUMNS};
 
 constexpr Statement kSetClientSecret{
     "oauth_clients_set_secret",
@@ -222,6 +230,15 @@ db::PgParams clientParams(const models::OAuthClient& c) {
           Param(c.BackchannelLogoutURI)};
 }
 
+// Those and the four a new client may hold beyond them.
+db::PgParams newClientParams(const models::OAuthClient& c) {
+  db::PgParams params = clientParams(c);
+  for (const std::string* v : {&c.TokenEndpointAuthMethod, &c.JWKS, &c.Registration, &c.RegistrationTokenHash}) {
+    params.push_back(Param(*v));
+  }
+  return params;
+}
+
 Result<models::OAuthClient> readClient(const db::Rows& rows, int row) {
   models::OAuthClient c;
   ASSIGN_OR_RETURN(c.ID, rows.GetUUID(row, 0));
@@ -238,6 +255,10 @@ Result<models::OAuthClient> readClient(const db::Rows& rows, int row) {
   c.IDTokenSignedResponseAlg = text(rows, row, 11);
   c.PostLogoutRedirectURIs = text(rows, row, 12);
   c.BackchannelLogoutURI = text(rows, row, 13);
+  c.TokenEndpointAuthMethod = text(rows, row, 14);
+  c.JWKS = text(rows, row, 15);
+  c.Registration = text(rows, row, 16);
+  c.RegistrationTokenHash = text(rows, row, 17);
   return c;
 }
 
@@ -434,7 +455,7 @@ Result<SpendResult> spendAndStore(db::PgPool& pool, const Statement& spend, cons
 }  // namespace
 
 Result<models::OAuthClient> OAuthRepository::CreateOAuthClient(const models::OAuthClient& client) {
-  auto rows = pool_->QueryRow(kCreateOAuthClient, clientParams(client));
+  auto rows = pool_->QueryRow(kCreateOAuthClient, newClientParams(client));
   if (!rows) return Fail(Wrap("failed to create OAuth client: ", rows.error()));
   models::OAuthClient created = client;
   auto read = [&]() -> Error {
@@ -598,11 +619,13 @@ Result<models::OAuthClient> OAuthRepository::GetAnyClientByClientID(const std::s
 }
 
 Result<models::OAuthClient> OAuthRepository::UpdateClient(const models::OAuthClient& c) {
-  ASSIGN_OR_RETURN(db::Rows rows,
-                   pool_->QueryRow(kUpdateClient, {Param(c.ClientID), Param(c.Name), Param(c.RedirectURIs),
-                                                   Param(c.GrantTypes), Param(c.Scopes), Param(c.Trusted),
-                                                   Param(c.IsActive), Param(c.IDTokenSignedResponseAlg),
-                                                   Param(c.PostLogoutRedirectURIs), Param(c.BackchannelLogoutURI)}));
+  ASSIGN_OR_RETURN(
+      db::Rows rows,
+      pool_->QueryRow(
+          kUpdateClient,
+          {Param(c.ClientID), Param(c.Name), Param(c.RedirectURIs), Param(c.GrantTypes), Param(c.Scopes),
+           Param(c.Trusted), Param(c.IsActive), Param(c.IDTokenSignedResponseAlg), Param(c.PostLogoutRedirectURIs),
+           Param(c.BackchannelLogoutURI), Param(c.TokenEndpointAuthMethod), Param(c.JWKS), Param(c.Registration)}));
   return readClient(rows, 0);
 }
 

@@ -1,6 +1,7 @@
 // Administration of client applications: the values a client may hold, its
 // registration with a secret shown once, changes, secret rotation and
 // removal with everything that was issued to it.
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "models/api_error.h"
 #include "repositories/errors.h"
 #include "services/audit.h"
+#include "services/client_assertions.h"
 #include "services/helpers.h"
 #include "services/service.h"
 #include "util/text.h"
@@ -21,11 +23,20 @@ namespace {
 
 using models::StringList;
 
-constexpr std::array<std::string_view, 2> kGrantTypes = {"authorization_code", "refresh_token"};
+constexpr std::array<std::string_view, 3> kGrantTypes = {"authorization_code", "refresh_token", "client_credentials"};
+// What a client gets when its registration names no grant types.
+const std::vector<std::string> kDefaultGrantTypes = {"authorization_code", "refresh_token"};
+constexpr std::array<std::string_view, 4> kAuthMethods = {"client_secret_basic", "client_secret_post",
+                                                          "private_key_jwt", "none"};
 // Every scope some route or flow of the service asks for.
 constexpr std::array<std::string_view, 10> kKnownScopes = {
     "profile:read", "profile:edit", "profile:delete", "profile:consent:read", "profile:consent:delete", "auth:register",
     "openid",       "profile",      "email",          "offline_access"};
+constexpr std::size_t kMaxScopeLength = 128;
+// The account families: scopes that act for a user, which no extra scope
+// may pose as.
+constexpr std::array<std::string_view, 3> kUserScopeFamilies = {"profile", "auth", "openid"};
+
 // What a client gets when its registration names no scopes: the account
 // scopes the configured client gets by default.
 const std::vector<std::string> kDefaultScopes = {"profile:read", "profile:edit", "profile:consent:read",
@@ -64,6 +75,29 @@ bool oneOf(const std::array<std::string_view, N>& allowed, std::string_view v) {
   return false;
 }
 
+// An extra scope, for a resource server of the administrator's: two or more
+// segments joined by ":" ("billing:read", "reports.api:export"), each of
+// lower-case letters, digits, ".", "_" and "-", the first none of the account
+// families; at most 128 characters.
+bool validExtraScope(std::string_view scope) {
+  if (scope.empty() || scope.size() > kMaxScopeLength) return false;
+  std::size_t segments = 0;
+  std::string_view rest = scope;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string_view segment = rest.substr(0, colon);
+    if (segment.empty()) return false;
+    for (unsigned char ch : segment) {
+      bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == '-';
+      if (!ok) return false;
+    }
+    if (segments++ == 0 && oneOf(kUserScopeFamilies, segment)) return false;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return segments >= 2;
+}
+
 Error checkNoDuplicates(std::string_view field, const std::vector<std::string>& list) {
   std::set<std::string_view> seen;
   for (const auto& v : list) {
@@ -98,16 +132,56 @@ Error checkLists(const StringList& redirects, const StringList& grants, const St
   if (grants) {
     for (const auto& g : *grants) {
       if (!oneOf(kGrantTypes, g)) {
-        return badRequest("grant_types: " + Quoted(g) + " is not one of authorization_code, refresh_token");
+        return badRequest("grant_types: " + Quoted(g) +
+                          " is not one of authorization_code, refresh_token, client_credentials");
       }
     }
     TRY_ERR(checkNoDuplicates("grant_types", *grants));
   }
   if (scopes) {
     for (const auto& s : *scopes) {
-      if (!oneOf(kKnownScopes, s)) return badRequest("scopes: " + Quoted(s) + " is not a scope of this service");
+      if (!oneOf(kKnownScopes, s) && !validExtraScope(s)) {
+        return badRequest("scopes: " + Quoted(s) + " is not a scope of this service");
+      }
     }
     TRY_ERR(checkNoDuplicates("scopes", *scopes));
+  }
+  return Ok();
+}
+
+Error checkJWKS(const std::optional<std::string>& jwks) {
+  if (!jwks) return Ok();
+  const std::string problem = JWKSProblem(*jwks);
+  if (problem.empty()) return Ok();
+  return badRequest("jwks " + problem);
+}
+
+// Whether a client may use method, with or without a stored secret and a
+// registered key set.
+Error checkAuthMethod(std::string_view method, bool hasSecret, bool hasJWKS, bool canVerifyAssertions) {
+  if (!oneOf(kAuthMethods, method)) {
+    return badRequest("token_endpoint_auth_method: " + Quoted(method) +
+                      " is not one of client_secret_basic, client_secret_post, private_key_jwt, none");
+  }
+  if (method.starts_with("client_secret_") && !hasSecret) {
+    return badRequest("token_endpoint_auth_method: " + Quoted(method) + " needs a client secret");
+  }
+  if (method == "none" && hasSecret) {
+    return badRequest(R"(token_endpoint_auth_method: "none" is only for public clients)");
+  }
+  if (method == "private_key_jwt" && !hasJWKS) return badRequest("jwks is required with private_key_jwt");
+  if (method == "private_key_jwt" && !canVerifyAssertions) {
+    return badRequest(R"(token_endpoint_auth_method: "private_key_jwt" needs the ISSUER_URL setting)");
+  }
+  return Ok();
+}
+
+// The client credentials grant is for clients that prove who they are.
+Error checkGrantsFitMethod(const models::OAuthClient& client) {
+  const auto grants = DecodeStringList(client.GrantTypes);
+  const bool machine = grants && std::find(grants->begin(), grants->end(), "client_credentials") != grants->end();
+  if (machine && models::EffectiveAuthMethod(client) == "none") {
+    return badRequest(R"(grant_types: "client_credentials" needs a client that authenticates, not a public one)");
   }
   return Ok();
 }
@@ -122,6 +196,8 @@ Result<std::pair<std::string, std::string>> newSecret() {
 }
 
 }  // namespace
+
+bool IsAccountScope(std::string_view scope) { return oneOf(kKnownScopes, scope); }
 
 Result<models::StoreList<models::OAuthClient>> Service::ListClients() {
   auto list = oauth_->ListClients();
@@ -147,6 +223,18 @@ Result<CreatedClient> Service::CreateClient(std::string_view actor, const models
   if (input.Name.empty()) return Fail(badRequest("name is required"));
   TRY_ERR(checkLists(input.RedirectURIs, input.GrantTypes, input.Scopes));
   TRY_ERR(checkOpenIDChoices(input.IDTokenSignedResponseAlg, input.PostLogoutRedirectURIs, input.BackchannelLogoutURI));
+  TRY_ERR(checkJWKS(input.JWKS));
+  // A secret for the secret methods, and by default for a client that is
+  // not public.
+  const bool withSecret =
+      input.TokenEndpointAuthMethod ? input.TokenEndpointAuthMethod->starts_with("client_secret_") : !input.Public;
+  if (input.TokenEndpointAuthMethod) {
+    if (input.Public && withSecret) {
+      return Fail(badRequest("token_endpoint_auth_method: " + Quoted(*input.TokenEndpointAuthMethod) +
+                             " needs a client secret, and a public client has none"));
+    }
+    TRY_ERR(checkAuthMethod(*input.TokenEndpointAuthMethod, withSecret, input.JWKS.has_value(), idTokens_ != nullptr));
+  }
 
   models::OAuthClient record;
   if (input.ClientID) {
@@ -157,20 +245,22 @@ Result<CreatedClient> Service::CreateClient(std::string_view actor, const models
     record.ClientID = std::move(*generated);
   }
   CreatedClient created;
-  if (!input.Public) {
+  if (withSecret) {
     ASSIGN_OR_RETURN(auto secret, newSecret());
     created.Secret = std::move(secret.first);
     record.ClientSecret = std::move(secret.second);
   }
   record.Name = input.Name;
   record.RedirectURIs = models::EncodeScopes(input.RedirectURIs.value_or(std::vector<std::string>{}));
-  record.GrantTypes =
-      models::EncodeScopes(input.GrantTypes.value_or(std::vector<std::string>(kGrantTypes.begin(), kGrantTypes.end())));
+  record.GrantTypes = models::EncodeScopes(input.GrantTypes.value_or(kDefaultGrantTypes));
   record.Scopes = models::EncodeScopes(input.Scopes.value_or(kDefaultScopes));
   record.Trusted = input.Trusted;
   if (input.IDTokenSignedResponseAlg) record.IDTokenSignedResponseAlg = *input.IDTokenSignedResponseAlg;
   if (input.PostLogoutRedirectURIs) record.PostLogoutRedirectURIs = models::EncodeScopes(input.PostLogoutRedirectURIs);
   record.BackchannelLogoutURI = input.BackchannelLogoutURI.value_or("");
+  record.TokenEndpointAuthMethod = input.TokenEndpointAuthMethod.value_or("");
+  record.JWKS = input.JWKS.value_or("");
+  TRY_ERR(checkGrantsFitMethod(record));
 
   auto stored = oauth_->CreateOAuthClient(record);
   if (!stored) {
@@ -187,7 +277,14 @@ Result<models::OAuthClient> Service::UpdateClient(std::string_view actor, const 
   if (input.Name && input.Name->empty()) return Fail(badRequest("name must not be empty"));
   TRY_ERR(checkLists(input.RedirectURIs, input.GrantTypes, input.Scopes));
   TRY_ERR(checkOpenIDChoices(input.IDTokenSignedResponseAlg, input.PostLogoutRedirectURIs, input.BackchannelLogoutURI));
+  TRY_ERR(checkJWKS(input.JWKS));
   ASSIGN_OR_RETURN(models::OAuthClient client, GetClient(clientID));
+  if (input.JWKS) client.JWKS = *input.JWKS;
+  if (input.TokenEndpointAuthMethod) {
+    TRY_ERR(checkAuthMethod(*input.TokenEndpointAuthMethod, !client.ClientSecret.empty(), !client.JWKS.empty(),
+                            idTokens_ != nullptr));
+    client.TokenEndpointAuthMethod = *input.TokenEndpointAuthMethod;
+  }
 
   if (input.Name) client.Name = *input.Name;
   if (input.RedirectURIs) client.RedirectURIs = models::EncodeScopes(input.RedirectURIs);
@@ -198,6 +295,7 @@ Result<models::OAuthClient> Service::UpdateClient(std::string_view actor, const 
   if (input.BackchannelLogoutURI) client.BackchannelLogoutURI = *input.BackchannelLogoutURI;
   if (input.Trusted) client.Trusted = *input.Trusted;
   if (input.IsActive) client.IsActive = *input.IsActive;
+  TRY_ERR(checkGrantsFitMethod(client));
   auto updated = oauth_->UpdateClient(client);
   if (!updated) {
     if (Is(updated.error(), repositories::ErrNotFound)) return Fail(models::ErrNotFound);

@@ -20,6 +20,10 @@ bool pkceVerifyS256(std::string_view verifier, std::string_view challenge);
 // nothing is left.
 models::ScopeList parseScopes(std::string_view scope);
 bool ScopesAllowed(std::string_view clientScopesJSON, const models::ScopeList& requested);
+// Whether scope is one of the service's own scopes, all of which act for a
+// user (the account and OpenID scopes), as opposed to an extra scope an
+// administrator registered on a client.
+bool IsAccountScope(std::string_view scope);
 bool ScopesContain(const models::ScopeList& tokenScopes, const models::ScopeList& required);
 bool redirectURIMatches(std::string_view redirectURIsJSON, std::string_view redirectURI);
 bool verifyClientSecret(std::string_view stored, std::string_view provided);

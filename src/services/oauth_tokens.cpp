@@ -1,5 +1,5 @@
-// Client authentication, the code and refresh exchanges, revocation, and the
-// issue and validation of token pairs.
+// The code and refresh exchanges, revocation, and the issue and validation
+// of token pairs.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -8,117 +8,16 @@
 
 #include "models/api_error.h"
 #include "repositories/errors.h"
+#include "services/access_entries.h"
 #include "services/helpers.h"
 #include "services/json_fields.h"
 #include "services/service.h"
 #include "util/coroutine.h"
-#include "util/form_encoding.h"
 #include "util/time.h"
 
 namespace latchkey::services {
 
 namespace {
-
-// The stored form of an access token: who, which scopes, which client, and
-// the token family it belongs to.
-std::string encodeAccessEntry(const UUID& user, const models::ScopeList& scopes, const UUID& client,
-                              const UUID& grant) {
-  boost::json::object o;
-  o["user_id"] = ToString(user);
-  o["scopes"] = ScopesJSON(scopes);
-  o["client_id"] = ToString(client);
-  o["grant_id"] = ToString(grant);
-  return boost::json::serialize(o);
-}
-
-std::optional<TokenInfo> decodeAccessEntry(std::string_view json) {
-  try {
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(json, ec);
-    if (ec || !v.is_object()) return std::nullopt;
-    const boost::json::object& o = v.as_object();
-    TokenInfo info;
-    if (!ReadUUIDMember(o, "user_id", info.UserID) || !ReadScopesMember(o, "scopes", info.Scopes) ||
-        !ReadUUIDMember(o, "client_id", info.ClientID)) {
-      return std::nullopt;
-    }
-    return info;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// Redis keeps expiries in whole milliseconds, and a SET without one keeps the
-// key for good. A lifetime that would round down to nothing (below a
-// millisecond, zero or negative) must still end the entry, so it is rounded
-// up to the shortest expiry Redis knows.
-std::chrono::milliseconds entryTTL(std::chrono::nanoseconds lifetime) {
-  return std::max(std::chrono::ceil<std::chrono::milliseconds>(lifetime), std::chrono::milliseconds(1));
-}
-
-std::string joinScopes(const models::ScopeList& scopes) {
-  std::string out;
-  if (!scopes) return out;
-  for (const auto& s : *scopes) {
-    if (!out.empty()) out.push_back(' ');
-    out += s;
-  }
-  return out;
-}
-
-// Whether secret is the client's. A bcrypt check that succeeded is
-// remembered, keyed by the row, the stored hash and the secret, so that the
-// same secret against the same hash is not checked again while the record
-// lasts; a failed check is never remembered and costs the full check each time.
-bool clientSecretMatches(ClientAuthCache* cache, const models::OAuthClient& client, const std::string& secret) {
-  const std::string& stored = client.ClientSecret;
-  if (cache == nullptr || !cache->Enabled() || !stored.starts_with("$2") || secret.empty()) {
-    return verifyClientSecret(stored, secret);
-  }
-  const ClientAuthCache::Key key = cache->KeyFor(client.ID, stored, secret);
-  if (cache->Holds(key)) return true;
-  if (!verifyClientSecret(stored, secret)) return false;
-  cache->Remember(key);
-  return true;
-}
-
-// One authentication attempt. A client that is unknown or inactive, or a
-// secret that does not verify, is ErrInvalidClient; a store failure is
-// returned as it came so that revocation can tell it apart. The row is read
-// every time, so a deactivated or removed client is refused at once.
-Result<models::OAuthClient> authenticateOnce(repositories::OAuthRepo& repo, ClientAuthCache* cache,
-                                             const std::string& clientID, const std::string& secret) {
-  auto client = repo.GetOAuthClientByClientID(clientID);
-  if (!client) {
-    if (Is(client.error(), repositories::ErrNotFound)) return Fail(ErrInvalidClient);
-    return Fail(client.error());
-  }
-  if (!clientSecretMatches(cache, *client, secret)) return Fail(ErrInvalidClient);
-  return std::move(*client);
-}
-
-// Basic credentials are form-encoded by standard clients before they are
-// joined, so when the parts as sent do not authenticate and form-decoding
-// changes one of them, the decoded parts get a second try. Clients that send
-// the parts unencoded keep working unchanged.
-Result<models::OAuthClient> authenticate(repositories::OAuthRepo& repo, ClientAuthCache* cache,
-                                         const ClientAuth& auth) {
-  auto first = authenticateOnce(repo, cache, auth.ClientID, auth.ClientSecret);
-  if (first || !auth.FromBasic || first.error() != ErrInvalidClient) return first;
-  std::string id = FormUnescape(auth.ClientID).value_or(auth.ClientID);
-  std::string secret = FormUnescape(auth.ClientSecret).value_or(auth.ClientSecret);
-  if (id == auth.ClientID && secret == auth.ClientSecret) return first;
-  return authenticateOnce(repo, cache, id, secret);
-}
-
-// Client authentication for the grant and revocation endpoints, which tell
-// a store failure (the client should retry) from wrong credentials.
-Result<models::OAuthClient> authenticateOrStoreFailure(repositories::OAuthRepo& repo, ClientAuthCache* cache,
-                                                       const ClientAuth& auth) {
-  auto client = authenticate(repo, cache, auth);
-  if (!client && client.error() != ErrInvalidClient) return Fail(models::Internal(client.error()));
-  return client;
-}
 
 // A read that found nothing is the grant error; any other failure is the
 // store's, and must not make the client throw its grant away.
@@ -132,12 +31,6 @@ Error readFailure(const Error& err) {
 // written once the pair has gone out, not before.
 void Service::touchConsent(const UUID& userID, const UUID& clientID) {
   AfterAnswer([oauth = oauth_, userID, clientID] { (void)oauth->UpdateConsentLastUsed(userID, clientID); });
-}
-
-Result<models::OAuthClient> Service::AuthenticateClient(const ClientAuth& auth) {
-  auto client = authenticate(*oauth_, clientAuth_.get(), auth);
-  if (!client) return Fail(ErrInvalidClient);
-  return client;
 }
 
 Result<std::optional<IDTokens::Draft>> Service::draftIDToken(const UUID& grant, const models::User& user,
@@ -157,7 +50,7 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
   if (auth.ClientID.empty() || code.empty() || redirectURI.empty() || codeVerifier.empty()) {
     return Fail(ErrInvalidRequest);
   }
-  ASSIGN_OR_RETURN(models::OAuthClient client, authenticateOrStoreFailure(*oauth_, clientAuth_.get(), auth));
+  ASSIGN_OR_RETURN(models::OAuthClient client, authenticateOrStoreFailure(auth));
   ASSIGN_OR_RETURN(std::optional<TokenPair> settled, settleUndecided(code, client));
   if (settled) return std::move(*settled);
 
@@ -197,7 +90,7 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
 
 Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const std::string& rawToken) {
   if (auth.ClientID.empty() || rawToken.empty()) return Fail(ErrInvalidRequest);
-  ASSIGN_OR_RETURN(models::OAuthClient client, authenticateOrStoreFailure(*oauth_, clientAuth_.get(), auth));
+  ASSIGN_OR_RETURN(models::OAuthClient client, authenticateOrStoreFailure(auth));
   ASSIGN_OR_RETURN(std::optional<TokenPair> settled, settleUndecided(rawToken, client));
   if (settled) return std::move(*settled);
 
@@ -235,7 +128,7 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
 }
 
 Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken, const std::string& tokenTypeHint) {
-  auto client = authenticateOrStoreFailure(*oauth_, clientAuth_.get(), auth);
+  auto client = authenticateOrStoreFailure(auth);
   if (!client) return client.error();
   // The hint only orders the look-ups; a wrong hint still finds the token.
   const bool accessFirst = tokenTypeHint == "access_token";
@@ -271,7 +164,7 @@ Result<bool> Service::revokeAccessToken(const models::OAuthClient& client, const
   auto value = redis_->Get(key);
   if (!value) return Fail(models::Internal(value.error()));
   if (!*value) return false;
-  std::optional<TokenInfo> info = decodeAccessEntry(**value);
+  std::optional<TokenInfo> info = DecodeAccessEntry(**value);
   if (!info) return false;
   if (info->ClientID != client.ID) return true;
   if (Error err = ErrorOf(redis_->Del({key}))) return Fail(models::Internal(err));
@@ -310,14 +203,14 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
   std::string setKey = TokenSetKey(user.ID, clientID);
   std::string grantKey = GrantTokenSetKey(grantID);
   std::string member = sha256Hex(*access);
-  const std::string ttl = std::to_string(entryTTL(tokens_.AccessTTL).count());
+  const std::string ttl = std::to_string(EntryTTL(tokens_.AccessTTL).count());
   std::vector<std::vector<std::string>> commands = {
-      {"SET", accessKey, encodeAccessEntry(user.ID, scopes, clientID, grantID), "PX", ttl},
+      {"SET", accessKey, EncodeAccessEntry(user.ID, scopes, clientID, grantID), "PX", ttl},
       {"SADD", setKey, member},
       {"PEXPIRE", setKey, ttl},
       {"SADD", grantKey, member},
       {"PEXPIRE", grantKey, ttl}};
-  for (auto& command : ClientIndexCommands(clientID, setKey, entryTTL(tokens_.AccessTTL))) {
+  for (auto& command : ClientIndexCommands(clientID, setKey, EntryTTL(tokens_.AccessTTL))) {
     commands.push_back(std::move(command));
   }
   auto written = redis_->Pipeline(commands);
@@ -349,7 +242,7 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
   pair.RefreshToken = std::move(*refresh);
   pair.TokenType = "Bearer";
   pair.ExpiresIn = std::chrono::duration_cast<std::chrono::seconds>(tokens_.AccessTTL).count();
-  pair.Scope = joinScopes(scopes);
+  pair.Scope = JoinScopes(scopes);
   pair.IDToken = std::move(signedIDToken);
   pair.User = user;
   if (stored->Outcome == repositories::SpendResult::kUndecided) {
@@ -367,7 +260,7 @@ Result<TokenInfo> Service::ValidateAccessToken(const std::string& token) {
   auto value = redis_->Get(AccessTokenKey(std::string(trimmed)));
   if (!value) return Fail(models::ErrUnavailable);
   if (!*value) return Fail(models::ErrUnauthorized);
-  std::optional<TokenInfo> info = decodeAccessEntry(**value);
+  std::optional<TokenInfo> info = DecodeAccessEntry(**value);
   if (!info) return Fail(models::ErrUnauthorized);
   return std::move(*info);
 }

@@ -19,6 +19,7 @@ IntrospectResponse inactive() { return IntrospectResponse{}; }
 }  // namespace
 
 boost::json::value ToJSON(const IntrospectResponse& r) {
+  if (r.ClientToken) return *r.ClientToken;
   boost::json::object o;
   o["active"] = r.Active;
   o["sub"] = r.Sub;
@@ -119,6 +120,7 @@ Error Service::RevokePosition(std::string_view actor, const UUID& targetUserID, 
 IntrospectResponse Service::IntrospectToken(const std::string& token) {
   auto info = ValidateAccessToken(token);
   if (!info) return inactive();
+  if (!info->HasUser()) return introspectClientToken(*info);
   // A token outlives neither the deactivation nor the removal of its client,
   // nor its user; the user's positions and permissions come with the same
   // statement.

@@ -20,6 +20,7 @@ const Error ErrInvalidScope = NewError("invalid_scope");
 const Error ErrRequestNotSupported = NewError("request_not_supported");
 const Error ErrRequestURINotSupported = NewError("request_uri_not_supported");
 const Error ErrLoginRequired = NewError("login_required");
+const Error ErrScopeNotAllowed = NewError("invalid_scope");
 
 std::string AuthorizeRedirectError::Text() const { return ErrorText(cause_); }
 
@@ -57,6 +58,7 @@ Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<
     (void)tokensIssued_.With({grant});
     (void)spendRefusals_.With({grant});
   }
+  (void)tokensIssued_.With({"client_credentials"});
 }
 
 std::string AccessTokenKey(const std::string& token) { return "access_token:" + sha256Hex(token); }

@@ -44,6 +44,9 @@ extern const Error ErrRequestNotSupported;
 extern const Error ErrRequestURINotSupported;
 // prompt=none, and the user would have to sign in.
 extern const Error ErrLoginRequired;
+// A requested scope the client may not have in this grant: one it was not
+// registered with, or, without a user, an account scope ("invalid_scope").
+extern const Error ErrScopeNotAllowed;
 
 // The failure of an openid authorization request whose client and redirect
 // address are known good: it goes back to the client at Location (its
@@ -96,9 +99,14 @@ struct TokenPair {
 boost::json::value ToJSON(const TokenPair& p);
 
 struct TokenInfo {
-  UUID UserID{};
+  UUID UserID{};  // nil for a token a client obtained for itself
   models::ScopeList Scopes;
   UUID ClientID{};
+  // When a client's own token was issued and expires; unset for tokens of a
+  // user.
+  std::optional<Time> IssuedAt;
+  std::optional<Time> ExpiresAt;
+  bool HasUser() const { return UserID != UUID{}; }
 };
 
 struct OAuthSession {
@@ -137,7 +145,14 @@ struct ClientAuth {
   // and form-decoding changes a part, AuthenticateClient tries again with the
   // form-decoded parts.
   bool FromBasic = false;
+  // A signed client assertion (private_key_jwt) and its declared type, from
+  // client_assertion and client_assertion_type.
+  std::string AssertionType;
+  std::string Assertion;
 };
+// The method the credentials were presented by: client_secret_basic,
+// private_key_jwt, client_secret_post (a secret in the form) or none.
+std::string_view PresentedAuthMethod(const ClientAuth& auth);
 
 struct IntrospectResponse {
   bool Active = false;
@@ -145,6 +160,9 @@ struct IntrospectResponse {
   bool IsAdmin = false;
   std::optional<std::vector<models::PositionLocalized>> Positions;  // null when inactive
   std::optional<std::vector<models::Permission>> Permissions;       // null when inactive
+  // For a token a client obtained for itself, the whole answer instead:
+  // active, client_id, scope, exp, iat, token_type and sub (the client id).
+  std::optional<boost::json::object> ClientToken;
 };
 boost::json::value ToJSON(const IntrospectResponse& r);
 
@@ -212,6 +230,12 @@ class Service {
   Result<TokenPair> ExchangeCode(const ClientAuth& auth, const std::string& code, const std::string& redirectURI,
                                  const std::string& codeVerifier);
   Result<TokenPair> ExchangeRefreshToken(const ClientAuth& auth, const std::string& rawToken);
+  // The client credentials grant: an access token for the client itself,
+  // without a user and without a refresh token, for scopes of its own that
+  // need no user (all of those when scope is empty). ErrUnauthorizedClient
+  // for a client without the grant type or without credentials to prove,
+  // ErrScopeNotAllowed for any other scope.
+  Result<TokenPair> ClientCredentials(const ClientAuth& auth, const std::string& scope);
   // Revokes a refresh token (and with it its whole family, access tokens
   // included) or an access token of the authenticated client; tokenTypeHint
   // "access_token" looks for an access token first. ErrInvalidClient for
@@ -306,6 +330,19 @@ class Service {
   Result<TokenPair> issuePair(const models::User& user, const UUID& clientID, const models::ScopeList& scopes,
                               const UUID& grantID, Replaces replaces, const UUID& replacedID,
                               const std::string& credential, std::optional<IDTokens::Draft> idToken);
+  // Client authentication by the client's registered method. Wrong
+  // credentials are ErrInvalidClient; a store failure comes back as it came
+  // (authenticateOrStoreFailure: as models::Internal), so the grant and
+  // revocation endpoints can tell the client to retry.
+  Result<models::OAuthClient> authenticate(const ClientAuth& auth);
+  Result<models::OAuthClient> authenticateOrStoreFailure(const ClientAuth& auth);
+  Result<models::OAuthClient> authenticateOnce(const ClientAuth& auth, const std::string& clientID,
+                                               const std::string& secret);
+  // Verifies the client's assertion and records its jti, so it is taken once.
+  [[nodiscard]] Error spendAssertion(const models::OAuthClient& client, const ClientAuth& auth);
+  // The introspection answer of a client's own token; inactive when its
+  // client is no longer active.
+  IntrospectResponse introspectClientToken(const TokenInfo& info);
   // Keeps, for a short while, a pair whose exchange is undecided, sealed
   // under a key that only the replaced credential gives.
   void keepUndecided(const std::string& credential, const repositories::PendingSpend& pending, const TokenPair& pair,
@@ -393,6 +430,9 @@ std::string ClientIndexKey(const UUID& client);  // "client_index:%s"
 // as its longest-lived member: a member never shortens its life.
 std::vector<std::vector<std::string>> ClientIndexCommands(const UUID& client, const std::string& key,
                                                           std::chrono::milliseconds ttl);
+// "client_assertion:" + sha256Hex(client row + ":" + jti): a client
+// assertion already taken, kept until it expires.
+std::string ClientAssertionKey(const UUID& client, std::string_view jti);
 // "undecided_exchange:" + sha256Hex(credential): the pair of an exchange of
 // credential whose outcome was unknown.
 std::string UndecidedExchangeKey(const std::string& credential);

@@ -253,7 +253,7 @@ TEST_F(TokenTest, MultipartBodyAndBodyOnlyParameters) {
 }
 
 TEST_F(TokenTest, UnsupportedGrantTypeComesFirst) {
-  for (const std::string grant : {"client_credentials", "password", "", "Authorization_code", "refresh_token "}) {
+  for (const std::string grant : {"password", "", "Authorization_code", "refresh_token ", "Client_credentials"}) {
     SCOPED_TRACE(grant);
     HttpResult r =
         PostForm(app_, "/oauth/token", {{"grant_type", grant}, {"client_id", "nobody"}, {"client_secret", "wrong"}});
