@@ -8,6 +8,8 @@
 //   LK_DEMO_NAME      its display name
 //   LK_TRUSTED_CLIENT a trusted public client with the demo as redirect address
 //   LK_TRUSTED_NAME   its display name
+//   LK_SECOND_CLIENT, LK_SECOND_NAME  the trusted client of the second demo (/demo2/)
+//   LK_USER_ID        the test user's id (the sub of its ID tokens)
 //   LK_REDIS_URL      the service's Redis database (to let sessions expire)
 //   LK_SERVICE_PID    the service process (to take it away)
 //   LK_CHROMIUM       the browser (default /usr/bin/chromium)
@@ -26,6 +28,7 @@ const base = env.LK_BASE;
 const user = { email: env.LK_EMAIL, password: env.LK_PASSWORD, name: env.LK_NAME };
 const demo = { id: env.LK_DEMO_CLIENT, name: env.LK_DEMO_NAME };
 const trusted = { id: env.LK_TRUSTED_CLIENT, name: env.LK_TRUSTED_NAME };
+const second = { id: env.LK_SECOND_CLIENT, name: env.LK_SECOND_NAME };
 const WRONG = 'not-the-password';
 const STEP_TIMEOUT = 30_000; // generous: a loaded two-core machine, a sanitizer build
 
@@ -89,10 +92,11 @@ async function shot(page, name) {
 
 const visible = (locator) => locator.waitFor({ state: 'visible', timeout: STEP_TIMEOUT });
 
-// Opens the demo and follows its sign-in button to the sign-in page.
+// Opens the demo (the second one for its client) and follows its sign-in
+// button to the sign-in page.
 async function startAtDemo(page, client) {
-  const query = client === demo ? '' : `?client_id=${encodeURIComponent(client.id)}`;
-  await page.goto(`${base}/demo/${query}`);
+  const query = client === demo || client === second ? '' : `?client_id=${encodeURIComponent(client.id)}`;
+  await page.goto(`${base}/${client === second ? 'demo2' : 'demo'}/${query}`);
   await page.getByRole('button', { name: 'Sign in with Latchkey' }).click();
   await page.waitForURL((u) => u.pathname === '/oauth' && u.searchParams.has('session'), { timeout: STEP_TIMEOUT });
   await visible(page.getByRole('heading', { name: 'Sign in', exact: true }));
@@ -311,6 +315,25 @@ const scenarios = {
     await visible(page.getByRole('heading', { name: 'Sign-in is not available' }));
     await visible(page.getByText('Wait a moment, then reload this page.'));
     await shot(page, 'unavailable-service');
+  },
+
+  // An OpenID sign-in: the demo shows the claims of the ID token it checked.
+  async 'openid-demo'(page) {
+    await startAtDemo(page, trusted);
+    const me = profileResponse(page);
+    await submitSignIn(page, user.email, user.password);
+    await expectProfile(page, me);
+    await visible(page.getByRole('heading', { name: 'Who the ID token says you are' }));
+    const claims = Object.fromEntries(await page.locator('#identity-claims tr').evaluateAll(
+      (rows) => rows.map((r) => [r.querySelector('th').textContent, r.querySelector('td').textContent])));
+    assert.equal(claims.iss, base);
+    assert.equal(claims.aud, trusted.id);
+    assert.equal(claims.sub, env.LK_USER_ID);
+    assert.equal(claims.email, user.email);
+    assert.equal(claims.name, user.name);
+    assert.match(claims.nonce, /^[A-Za-z0-9_-]{22}$/);
+    assert.match(await page.locator('#identity-checked').textContent(), /RS256 signature against the published key/);
+    await shot(page, 'demo-openid');
   },
 
   // Ten tries, then sign-in is paused even with the right password.

@@ -52,6 +52,8 @@ const std::string kDemoClient = "latchkey-demo";
 const std::string kDemoName = "Latchkey demo";
 const std::string kTrustedClient = "first-party";
 const std::string kTrustedName = "First-party app";
+const std::string kSecondClient = "latchkey-demo-2";
+const std::string kSecondName = "Latchkey second demo";
 
 // A loopback port kept for a server of the test until the test ends: a lock
 // file per port (flock, given up when the process ends, however it ends)
@@ -186,6 +188,11 @@ class SigninBrowserTest : public ::testing::Test {
     env["CLIENT_ID"] = "seeded-client";
     env["CLIENT_SECRET"] = "seeded secret";
     env["JWT_SECRET"] = "unused";
+    if (openid_) {
+      // The front-end's origin is the issuer, as scripts/run sets it up.
+      env["ISSUER_URL"] = base_;
+      env["KEY_ENCRYPTION_KEY"] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    }
     return env;
   }
 
@@ -230,10 +237,15 @@ class SigninBrowserTest : public ::testing::Test {
 
   // With the operator command, as scripts/run does: the demo client (public,
   // untrusted), a trusted public client with the same redirect address, and
-  // a user, who also holds one position.
+  // a user, who also holds one position. An OpenID provider's clients may
+  // ask for the OpenID scopes and be sent back after signing out; the
+  // second demo's client is trusted.
   void seed() {
-    for (const auto& [id, name, is_trusted] :
-         {std::tuple{kDemoClient, kDemoName, false}, {kTrustedClient, kTrustedName, true}}) {
+    const std::string scopes =
+        openid_ ? "openid,profile,email,profile:read,profile:consent:read" : "profile:read,profile:consent:read";
+    for (const auto& [id, name, is_trusted, folder] : {std::tuple{kDemoClient, kDemoName, false, "/demo/"},
+                                                       {kTrustedClient, kTrustedName, true, "/demo/"},
+                                                       {kSecondClient, kSecondName, true, "/demo2/"}}) {
       std::vector<std::string> args{"create-client",
                                     "--client-id",
                                     id,
@@ -241,11 +253,13 @@ class SigninBrowserTest : public ::testing::Test {
                                     name,
                                     "--public",
                                     "--redirect-uris",
-                                    base_ + "/demo/",
+                                    base_ + folder,
+                                    "--post-logout-redirect-uris",
+                                    base_ + folder,
                                     "--grant-types",
                                     "authorization_code,refresh_token",
                                     "--scopes",
-                                    "profile:read,profile:consent:read"};
+                                    scopes};
       if (is_trusted) args.push_back("--trusted");
       ASSERT_NO_FATAL_FAILURE(admin(args));
     }
@@ -276,6 +290,9 @@ class SigninBrowserTest : public ::testing::Test {
     env["LK_DEMO_NAME"] = kDemoName;
     env["LK_TRUSTED_CLIENT"] = kTrustedClient;
     env["LK_TRUSTED_NAME"] = kTrustedName;
+    env["LK_SECOND_CLIENT"] = kSecondClient;
+    env["LK_SECOND_NAME"] = kSecondName;
+    env["LK_USER_ID"] = user_id_;
     env["LK_REDIS_URL"] = redis_.URL();
     env["LK_SERVICE_PID"] = std::to_string(service_->Pid());
     for (const char* passed : {"LK_CHROMIUM", "LK_SCREENSHOTS"}) {
@@ -315,6 +332,12 @@ class SigninBrowserTest : public ::testing::Test {
   std::string base_;
   std::string user_id_;
   std::unique_ptr<Child> service_, nginx_;
+  bool openid_ = false;  // the service is an OpenID provider with the front-end's origin as issuer
+};
+
+class OpenIDBrowserTest : public SigninBrowserTest {
+ protected:
+  OpenIDBrowserTest() { openid_ = true; }
 };
 
 // Without a browser: the headers of the pages, and the browser's address in
@@ -423,6 +446,14 @@ TEST_F(SigninBrowserTest, SignInLimitCountsEachBrowserAddressBehindTheProxy) {
   // The successful sign-in from 127.0.0.1 counted nothing.
   EXPECT_FALSE(redisHas("rl_count:login:127.0.0.1"));
   EXPECT_EQ(this->count("authorization_codes", kTrustedClient), "1");
+}
+
+// The demo as an OpenID relying party: it asks for openid with a nonce,
+// checks the ID token in the browser (signature against the key set, iss,
+// aud, nonce, exp) and shows its claims.
+TEST_F(OpenIDBrowserTest, TheDemoChecksTheIDTokenAndShowsItsClaims) {
+  runScenario("openid-demo");
+  EXPECT_EQ(consentScopes(kTrustedClient), R"(["openid","profile","email","profile:read","profile:consent:read"])");
 }
 
 }  // namespace

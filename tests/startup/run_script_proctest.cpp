@@ -65,7 +65,8 @@ TEST_F(RunScriptTest, ThePrintedFirstAccountCommandWorksFromAnotherShell) {
   env["LATCHKEY_RUN_NO_BUILD"] = "1";
   env["LATCHKEY_RUN_PG_PORT"] = std::to_string(pg_port_);
   env["LATCHKEY_RUN_REDIS_PORT"] = std::to_string(FreeLoopbackPort());
-  env["LATCHKEY_RUN_FRONTEND_PORT"] = std::to_string(FreeLoopbackPort());
+  const int front_port = FreeLoopbackPort();
+  env["LATCHKEY_RUN_FRONTEND_PORT"] = std::to_string(front_port);
   env["SERVER_ADDR"] = "127.0.0.1:" + std::to_string(service_port);
   env["OPS_ADDR"] = "off";
   Child run({"bash", (dir_ / "scripts" / "run").string()}, env, dir_, dir_ / "run.log");
@@ -103,6 +104,25 @@ TEST_F(RunScriptTest, ThePrintedFirstAccountCommandWorksFromAnotherShell) {
   auto rows = (*pool)->Query(db::Statement{nullptr, "SELECT count(*) FROM users WHERE email = 'you@example.com'"}, {});
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->Text(0, 0), "1");
+
+  // Both demo applications are OpenID clients of the front-end's origin,
+  // which nginx makes the issuer's.
+  const std::string front = "http://localhost:" + std::to_string(front_port);
+  auto demos = (*pool)->Query(
+      db::Statement{nullptr,
+                    "SELECT string_agg(client_id || ' ' || scopes || ' ' || post_logout_redirect_uris, ' | ' "
+                    "ORDER BY client_id) FROM oauth_clients WHERE client_id LIKE 'latchkey-demo%'"},
+      {});
+  ASSERT_TRUE(demos.has_value());
+  EXPECT_EQ(std::string(demos->Text(0, 0)),
+            R"(latchkey-demo ["openid","profile","email","profile:read","profile:consent:read"] [")" + front +
+                R"(/demo/","http://127.0.0.1:)" + std::to_string(front_port) +
+                R"(/demo/"] | latchkey-demo-2 ["openid","profile","email","profile:read","profile:consent:read"] [")" +
+                front + R"(/demo2/","http://127.0.0.1:)" + std::to_string(front_port) + R"(/demo2/"])");
+  auto discovery = SendRequest(static_cast<unsigned short>(front_port), "GET", "/.well-known/openid-configuration");
+  ASSERT_TRUE(discovery.has_value());
+  EXPECT_EQ(discovery->status, 200);
+  EXPECT_NE(discovery->body.find(R"("issuer":")" + front + "\""), std::string::npos) << discovery->body;
 
   run.Stop();
   EXPECT_FALSE(run.Running());

@@ -7,6 +7,10 @@ const SCOPE_WORDS = {
   'profile:consent:read': 'See which applications you have allowed',
   'profile:consent:delete': 'Take back access you gave to applications',
   'auth:register': 'Create new accounts',
+  openid: 'Know who you are when you sign in',
+  profile: 'Know your name',
+  email: 'Know your e-mail address',
+  offline_access: 'Stay connected to your account while you are away',
 };
 
 export function describeScope(scope) {

@@ -1,10 +1,15 @@
 // A public client application in the browser: the authorization-code flow
 // with PKCE (S256), the code exchange, reads of the account API and sign-out
-// by revocation. Tokens live in this module's memory only. The PKCE verifier
-// and the state have to survive the trip to the sign-in page, so they wait in
-// sessionStorage (this tab and origin only) and are removed as soon as the
-// answer comes back.
+// by revocation. Where the service is an OpenID provider (its discovery
+// document is served), the demo also asks for openid with a nonce, checks
+// the ID token (signature against the key set, iss, aud, nonce, exp) before
+// it believes anything, shows its claims, and signs out of Latchkey too
+// through the end-session endpoint. Tokens live in this module's memory
+// only. The PKCE verifier, the state and the nonce have to survive the trip
+// to the sign-in page, so they wait in sessionStorage (this tab and origin
+// only) and are removed as soon as the answer comes back.
 import { describeScope, scopeItems } from '/assets/scopes.js';
+import { checkIDToken } from '/demo/id_token.js';
 
 const PENDING_KEY = 'latchkey-demo-pending';
 
@@ -13,10 +18,25 @@ const $ = (id) => document.getElementById(id);
 const config = {
   clientId: new URLSearchParams(window.location.search).get('client_id') || document.body.dataset.clientId,
   scope: document.body.dataset.scope,
+  openidScope: document.body.dataset.openidScope,
   redirectURI: new URL('./', window.location.href).href, // the demo's folder, as registered
 };
 
-let tokens = null; // { access_token, refresh_token, scope } while signed in
+let tokens = null; // { access_token, refresh_token, scope, id_token } while signed in
+let provider = null; // the discovery document, when the service is an OpenID provider
+
+// The service's discovery document, or null when it has none (no issuer is
+// configured) or it cannot be read.
+async function discover() {
+  try {
+    const res = await fetch('/.well-known/openid-configuration', { cache: 'no-cache' });
+    if (!res.ok) return null;
+    const doc = await res.json();
+    return typeof doc.issuer === 'string' && typeof doc.jwks_uri === 'string' ? doc : null;
+  } catch {
+    return null;
+  }
+}
 
 function show(name) {
   for (const v of ['start', 'working', 'user']) $(`view-${v}`).hidden = v !== name;
@@ -48,9 +68,11 @@ async function challengeOf(verifier) {
 async function signIn() {
   const verifier = randomText(32);
   const state = randomText(16);
+  const nonce = provider ? randomText(16) : null;
   sessionStorage.setItem(PENDING_KEY, JSON.stringify({
     state,
     verifier,
+    nonce,
     clientId: config.clientId,
     returnTo: window.location.pathname + window.location.search,
   }));
@@ -58,11 +80,12 @@ async function signIn() {
     response_type: 'code',
     client_id: config.clientId,
     redirect_uri: config.redirectURI,
-    scope: config.scope,
+    scope: provider ? `${config.openidScope} ${config.scope}` : config.scope,
     state,
     code_challenge: await challengeOf(verifier),
     code_challenge_method: 'S256',
   });
+  if (nonce) query.set('nonce', nonce);
   window.location.assign(`/oauth/authorize?${query}`);
 }
 
@@ -155,8 +178,44 @@ async function handleAnswer(params) {
     show('start');
     return;
   }
+  let identity = null;
+  if (typeof res.json.id_token === 'string') {
+    if (!provider) provider = await discover();
+    try {
+      identity = await checkIDToken(res.json.id_token, {
+        issuer: provider?.issuer,
+        jwksURI: provider?.jwks_uri,
+        clientId: config.clientId,
+        nonce: pending.nonce ?? undefined,
+      });
+    } catch (e) {
+      startMessage(`The demo did not sign you in: ${e.message}.`, 'error');
+      show('start');
+      return;
+    }
+  }
   tokens = res.json;
+  showIdentity(identity);
   await showUser();
+}
+
+// What the checked ID token says, claim by claim.
+function showIdentity(identity) {
+  $('identity').hidden = identity === null;
+  if (identity === null) return;
+  const { header, claims } = identity;
+  $('identity-checked').textContent = `Checked in this browser: the ${header.alg} signature against the published `
+    + `key ${header.kid}, the issuer, the audience, the nonce and the expiry (${when(claims.exp * 1000)}).`;
+  $('identity-claims').replaceChildren(...Object.entries(claims).map(([name, value]) => {
+    const row = document.createElement('tr');
+    const th = document.createElement('th');
+    th.scope = 'row';
+    th.textContent = name;
+    const td = document.createElement('td');
+    td.textContent = typeof value === 'string' ? value : JSON.stringify(value);
+    row.append(th, td);
+    return row;
+  }));
 }
 
 function text(el, value) {
@@ -245,7 +304,9 @@ async function showUser() {
   show('user');
 }
 
-// Sign-out gives both tokens back to the service, then forgets them.
+// Sign-out gives both tokens back to the service, then forgets them; with
+// an ID token it goes on to the end-session endpoint, which signs the
+// browser out of Latchkey and sends it back here.
 async function signOut() {
   const held = tokens;
   tokens = null;
@@ -259,20 +320,45 @@ async function signOut() {
       reached = false;
     }
   }
+  if (held?.id_token && provider?.end_session_endpoint) {
+    const state = randomText(16);
+    sessionStorage.setItem(PENDING_KEY, JSON.stringify({ logoutState: state }));
+    const query = new URLSearchParams({
+      id_token_hint: held.id_token,
+      client_id: config.clientId,
+      post_logout_redirect_uri: config.redirectURI,
+      state,
+    });
+    window.location.assign(`${provider.end_session_endpoint}?${query}`);
+    return;
+  }
   startMessage(reached
     ? 'You are signed out: the demo gave its tokens back to Latchkey.'
     : 'The demo forgot its tokens, but the sign-in service could not be reached to revoke them.', reached ? 'ok' : 'error');
   show('start');
 }
 
-function start() {
+// The way back from the end-session endpoint.
+function handleSignedOut(params) {
+  const pending = takePending();
+  window.history.replaceState(null, '', window.location.pathname);
+  startMessage(pending?.logoutState === params.get('state')
+    ? 'You are signed out of Latchkey and of this demo.'
+    : 'This sign-out answer was not started from this page.', pending?.logoutState === params.get('state') ? 'ok' : 'error');
+  show('start');
+}
+
+async function start() {
   $('signin').addEventListener('click', () => {
     signIn().catch(() => startMessage('This browser cannot make the PKCE proof (it needs a secure address).', 'error'));
   });
   $('signout').addEventListener('click', signOut);
   const params = new URLSearchParams(window.location.search);
+  provider = await discover();
   if (params.has('code') || params.has('error')) {
-    handleAnswer(params);
+    await handleAnswer(params);
+  } else if (params.has('state')) {
+    handleSignedOut(params);
   } else {
     show('start');
   }
