@@ -46,7 +46,7 @@ class BackchannelLogoutTest : public ::testing::Test {
   // request the listener read.
   std::pair<Error, std::string> DeliverAnswered(const std::string& payload, const std::string& answer) {
     auto delivered = std::async(std::launch::async, [&] { return sender_.Deliver(payload); });
-    std::string request = listener_.AnswerNext(answer);
+    std::string request = listener_.AnswerNextRequest(answer);
     return {delivered.get(), request};
   }
 

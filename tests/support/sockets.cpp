@@ -52,7 +52,16 @@ bool LoopbackListener::HasPending() const {
   return ::poll(&p, 1, 0) > 0;
 }
 
-std::string LoopbackListener::AnswerNext(const std::string& answer) {
+void LoopbackListener::AnswerNext(const std::string& answer) {
+  const int conn = ::accept(fd_, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  accepted_.push_back(conn);
+  char buf[512];
+  EXPECT_GT(::recv(conn, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+}
+
+std::string LoopbackListener::AnswerNextRequest(const std::string& answer) {
   const int conn = ::accept(fd_, nullptr, nullptr);
   EXPECT_GE(conn, 0);
   if (conn < 0) return "";

@@ -25,10 +25,12 @@ class LoopbackListener {
   // Whether a connection waits to be accepted.
   bool HasPending() const;
   // Accepts one connection (failing the test after ten seconds without one),
-  // reads one request (its header and a body of Content-Length bytes),
-  // writes answer and keeps the connection open until the listener goes.
-  // The request as read.
-  std::string AnswerNext(const std::string& answer);
+  // reads what the peer sent first, writes answer and keeps the connection
+  // open until the listener goes.
+  void AnswerNext(const std::string& answer);
+  // The same for an HTTP peer: reads the whole request (its header and a
+  // body of Content-Length bytes) before answering, and returns it.
+  std::string AnswerNextRequest(const std::string& answer);
 
  private:
   int fd_ = -1;
