@@ -235,3 +235,13 @@ ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS token_endpoint_auth_method te
 ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS jwks text NOT NULL DEFAULT '';
 ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS registration text NOT NULL DEFAULT '';
 ALTER TABLE oauth_clients ADD COLUMN IF NOT EXISTS registration_token_hash text NOT NULL DEFAULT '';
+
+-- Addresses are compared without case: sign-in, registration and the
+-- operator's commands look accounts up by lower(email). The index is not
+-- unique, so a database that already holds addresses differing only in case
+-- keeps them (each then signs in by its exact spelling); new duplicates are
+-- refused by the service.
+CREATE INDEX IF NOT EXISTS users_email_lower_idx ON users (lower(email));
+
+-- When the address was shown to be the user's, by a verification link.
+ALTER TABLE users ADD COLUMN IF NOT EXISTS email_verified_at timestamptz;

@@ -30,8 +30,9 @@ http::HandlerFunc SignInLimit(std::shared_ptr<services::RateLimiter> limiter, se
 KeyFunc LoginKeyFn(int ipv6_prefix);
 // prefix, ":" and the client's address block.
 KeyFunc IPKeyFn(std::string prefix, int ipv6_prefix);
-// "login_account:" and the SHA-256 digest of the e-mail, so that no address
-// is kept in the clear.
+// "login_account:" and the SHA-256 digest of the e-mail with its ASCII
+// letters in lower case, so that no address is kept in the clear and every
+// spelling of one address counts alike.
 std::string AccountKey(std::string_view email);
 // Decimal text; zero and negatives give "0".
 std::string itoa(long long n);

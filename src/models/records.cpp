@@ -47,6 +47,7 @@ json::value ToJSON(const User& u) {
   json::object o;
   o["id"] = ToString(u.ID);
   o["email"] = u.Email;
+  o["email_verified"] = u.EmailVerifiedAt.has_value();
   o["first_name"] = u.FirstName;
   o["second_name"] = u.SecondName;
   if (u.BirthDate) o["birth_date"] = timeJSON(*u.BirthDate);

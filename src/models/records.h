@@ -28,6 +28,9 @@ struct User {
   bool IsAdmin = false;
   Time CreatedAt{};
   Time UpdatedAt{};
+  // When the address was last shown to be the user's (a verification link
+  // used); absent until then. Shown as email_verified.
+  std::optional<Time> EmailVerifiedAt;
 };
 
 struct OAuthClient {

@@ -10,9 +10,11 @@ namespace latchkey::repositories {
 // so it is valid whatever order the static values are made in.
 const Error& ErrNotFound = db::ErrNoRows;
 
+const Error ErrDuplicate = NewError("already exists");
+
 bool IsAlreadyExists(const Error& err) {
   constexpr std::string_view kUniqueViolation = "23505";
-  return db::SQLState(err) == kUniqueViolation;
+  return db::SQLState(err) == kUniqueViolation || Is(err, ErrDuplicate);
 }
 
 }  // namespace latchkey::repositories

@@ -14,4 +14,8 @@ extern const Error& ErrNotFound;
 // (an e-mail, a client identifier, a code) already exists.
 bool IsAlreadyExists(const Error& err);
 
+// What a repository fails with when it finds the duplicate itself (an
+// address taken in another case); IsAlreadyExists recognises it.
+extern const Error ErrDuplicate;
+
 }  // namespace latchkey::repositories

@@ -52,7 +52,7 @@ constexpr Statement kGetOAuthClientByID{
 constexpr Statement kGetTokenCaller{
     "oauth_token_caller",
     "SELECT c.trusted, u.id, u.email, u.password_hash, u.first_name, u.second_name, u.birth_date, u.sex, u.is_admin, "
-    "u.created_at, u.updated_at FROM (SELECT 1) AS one "
+    "u.created_at, u.updated_at, u.email_verified_at FROM (SELECT 1) AS one "
     "LEFT JOIN oauth_clients c ON c.id = $2 AND c.is_active = true LEFT JOIN users u ON u.id = $1"};
 
 // kGetTokenCaller's row with the user's grants as two JSON arrays (null when
@@ -64,7 +64,7 @@ constexpr Statement kGetTokenCaller{
 constexpr Statement kGetTokenCallerWithGrants{
     "oauth_token_caller_grants",
     "SELECT c.trusted, u.id, u.email, u.password_hash, u.first_name, u.second_name, u.birth_date, u.sex, u.is_admin, "
-    "u.created_at, u.updated_at, "
+    "u.created_at, u.updated_at, u.email_verified_at, "
     "(SELECT json_agg(json_build_array(p.code, COALESCE(pt.name, p.code), pt.description, "
     "(SELECT json_agg(json_build_array(perm.id, perm.code, COALESCE(perm.description, ''), perm.created_at::text) "
     "ORDER BY perm.code) FROM position_permissions pp JOIN permissions perm ON pp.permission_id = perm.id "
@@ -317,8 +317,8 @@ Result<models::ScopeList> decodeScopes(std::string_view raw) {
   return models::ScopeList{std::move(scopes)};
 }
 
-// The row's first eleven columns, as both caller statements begin: the
-// client's trusted flag, then the user's ten columns.
+// The row's first columns, as both caller statements begin: the client's
+// trusted flag, then the user's columns.
 Result<TokenCaller> readCaller(const db::Rows& rows) {
   TokenCaller caller;
   if (!rows.IsNull(0, 0)) {
@@ -493,9 +493,9 @@ Result<TokenCallerGrants> OAuthRepository::GetTokenCallerWithGrants(const UUID& 
   TokenCallerGrants out;
   ASSIGN_OR_RETURN(out.Caller, readCaller(rows));
   if (!out.Caller.User) return out;
-  ASSIGN_OR_RETURN(boost::json::array positions, grantsArray(rows, 11, "positions"));
+  ASSIGN_OR_RETURN(boost::json::array positions, grantsArray(rows, 1 + kUserColumns, "positions"));
   ASSIGN_OR_RETURN(out.Positions, readHeldPositions(positions));
-  ASSIGN_OR_RETURN(boost::json::array permissions, grantsArray(rows, 12, "permissions"));
+  ASSIGN_OR_RETURN(boost::json::array permissions, grantsArray(rows, 2 + kUserColumns, "permissions"));
   ASSIGN_OR_RETURN(out.Permissions, readGrantedPermissions(permissions));
   return out;
 }

@@ -11,7 +11,27 @@ using db::Param;
 using db::Statement;
 
 constexpr Statement kIsUserExistsByEmail{"users_exists_by_email",
-                                         "SELECT EXISTS(SELECT 1 FROM users WHERE email = $1)"};
+                                         "SELECT EXISTS(SELECT 1 FROM users WHERE lower(email) = lower($1))"};
+
+// The account that the address $1 names: the exact one, else the only one
+// equal in lower case (none when several are).
+#define LK_PICK_BY_EMAIL                                                                   \
+  "WITH m AS (SELECT id, email = $1 AS exact FROM users WHERE lower(email) = lower($1)), " \
+  "picked AS (SELECT id FROM m WHERE exact UNION ALL SELECT id FROM m WHERE NOT EXISTS "   \
+  "(SELECT 1 FROM m WHERE exact) AND (SELECT count(*) FROM m) = 1) "
+
+#define LK_USER_COLUMNS                                                                                    \
+  "id, email, password_hash, first_name, second_name, birth_date, sex, is_admin, created_at, updated_at, " \
+  "email_verified_at "
+
+// Account creations of one lower-cased address take turns.
+constexpr Statement kReserveEmail{"users_reserve_email",
+                                  "SELECT pg_advisory_xact_lock(hashtextextended(lower($1), 7809649658419422587)), "
+                                  "EXISTS(SELECT 1 FROM users WHERE lower(email) = lower($1))"};
+
+constexpr Statement kCountCaseDuplicates{
+    "users_count_case_duplicates",
+    "SELECT count(*) FROM (SELECT 1 FROM users GROUP BY lower(email) HAVING count(*) > 1) AS pairs"};
 
 constexpr Statement kCreateUser{"users_create",
                                 "INSERT INTO users (email, password_hash, first_name, second_name, birth_date, sex) "
@@ -25,32 +45,28 @@ constexpr Statement kUpdateUser{
 constexpr Statement kDeleteUser{"users_delete", "DELETE FROM users WHERE id = $1"};
 
 constexpr Statement kGetUserByEmail{
-    "users_get_by_email",
-    "SELECT id, email, password_hash, first_name, second_name, birth_date, sex, is_admin, created_at, updated_at "
-    "FROM users WHERE email = $1"};
+    "users_get_by_email", LK_PICK_BY_EMAIL "SELECT " LK_USER_COLUMNS "FROM users WHERE id = (SELECT id FROM picked)"};
 
-constexpr Statement kGetUserByID{
-    "users_get_by_id",
-    "SELECT id, email, password_hash, first_name, second_name, birth_date, sex, is_admin, created_at, updated_at "
-    "FROM users WHERE id = $1"};
+constexpr Statement kGetUserByID{"users_get_by_id", "SELECT " LK_USER_COLUMNS "FROM users WHERE id = $1"};
 
-constexpr Statement kSetUserAdmin{"users_set_admin",
-                                  "UPDATE users SET is_admin = $2, updated_at = now() WHERE email = $1 RETURNING id"};
-constexpr Statement kSetUserPassword{
-    "users_set_password", "UPDATE users SET password_hash = $2, updated_at = now() WHERE email = $1 RETURNING id"};
+constexpr Statement kSetUserAdmin{"users_set_admin", LK_PICK_BY_EMAIL
+                                  "UPDATE users SET is_admin = $2, updated_at = now() "
+                                  "WHERE id = (SELECT id FROM picked) RETURNING id"};
+constexpr Statement kSetUserPassword{"users_set_password", LK_PICK_BY_EMAIL
+                                     "UPDATE users SET password_hash = $2, updated_at = now() "
+                                     "WHERE id = (SELECT id FROM picked) RETURNING id"};
 
-// Reads the ten columns of the user selects, in record order.
+#undef LK_PICK_BY_EMAIL
+#undef LK_USER_COLUMNS
+
+// Reads the columns of the user selects, in record order.
 Result<models::User> readUser(const db::Rows& rows, int row) { return ReadUserColumns(rows, row, 0); }
 
 Result<models::User> createUser(db::PgPool& pool, const models::User& user) {
-  ASSIGN_OR_RETURN(db::Rows rows,
-                   pool.QueryRow(kCreateUser, {Param(user.Email), Param(user.PasswordHash), Param(user.FirstName),
-                                               Param(user.SecondName), Param(user.BirthDate), Param(user.Sex)}));
-  models::User created = user;
-  ASSIGN_OR_RETURN(created.ID, rows.GetUUID(0, 0));
-  ASSIGN_OR_RETURN(created.IsAdmin, rows.GetBool(0, 1));
-  ASSIGN_OR_RETURN(created.CreatedAt, rows.GetTime(0, 2));
-  ASSIGN_OR_RETURN(created.UpdatedAt, rows.GetTime(0, 3));
+  ASSIGN_OR_RETURN(db::Transaction tx, pool.Begin());
+  TRY_ERR(ReserveEmail(tx, user.Email));
+  ASSIGN_OR_RETURN(models::User created, InsertUser(tx, user));
+  TRY_ERR(tx.Commit());
   return created;
 }
 
@@ -65,6 +81,26 @@ Result<models::User> updateUser(db::PgPool& pool, const models::User& user) {
 
 }  // namespace
 
+Error ReserveEmail(db::Transaction& tx, const std::string& email) {
+  ASSIGN_OR_RETURN(db::Rows rows, tx.QueryRow(kReserveEmail, {Param(email)}));
+  ASSIGN_OR_RETURN(bool taken, rows.GetBool(0, 1));
+  if (taken) return ErrDuplicate;
+  return Ok();
+}
+
+Result<models::User> InsertUser(db::Transaction& tx, const models::User& user) {
+  ASSIGN_OR_RETURN(db::Rows rows,
+                   tx.QueryRow(kCreateUser, {Param(user.Email), Param(user.PasswordHash), Param(user.FirstName),
+                                             Param(user.SecondName), Param(user.BirthDate), Param(user.Sex)}));
+  models::User created = user;
+  ASSIGN_OR_RETURN(created.ID, rows.GetUUID(0, 0));
+  ASSIGN_OR_RETURN(created.IsAdmin, rows.GetBool(0, 1));
+  ASSIGN_OR_RETURN(created.CreatedAt, rows.GetTime(0, 2));
+  ASSIGN_OR_RETURN(created.UpdatedAt, rows.GetTime(0, 3));
+  created.EmailVerifiedAt.reset();
+  return created;
+}
+
 Result<models::User> ReadUserColumns(const db::Rows& rows, int row, int first) {
   models::User u;
   ASSIGN_OR_RETURN(u.ID, rows.GetUUID(row, first));
@@ -77,6 +113,7 @@ Result<models::User> ReadUserColumns(const db::Rows& rows, int row, int first) {
   ASSIGN_OR_RETURN(u.IsAdmin, rows.GetBool(row, first + 7));
   ASSIGN_OR_RETURN(u.CreatedAt, rows.GetTime(row, first + 8));
   ASSIGN_OR_RETURN(u.UpdatedAt, rows.GetTime(row, first + 9));
+  ASSIGN_OR_RETURN(u.EmailVerifiedAt, rows.GetOptTime(row, first + 10));
   return u;
 }
 
@@ -125,6 +162,11 @@ Result<UUID> UserRepository::SetUserAdmin(const std::string& email, bool is_admi
 Result<UUID> UserRepository::SetUserPassword(const std::string& email, const std::string& password_hash) {
   ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kSetUserPassword, {Param(email), Param(password_hash)}));
   return rows.GetUUID(0, 0);
+}
+
+Result<long long> UserRepository::CountCaseDuplicates() {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kCountCaseDuplicates, {}));
+  return std::stoll(std::string(rows.Text(0, 0)));
 }
 
 std::shared_ptr<UserRepository> NewUserRepository(std::shared_ptr<db::PgPool> pool) {

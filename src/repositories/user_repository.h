@@ -12,6 +12,11 @@
 
 namespace latchkey::repositories {
 
+// Addresses are compared without case: an account is found by its exact
+// address, else by the one address that equals it in lower case (several
+// accounts that differ only in case, from before this rule, are each found
+// only by their exact address). A new account whose address equals an
+// existing one in lower case is refused as a duplicate (IsAlreadyExists).
 class UserRepo {
  public:
   virtual ~UserRepo() = default;
@@ -28,11 +33,14 @@ class UserRepo {
   // Replaces the password hash of the account with the e-mail and returns its
   // id; db::ErrNoRows when there is none.
   virtual Result<UUID> SetUserPassword(const std::string& email, const std::string& password_hash) = 0;
+  // How many lower-cased addresses more than one account holds.
+  virtual Result<long long> CountCaseDuplicates() = 0;
 };
 
-// The user whose ten columns (id, email, password_hash, first_name,
-// second_name, birth_date, sex, is_admin, created_at, updated_at) start at
-// column first of row.
+// The user whose columns (id, email, password_hash, first_name,
+// second_name, birth_date, sex, is_admin, created_at, updated_at,
+// email_verified_at) start at column first of row.
+inline constexpr int kUserColumns = 11;
 Result<models::User> ReadUserColumns(const db::Rows& rows, int row, int first);
 
 class UserRepository final : public UserRepo {
@@ -46,10 +54,18 @@ class UserRepository final : public UserRepo {
   Result<models::User> GetUserByID(const UUID& id) override;
   Result<UUID> SetUserAdmin(const std::string& email, bool is_admin) override;
   Result<UUID> SetUserPassword(const std::string& email, const std::string& password_hash) override;
+  Result<long long> CountCaseDuplicates() override;
 
  private:
   std::shared_ptr<db::PgPool> pool_;
 };
+
+// Inside tx: waits until no other transaction is creating an account with
+// the lower-cased address, then fails with an error that IsAlreadyExists
+// recognises when an account holds it already.
+[[nodiscard]] Error ReserveEmail(db::Transaction& tx, const std::string& email);
+// Inside tx: creates the account (after ReserveEmail).
+Result<models::User> InsertUser(db::Transaction& tx, const models::User& user);
 
 std::shared_ptr<UserRepository> NewUserRepository(std::shared_ptr<db::PgPool> pool);
 

@@ -48,7 +48,11 @@ Result<models::User> Service::Register(const models::UserRegisterInput& input) {
   user.SecondName = input.SecondName;
   user.BirthDate = input.BirthDate;
   user.Sex = input.Sex;
-  return users_->CreateUser(user);
+  auto created = users_->CreateUser(user);
+  // The same address in another case, or a registration of it that ran at
+  // the same moment: a duplicate, not a failure of the store.
+  if (!created && repositories::IsAlreadyExists(created.error())) return Fail(models::ErrAlreadyExists);
+  return created;
 }
 
 Result<models::User> Service::UpdateProfile(const UUID& userID, const models::UserUpdateInput& input) {

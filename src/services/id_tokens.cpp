@@ -53,7 +53,7 @@ boost::json::object UserClaims(const models::User& user, const models::ScopeList
   }
   if (has(scopes, "email")) {
     o["email"] = user.Email;
-    o["email_verified"] = false;
+    o["email_verified"] = user.EmailVerifiedAt.has_value();
   }
   return o;
 }

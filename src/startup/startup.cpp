@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "metrics/registry.h"
 #include "repositories/janitor_repository.h"
+#include "repositories/user_repository.h"
 #include "services/janitor.h"
 #include "startup/admin_command.h"
 #include "startup/components.h"
@@ -76,6 +77,15 @@ int run() {
 
     if (Error err = db::RunMigrations(conf->Postgres.MigrationFilePath, *pool, conf->Postgres.MigrationLockTimeout))
       return fatal("migrations", err);
+
+    // Accounts whose addresses differ only in case (from before addresses
+    // were compared without it) keep working, each by its exact address;
+    // the operator learns how many there are, never which.
+    if (auto pairs = repositories::UserRepository(pool).CountCaseDuplicates(); pairs && *pairs > 0) {
+      LogLine("users: " + std::to_string(*pairs) +
+              " address(es) are each held by more than one account, differing only in case; each of those accounts "
+              "signs in only with its exact address");
+    }
 
     auto rdb = db::ConnectRedis(conf->Redis.URL);
     if (!rdb) return fatal("redis", rdb.error());

@@ -92,6 +92,8 @@ TEST_F(RegisterTest, RefusalsInTheirOrder) {
        kUnauthorizedBody},
       {"untrusted client", valid, {TestApp::Basic("reg-plain", "plain-secret")}, 403, kForbiddenBody},
       {"exact duplicate", Body("taken@example.test", "long-enough-1"), {good}, 409, kAlreadyExistsBody},
+      // Addresses are compared without case.
+      {"duplicate in another case", Body("Taken@Example.TEST", "long-enough-1"), {good}, 409, kAlreadyExistsBody},
       // Refused before the e-mail is looked at: bcrypt would cut it to 72.
       {"password over 72 bytes", Body("new@example.test", std::string(73, 'a')), {good}, 400, kTooLong},
       {"password over 72 bytes, taken e-mail", Body("taken@example.test", std::string(73, 'a')), {good}, 400, kTooLong},
@@ -109,7 +111,8 @@ TEST_F(RegisterTest, RefusalsInTheirOrder) {
 }
 
 TEST_F(RegisterTest, CreatesTheAccount) {
-  auto r = Register(Body("Taken@example.test", "long-enough-1"), {TestApp::Basic("reg-trusted", "trusted secret")});
+  auto r =
+      Register(Body("New.Person@example.test", "long-enough-1"), {TestApp::Basic("reg-trusted", "trusted secret")});
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
 
@@ -117,17 +120,16 @@ TEST_F(RegisterTest, CreatesTheAccount) {
   const auto& o = v.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "email", "first_name", "second_name", "sex", "is_admin", "created_at",
-                                            "updated_at"}));
-  EXPECT_EQ(o.at("email").as_string(), "Taken@example.test");
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "email", "email_verified", "first_name", "second_name", "sex",
+                                            "is_admin", "created_at", "updated_at"}));
+  EXPECT_EQ(o.at("email").as_string(), "New.Person@example.test");  // stored as given
+  EXPECT_EQ(o.at("email_verified").as_bool(), false);
   EXPECT_EQ(o.at("first_name").as_string(), "Ada");
   EXPECT_EQ(o.at("second_name").as_string(), "Lovelace");
   EXPECT_EQ(o.at("sex").as_string(), "FEMALE");
   EXPECT_EQ(o.at("is_admin").as_bool(), false);
   EXPECT_EQ(o.at("created_at"), o.at("updated_at"));
 
-  // A second account: e-mails are compared exactly.
-  EXPECT_EQ(Count("lower(email) = 'taken@example.test'"), "2");
   auto id = ParseUUID(o.at("id").as_string());
   ASSERT_TRUE(id);
   auto stored = app_.user_repo().GetUserByID(*id);

@@ -323,7 +323,6 @@ TEST_F(SessionTest, SignInRefusals) {
        InvalidGrantBody()},
       {"wrong password", login(session, "ada@example.test", "correct horsE"), 403, AccessDeniedBody()},
       {"unknown e-mail", login(session, "eve@example.test", "correct horse"), 403, AccessDeniedBody()},
-      {"e-mail in other case", login(session, "ADA@example.test", "correct horse"), 403, AccessDeniedBody()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +336,16 @@ TEST_F(SessionTest, SignInForDeactivatedClientIsDenied) {
   std::string session = Authorize(app_, "third-party", kCB, "", "", NewPkce());
   app_.database().Exec("UPDATE oauth_clients SET is_active = false WHERE client_id = 'third-party'");
   ExpectOAuthError(Login(app_, session, "ada@example.test", "correct horse"), 403, AccessDeniedBody());
+}
+
+TEST_F(SessionTest, SignInFindsTheAddressInAnyCase) {
+  for (const char* email : {"ADA@example.test", "Ada@Example.Test"}) {
+    SCOPED_TRACE(email);
+    std::string session = Authorize(app_, "third-party", kCB, "", "", NewPkce());
+    HttpResult r = Login(app_, session, email, "correct horse");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"approval_token\":\""), std::string::npos) << r.body;
+  }
 }
 
 TEST_F(SessionTest, Attach) {

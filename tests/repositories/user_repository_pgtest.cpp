@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "repositories/errors.h"
 #include "support/stores.h"
@@ -87,35 +89,80 @@ TEST_F(UserRepositoryTest, CreateUserWithoutBirthDateStoresNull) {
   EXPECT_FALSE(read->BirthDate.has_value());
 }
 
-TEST_F(UserRepositoryTest, EmailsAreComparedExactly) {
+TEST_F(UserRepositoryTest, EmailsAreComparedWithoutCase) {
   auto first = repo_->CreateUser(sampleUser("Mixed@Example.com"));
   ASSERT_TRUE(first) << ErrorText(first.error());
 
+  for (const char* email : {"Mixed@Example.com", "mixed@example.com", "MIXED@EXAMPLE.COM"}) {
+    SCOPED_TRACE(email);
+    EXPECT_TRUE(repo_->IsUserExistsByEmail(email));
+    auto created = repo_->CreateUser(sampleUser(email));
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(ErrorText(created.error()).starts_with("create user: ")) << ErrorText(created.error());
+    EXPECT_TRUE(IsAlreadyExists(created.error()));
+    auto found = repo_->GetUserByEmail(email);
+    ASSERT_TRUE(found) << ErrorText(found.error());
+    EXPECT_EQ(found->ID, first->ID);
+    EXPECT_EQ(found->Email, "Mixed@Example.com");  // stored as given
+  }
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM users"), "1");
+  EXPECT_FALSE(repo_->IsUserExistsByEmail("nobody@example.com"));
+  EXPECT_EQ(repo_->CountCaseDuplicates().value_or(-1), 0);
+  // The operator's commands find the account in any case too.
+  auto id = repo_->SetUserAdmin("MIXED@example.com", true);
+  ASSERT_TRUE(id) << ErrorText(id.error());
+  EXPECT_EQ(*id, first->ID);
+}
+
+TEST_F(UserRepositoryTest, ConcurrentRegistrationsOfOneAddressInTwoCasesMakeOneAccount) {
+  std::vector<Result<models::User>> results(8, Fail(NewError("not run")));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { results[i] = repo_->CreateUser(sampleUser(i % 2 ? "race@example.com" : "RACE@example.com")); });
+  }
+  for (auto& t : threads) t.join();
+  int created = 0;
+  for (const auto& r : results) {
+    if (r)
+      ++created;
+    else
+      EXPECT_TRUE(IsAlreadyExists(r.error())) << ErrorText(r.error());
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM users"), "1");
+}
+
+// A database from before the rule may hold accounts that differ only in
+// case: each keeps signing in by its exact address, a third spelling finds
+// neither, and the count says how many addresses are shared.
+TEST_F(UserRepositoryTest, PairsFromBeforeKeepWorkingByTheirExactAddress) {
+  db_.Exec(
+      "INSERT INTO users (email, password_hash, first_name, second_name, sex) VALUES "
+      "('Pair@example.com', 'h1', 'A', 'A', 'MALE'), ('pair@example.com', 'h2', 'B', 'B', 'MALE'), "
+      "('other@example.com', 'h3', 'C', 'C', 'MALE'), ('OTHER@example.com', 'h4', 'D', 'D', 'MALE'), "
+      "('OTHER@EXAMPLE.COM', 'h5', 'E', 'E', 'MALE')");
+  EXPECT_EQ(repo_->CountCaseDuplicates().value_or(-1), 2);
   struct Case {
-    std::string name;
-    std::string email;
-    bool want_created;
-  };
-  const Case cases[] = {
-      {"the same text is rejected by the unique key", "Mixed@Example.com", false},
-      {"another case is a second account", "mixed@example.com", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(repo_->IsUserExistsByEmail(c.email), !c.want_created);
-    auto created = repo_->CreateUser(sampleUser(c.email));
-    if (c.want_created) {
-      ASSERT_TRUE(created) << ErrorText(created.error());
-      EXPECT_NE(created->ID, first->ID);
-      EXPECT_TRUE(repo_->IsUserExistsByEmail(c.email));
+    const char* email;
+    const char* want_hash;  // nullptr: not found
+  } cases[] = {{"Pair@example.com", "h1"},
+               {"pair@example.com", "h2"},
+               {"PAIR@example.com", nullptr},
+               {"OTHER@example.com", "h4"},
+               {"Other@Example.com", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    auto found = repo_->GetUserByEmail(c.email);
+    if (c.want_hash == nullptr) {
+      ASSERT_FALSE(found);
+      EXPECT_TRUE(Is(found.error(), ErrNotFound));
+      EXPECT_FALSE(repo_->SetUserPassword(c.email, "x"));
     } else {
-      ASSERT_FALSE(created);
-      EXPECT_TRUE(ErrorText(created.error()).starts_with("create user: ")) << ErrorText(created.error());
-      EXPECT_EQ(db::SQLState(created.error()), "23505");
+      ASSERT_TRUE(found) << ErrorText(found.error());
+      EXPECT_EQ(found->PasswordHash, c.want_hash);
     }
   }
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM users"), "2");
-  EXPECT_FALSE(repo_->IsUserExistsByEmail("nobody@example.com"));
 }
 
 TEST_F(UserRepositoryTest, UpdateUserWritesTheEditableFieldsOnly) {
