@@ -23,12 +23,14 @@ Permission permission(std::string code, std::string description) {
 TEST(RecordJSON, UserNeverShowsThePasswordHashAndOmitsAnAbsentBirthDate) {
   User u{kID, "ann@example.test", "$2a$10$secrethash", "Ann", "Lee", std::nullopt, "FEMALE", true, kT1, kT2};
   EXPECT_EQ(render(ToJSON(u)),
-            R"({"id":"6ba7b810-9dad-41d1-80b4-00c04fd430c8","email":"ann@example.test","first_name":"Ann",)"
-            R"("second_name":"Lee","sex":"FEMALE","is_admin":true,"created_at":"2024-05-01T09:30:00Z",)"
-            R"("updated_at":"2024-05-01T09:30:00.25Z"})");
+            R"({"id":"6ba7b810-9dad-41d1-80b4-00c04fd430c8","email":"ann@example.test","email_verified":false,)"
+            R"("first_name":"Ann","second_name":"Lee","sex":"FEMALE","is_admin":true,)"
+            R"("created_at":"2024-05-01T09:30:00Z","updated_at":"2024-05-01T09:30:00.25Z"})");
   u.BirthDate = Time(sys_days(year(1990) / 5 / 1));
+  u.EmailVerifiedAt = kT1;
   EXPECT_EQ(render(ToJSON(u)),
-            R"({"id":"6ba7b810-9dad-41d1-80b4-00c04fd430c8","email":"ann@example.test","first_name":"Ann",)"
+            R"({"id":"6ba7b810-9dad-41d1-80b4-00c04fd430c8","email":"ann@example.test","email_verified":true,)"
+            R"("first_name":"Ann",)"
             R"("second_name":"Lee","birth_date":"1990-05-01T00:00:00Z","sex":"FEMALE","is_admin":true,)"
             R"("created_at":"2024-05-01T09:30:00Z","updated_at":"2024-05-01T09:30:00.25Z"})");
 }
