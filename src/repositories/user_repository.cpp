@@ -24,10 +24,11 @@ constexpr Statement kIsUserExistsByEmail{"users_exists_by_email",
   "id, email, password_hash, first_name, second_name, birth_date, sex, is_admin, created_at, updated_at, " \
   "email_verified_at "
 
-// Account creations of one lower-cased address take turns.
-constexpr Statement kReserveEmail{"users_reserve_email",
-                                  "SELECT pg_advisory_xact_lock(hashtextextended(lower($1), 7809649658419422587)), "
-                                  "EXISTS(SELECT 1 FROM users WHERE lower(email) = lower($1))"};
+// Account creations of one lower-cased address take turns. The check is a
+// statement of its own: a statement sees the rows committed before it began,
+// and this one must begin after the lock is held.
+constexpr Statement kLockEmail{"users_lock_email",
+                               "SELECT pg_advisory_xact_lock(hashtextextended(lower($1), 7809649658419422587))"};
 
 constexpr Statement kCountCaseDuplicates{
     "users_count_case_duplicates",
@@ -82,8 +83,9 @@ Result<models::User> updateUser(db::PgPool& pool, const models::User& user) {
 }  // namespace
 
 Error ReserveEmail(db::Transaction& tx, const std::string& email) {
-  ASSIGN_OR_RETURN(db::Rows rows, tx.QueryRow(kReserveEmail, {Param(email)}));
-  ASSIGN_OR_RETURN(bool taken, rows.GetBool(0, 1));
+  TRY_ERR(tx.Exec(kLockEmail, {Param(email)}));
+  ASSIGN_OR_RETURN(db::Rows rows, tx.QueryRow(kIsUserExistsByEmail, {Param(email)}));
+  ASSIGN_OR_RETURN(bool taken, rows.GetBool(0, 0));
   if (taken) return ErrDuplicate;
   return Ok();
 }
