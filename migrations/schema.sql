@@ -245,3 +245,49 @@ CREATE INDEX IF NOT EXISTS users_email_lower_idx ON users (lower(email));
 
 -- When the address was shown to be the user's, by a verification link.
 ALTER TABLE users ADD COLUMN IF NOT EXISTS email_verified_at timestamptz;
+
+-- An account's authenticator app: the 20-byte secret sealed under the
+-- key-encryption key with the user id as associated data. confirmed_at is
+-- null while the enrolment waits for its first good code; last_step is the
+-- newest 30-second step whose code was accepted, so no code counts twice.
+CREATE TABLE IF NOT EXISTS totp_factors (
+    user_id      uuid        PRIMARY KEY REFERENCES users (id) ON DELETE CASCADE,
+    secret       text        NOT NULL,
+    confirmed_at timestamptz,
+    last_step    bigint      NOT NULL DEFAULT 0,
+    created_at   timestamptz NOT NULL
+);
+
+-- An account's single-use recovery codes, as SHA-256 digests; a new set
+-- replaces the old one.
+CREATE TABLE IF NOT EXISTS recovery_codes (
+    user_id    uuid        NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    code_hash  text        NOT NULL,
+    used_at    timestamptz,
+    created_at timestamptz NOT NULL,
+    PRIMARY KEY (user_id, code_hash)
+);
+
+-- An account's passkeys (WebAuthn credentials): the credential id and the
+-- public key as a JWK, the COSE algorithm, the authenticator's signature
+-- counter, the attestation format it registered with (only "none" is
+-- accepted as such; any other is kept, never trusted), and its flags: whether
+-- it verified the user and whether it may be synced to other devices.
+CREATE TABLE IF NOT EXISTS passkeys (
+    id              uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
+    user_id         uuid        NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    credential_id   text        NOT NULL UNIQUE,
+    public_key      text        NOT NULL,
+    algorithm       integer     NOT NULL,
+    sign_count      bigint      NOT NULL,
+    name            text        NOT NULL,
+    attestation_fmt text        NOT NULL,
+    backup_eligible boolean     NOT NULL,
+    created_at      timestamptz NOT NULL,
+    last_used_at    timestamptz
+);
+
+CREATE INDEX IF NOT EXISTS passkeys_user_id_idx ON passkeys (user_id);
+
+-- How the user of a token family signed in (RFC 8176 values, a JSON array).
+ALTER TABLE openid_grants ADD COLUMN IF NOT EXISTS amr text NOT NULL DEFAULT '["pwd"]';

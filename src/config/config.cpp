@@ -201,6 +201,29 @@ Result<std::string> parseValue(std::string_view raw, int line_no) {
   return std::string(v);
 }
 
+// The passkeys' relying party follows the front-end: its origin, and an id
+// that is its host or a parent domain of it (browsers refuse any other).
+void readSecondFactor(Reader& r, Conf& c) {
+  const WebOrigin front = WebOriginOf(c.Server.FrontendURL);
+  const std::string& host = front.Host;
+  c.SecondFactor.Origin = front.Origin;
+  c.SecondFactor.RPID = r.Text("WEBAUTHN_RP_ID", host);
+  const std::string& id = c.SecondFactor.RPID;
+  if (!host.empty() && !(host == id || (host.size() > id.size() && host.ends_with("." + id)))) {
+    r.Problem("WEBAUTHN_RP_ID \"" + id + "\" is neither the host of FRONTEND_URL nor a parent domain of it");
+  }
+  const std::string policy = r.Text("REQUIRE_SECOND_FACTOR", "off");
+  if (policy == "off") {
+    c.SecondFactor.Policy = SecondFactorPolicy::kOff;
+  } else if (policy == "admins") {
+    c.SecondFactor.Policy = SecondFactorPolicy::kAdmins;
+  } else if (policy == "all") {
+    c.SecondFactor.Policy = SecondFactorPolicy::kAll;
+  } else {
+    r.Problem("REQUIRE_SECOND_FACTOR \"" + policy + "\" is none of off, admins and all");
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> SplitList(std::string_view text) {
@@ -427,6 +450,7 @@ Result<Conf> Read(const Lookup& lookup) {
   }
   c.Mail.PasswordResetTTL = r.PositiveDuration("PASSWORD_RESET_TTL", "PasswordResetTTL", std::chrono::minutes(30));
   c.Mail.EmailVerifyTTL = r.PositiveDuration("EMAIL_VERIFY_TTL", "EmailVerifyTTL", std::chrono::hours(48));
+  readSecondFactor(r, c);
 
   TRY_ERR(r.Failure());
   return c;

@@ -129,6 +129,20 @@ struct MailConf {
   std::chrono::nanoseconds EmailVerifyTTL{std::chrono::hours(48)};
 };
 
+// Who must have a second factor: nobody (kOff), administrators, everyone.
+enum class SecondFactorPolicy { kOff, kAdmins, kAll };
+
+struct SecondFactorConf {
+  // WEBAUTHN_RP_ID, default the host of FRONTEND_URL: the relying-party id
+  // passkeys are bound to; the front-end's host or a parent domain of it.
+  std::string RPID;
+  // The origin passkey ceremonies must come from: FRONTEND_URL's scheme,
+  // host and port.
+  std::string Origin;
+  // REQUIRE_SECOND_FACTOR: off (default), admins or all.
+  SecondFactorPolicy Policy = SecondFactorPolicy::kOff;
+};
+
 struct Conf {
   ServerConf Server;
   PostgresConf Postgres;
@@ -139,6 +153,7 @@ struct Conf {
   OIDCConf OIDC;
   SSOConf SSO;
   MailConf Mail;
+  SecondFactorConf SecondFactor;
 };
 
 // Merges ./.env into the environment, then reads the settings from it.

@@ -10,4 +10,10 @@ namespace latchkey::middleware {
 
 void AdminOnly(http::Context& c);
 
+// Admits only requests whose bearer token came from a trusted client:
+// what guards an account (its second factors) is changed from the
+// service's own pages, never by a third-party application. Otherwise
+// attaches ErrForbidden and aborts.
+void FirstPartyOnly(http::Context& c);
+
 }  // namespace latchkey::middleware

@@ -6,6 +6,7 @@
 #include "db/pool_stats.h"
 #include "repositories/signing_key_repository.h"
 #include "services/helpers.h"
+#include "util/web_address.h"
 
 namespace latchkey::startup {
 namespace {
@@ -38,6 +39,15 @@ void registerProcessMetrics(metrics::Registry& registry, const std::shared_ptr<d
   pool_figures("redis", [redis] { return redis->Stats(); });
 }
 
+// The relying party as set, or from the front-end's address.
+services::webauthn::RelyingParty relyingPartyFor(const ComponentOptions& options) {
+  services::webauthn::RelyingParty rp = options.webauthn_rp;
+  const WebOrigin front = WebOriginOf(options.frontend_url);
+  if (rp.ID.empty()) rp.ID = front.Host;
+  if (rp.Origin.empty()) rp.Origin = front.Origin;
+  return rp;
+}
+
 }  // namespace
 
 ComponentOptions ComponentOptionsFor(const config::Conf& conf) {
@@ -54,6 +64,8 @@ ComponentOptions ComponentOptionsFor(const config::Conf& conf) {
       options.mail = services::MailerOptions{*smtp, conf.Mail.From, conf.Mail.CAFile};
     }
   }
+  options.webauthn_rp = {conf.SecondFactor.RPID, conf.SecondFactor.Origin};
+  options.second_factor_policy = conf.SecondFactor.Policy;
   return options;
 }
 
@@ -91,6 +103,10 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
       });
     }
   }
+  c.second_factor_repo = std::make_shared<repositories::SecondFactorRepository>(c.pool);
+  c.second_factors = std::make_shared<services::SecondFactors>(
+      c.second_factor_repo, c.redis,
+      services::SecondFactorOptions{options.key_box, relyingPartyFor(options), WebOriginOf(options.frontend_url).Host});
   c.service = std::make_shared<services::Service>(
       c.users, c.oauth, c.positions, c.redis, options.tokens,
       std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl), c.metrics, c.id_tokens, c.signins);
@@ -102,6 +118,7 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
   c.consent_handler = handlers::NewConsentHandler(c.service);
   c.positions_handler = handlers::NewPositionsHandler(c.service);
   c.clients_handler = handlers::NewClientsHandler(c.service);
+  c.second_factor_handler = std::make_shared<handlers::SecondFactorHandler>(c.service, c.second_factors);
   if (c.id_tokens) c.openid_handler = std::make_shared<handlers::OpenIDHandler>(c.service);
   auto pg = c.pool;
   auto rdb = c.redis;

@@ -25,15 +25,18 @@
 #include "handlers/openid_handler.h"
 #include "handlers/ops_handler.h"
 #include "handlers/positions_handler.h"
+#include "handlers/second_factor_handler.h"
 #include "metrics/registry.h"
 #include "repositories/oauth_repository.h"
 #include "repositories/openid_repository.h"
 #include "repositories/position_repository.h"
+#include "repositories/second_factor_repository.h"
 #include "repositories/user_repository.h"
 #include "services/key_ring.h"
 #include "services/mailer.h"
 #include "services/outbox.h"
 #include "services/ratelimiter.h"
+#include "services/second_factors.h"
 #include "services/service.h"
 #include "services/signin_sessions.h"
 #include "util/secret_box.h"
@@ -56,6 +59,10 @@ struct ComponentOptions {
   // (SMTP_URL), mails are among them.
   std::optional<services::MailerOptions> mail;
   services::OutboxOptions outbox;
+  // The passkeys' relying party (WEBAUTHN_RP_ID and the front-end's origin);
+  // empty, both follow frontend_url.
+  services::webauthn::RelyingParty webauthn_rp;
+  config::SecondFactorPolicy second_factor_policy = config::SecondFactorPolicy::kOff;  // as REQUIRE_SECOND_FACTOR
 };
 
 // The options the settings ask for.
@@ -79,6 +86,8 @@ struct Components {
   // mail settings). Whoever runs the service starts the outbox's sender.
   std::shared_ptr<services::Outbox> outbox;
   std::shared_ptr<services::Mailer> mailer;
+  std::shared_ptr<repositories::SecondFactorRepository> second_factor_repo;
+  std::shared_ptr<services::SecondFactors> second_factors;
   // Set once a stop begins; readiness fails from then on.
   std::shared_ptr<std::atomic<bool>> stopping;
 
@@ -88,6 +97,7 @@ struct Components {
   std::shared_ptr<handlers::PositionsHandler> positions_handler;
   std::shared_ptr<handlers::ClientsHandler> clients_handler;
   std::shared_ptr<handlers::OpsHandler> ops_handler;
+  std::shared_ptr<handlers::SecondFactorHandler> second_factor_handler;
   std::shared_ptr<handlers::JWKSHandler> jwks_handler;      // null without keys
   std::shared_ptr<handlers::OpenIDHandler> openid_handler;  // null unless an OpenID provider
 };

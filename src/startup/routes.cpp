@@ -105,6 +105,27 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
   me.DELETE("/consent/:clientId",
             {requiring("profile:consent:delete"), Bind(consents, &ConsentHandler::RevokeAppAccess)});
   me.GET("/positions", {requiring("profile:read"), Bind(positions, &PositionsHandler::GetMyPositions)});
+  // Second factors: read with profile:read, changed with profile:edit, and
+  // only through first-party applications.
+  {
+    using handlers::SecondFactorHandler;
+    const auto& factors = parts.second_factor_handler;
+    auto reading = [&](void (SecondFactorHandler::*method)(Context&)) -> std::vector<HandlerFunc> {
+      return {requiring("profile:read"), middleware::FirstPartyOnly, Bind(factors, method)};
+    };
+    auto editing = [&](void (SecondFactorHandler::*method)(Context&)) -> std::vector<HandlerFunc> {
+      return {requiring("profile:edit"), middleware::FirstPartyOnly, Bind(factors, method)};
+    };
+    me.GET("/second-factor", reading(&SecondFactorHandler::Summary));
+    me.POST("/second-factor/totp", editing(&SecondFactorHandler::StartTOTP));
+    me.POST("/second-factor/totp/confirm", editing(&SecondFactorHandler::ConfirmTOTP));
+    me.DELETE("/second-factor/totp", editing(&SecondFactorHandler::RemoveTOTP));
+    me.POST("/second-factor/recovery-codes", editing(&SecondFactorHandler::RegenerateRecoveryCodes));
+    me.GET("/passkeys", reading(&SecondFactorHandler::ListPasskeys));
+    me.POST("/passkeys/options", editing(&SecondFactorHandler::PasskeyOptions));
+    me.POST("/passkeys", editing(&SecondFactorHandler::RegisterPasskey));
+    me.DELETE("/passkeys/:id", editing(&SecondFactorHandler::RemovePasskey));
+  }
 
   RouteGroup admin = api.Group("/admin", {middleware::authMiddleware(parts.service, parts.oauth, {}),
                                           middleware::AdminOnly, middleware::StorablePathParams})

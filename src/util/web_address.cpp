@@ -32,4 +32,15 @@ std::string WebAddressProblem(std::string_view uri) {
   return "";
 }
 
+WebOrigin WebOriginOf(std::string_view uri) {
+  auto parsed = boost::urls::parse_absolute_uri(uri);
+  if (!parsed) return {};
+  WebOrigin o;
+  o.Host = std::string(parsed->encoded_host());
+  for (char& ch : o.Host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  o.Origin = std::string(parsed->scheme()) + "://" + o.Host;
+  if (parsed->has_port()) o.Origin += ":" + std::string(parsed->port());
+  return o;
+}
+
 }  // namespace latchkey

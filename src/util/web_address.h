@@ -16,4 +16,13 @@ namespace latchkey {
 // neither 127.0.0.1.evil.example nor [::1%25eth0]).
 std::string WebAddressProblem(std::string_view uri);
 
+// The host of an absolute address in lower case, and its origin (scheme,
+// host and port as written, "https://id.example.com:8443"); both empty when
+// uri does not parse.
+struct WebOrigin {
+  std::string Host;
+  std::string Origin;
+};
+WebOrigin WebOriginOf(std::string_view uri);
+
 }  // namespace latchkey

@@ -101,12 +101,15 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
     component_options.key_timings = {std::chrono::hours(24), std::chrono::hours(720), std::chrono::hours(1)};
     component_options.issuer_url = options.issuer_url;
   }
+  if (options.key_encryption_key) component_options.key_box = *SecretBox::FromBase64(kTestKeyEncryptionKey);
+  component_options.second_factor_policy = options.second_factor_policy;
   startup::Components parts = startup::NewComponents(database_->Pool(), redis_->Client(), component_options);
   user_repo_ = parts.users;
   oauth_repo_ = parts.oauth;
   position_repo_ = parts.positions;
   svc_ = parts.service;
   keys_ = parts.keys;
+  second_factors_ = parts.second_factors;
   impl_->router = startup::NewRouter(parts, {options.issuer_url});
 
   config::ServerConf serving;

@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "config/config.h"
 #include "http/client_ip.h"
 #include "http/router.h"
 #include "repositories/oauth_repository.h"
@@ -19,6 +20,7 @@
 #include "repositories/user_repository.h"
 #include "services/key_ring.h"
 #include "services/ratelimiter.h"
+#include "services/second_factors.h"
 #include "services/service.h"
 #include "support/stores.h"
 
@@ -49,6 +51,10 @@ struct AppOptions {
   std::chrono::nanoseconds refresh_reuse_grace{};  // as REFRESH_REUSE_GRACE
   std::string issuer_url;  // as ISSUER_URL; with it the app has signing keys (publish ahead 24h, rotation 720h)
   std::chrono::nanoseconds client_auth_cache_ttl = std::chrono::minutes(5);  // as CLIENT_AUTH_CACHE_TTL
+  // With it the app seals authenticator-app secrets (as KEY_ENCRYPTION_KEY
+  // without ISSUER_URL); an issuer brings kTestKeyEncryptionKey anyway.
+  bool key_encryption_key = false;
+  config::SecondFactorPolicy second_factor_policy = config::SecondFactorPolicy::kOff;  // as REQUIRE_SECOND_FACTOR
 };
 
 // A client registered for a test; secret is in the clear.
@@ -70,6 +76,7 @@ class TestApp {
   const TestRedis& redis_db() const { return *redis_; }
   db::RedisClient& redis() const { return *redis_->Client(); }
   services::Service& svc() const { return *svc_; }
+  services::SecondFactors& second_factors() const { return *second_factors_; }
   repositories::OAuthRepository& oauth_repo() const { return *oauth_repo_; }
   repositories::UserRepository& user_repo() const { return *user_repo_; }
   repositories::PositionRepository& position_repo() const { return *position_repo_; }
@@ -111,6 +118,7 @@ class TestApp {
   std::shared_ptr<repositories::PositionRepository> position_repo_;
   std::shared_ptr<services::Service> svc_;
   std::shared_ptr<services::KeyRing> keys_;
+  std::shared_ptr<services::SecondFactors> second_factors_;
 };
 
 }  // namespace latchkey::testing
