@@ -55,12 +55,18 @@ void AuthHandler::Profile(http::Context& c) {
   if (!id) return;
   // The bearer check has just read the account; reading it again would only
   // cost a round trip.
-  if (const auto* read = c.Caller<models::User>(); read && read->ID == *id) {
-    return c.JSON(200, models::ToJSON(*read));
-  }
+  // The profile says whether the account has a second factor, which the
+  // bearer check read with the account.
+  auto answer = [&c](const models::User& user) {
+    boost::json::value v = models::ToJSON(user);
+    v.as_object()["second_factor"] = user.HasSecondFactor;
+    c.JSON(200, v);
+  };
+  if (const auto* read = c.Caller<models::User>(); read && read->ID == *id) return answer(*read);
   auto user = svc_->GetUserByID(*id);
   if (!user) return c.AttachError(models::ErrNotFound);
-  c.JSON(200, models::ToJSON(*user));
+  user->HasSecondFactor = svc_->HasSecondFactor(*id);
+  answer(*user);
 }
 
 void AuthHandler::UpdateProfile(http::Context& c) {

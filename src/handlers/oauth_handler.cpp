@@ -9,6 +9,7 @@
 #include "models/api_error.h"
 #include "models/inputs.h"
 #include "services/client_assertions.h"
+#include "util/base64url.h"
 #include "util/text.h"
 
 namespace latchkey::handlers {
@@ -71,11 +72,77 @@ void answerRedirect(http::Context& c, const std::string& address) {
 // A sign-in that waits for approval answers the approval token; only this
 // caller ever learns it.
 void answerSignIn(http::Context& c, const services::Service::SignInResult& result) {
-  if (!result.RedirectURL.empty()) return answerRedirect(c, result.RedirectURL);
   boost::json::object o;
-  o["approval_token"] = result.ApprovalToken;
-  c.SetHeader("Cache-Control", "no-store");
+  if (result.Step) {
+    // After the password, a second step: its token goes to this caller only.
+    boost::json::array methods;
+    for (const auto& m : result.Step->Methods) methods.emplace_back(m);
+    o["second_factor"] = {{"token", result.Step->Token},
+                          {"methods", std::move(methods)},
+                          {"enrol", result.Step->Enrol},
+                          {"expires_in", services::kSecondStepTTL.count()}};
+  } else if (!result.RedirectURL.empty()) {
+    o["redirect_url"] = result.RedirectURL;
+  } else {
+    o["approval_token"] = result.ApprovalToken;
+  }
+  if (result.RecoveryCodesLeft) o["recovery_codes_left"] = *result.RecoveryCodesLeft;
+  if (!result.RecoveryCodes.empty()) {
+    boost::json::array codes;
+    for (const auto& code : result.RecoveryCodes) codes.emplace_back(code);
+    o["recovery_codes"] = std::move(codes);
+  }
+  if (result.RedirectURL.empty() || result.Step || !result.RecoveryCodes.empty()) {
+    c.SetHeader("Cache-Control", "no-store");
+  }
   c.JSON(200, o);
+}
+
+// The members of a passkey's assertion as the page sends them (base64url);
+// nullopt when one is missing or does not decode.
+std::optional<services::PasskeyAssertion> decodeAssertion(const boost::json::object& o) {
+  services::PasskeyAssertion a;
+  auto take = [&o](std::string_view name, std::string& out, bool required) {
+    auto text = models::GetString(o, name);
+    if (!text) return false;
+    if (!*text) return !required;
+    auto bytes = Base64URLDecode(**text);
+    if (!bytes || (required && bytes->empty())) return false;
+    out = std::move(*bytes);
+    return true;
+  };
+  if (!take("credential_id", a.CredentialID, true) || !take("client_data_json", a.ClientDataJSON, true) ||
+      !take("authenticator_data", a.AuthenticatorData, true) || !take("signature", a.Signature, true) ||
+      !take("user_handle", a.UserHandle, false)) {
+    return std::nullopt;
+  }
+  return a;
+}
+
+// A failure of the second step or of a passkey sign-in, in the OAuth form:
+// a wrong factor counts against the sign-in limit.
+void answerStepFailure(http::Context& c, const Error& err) {
+  if (const auto* limited = As<services::TooManyAttempts>(err)) {
+    c.SetHeader("Retry-After", std::to_string(limited->RetryAfter().count()));
+    return c.JSONText(429, models::ErrTooManyRequests->JSON());
+  }
+  c.credentials_refused = err == ErrAccessDenied;
+  oauthErrorJSON(c, err == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
+}
+
+struct StepBody {
+  std::string session;
+  std::string step;
+  boost::json::object body;
+};
+
+std::optional<StepBody> decodeStep(std::string_view text) {
+  auto o = models::ParseJSONObject(text);
+  if (!o) return std::nullopt;
+  auto session = models::GetRequiredString(*o, "session");
+  auto step = models::GetRequiredString(*o, "second_factor_token");
+  if (!session || !step) return std::nullopt;
+  return StepBody{std::move(*session), std::move(*step), std::move(*o)};
 }
 
 }  // namespace
@@ -148,7 +215,7 @@ void OAuthHandler::Authorize(http::Context& c) {
     if (!IsStorableText(param(name))) return oauthErrorJSON(c, ErrInvalidRequest);
   }
   services::AuthorizeExtras extras{param("nonce"), param("prompt"), !param("request").empty(),
-                                   !param("request_uri").empty()};
+                                   !param("request_uri").empty(), param("acr_values")};
   auto token = svc_->CreateOAuthSession(param("client_id"), param("redirect_uri"), param("scope"), param("state"),
                                         param("code_challenge"), param("code_challenge_method"), extras);
   if (!token) {
@@ -174,6 +241,64 @@ void OAuthHandler::SessionLogin(http::Context& c) {
     c.credentials_refused = result.error() == ErrAccessDenied;
     return oauthErrorJSON(c, result.error() == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
   }
+  answerSignIn(c, *result);
+}
+
+void OAuthHandler::SessionSecondFactor(http::Context& c) {
+  auto body = decodeStep(c.Body());
+  if (!body) return oauthErrorJSON(c, ErrInvalidRequest);
+  services::Service::SecondFactorProof proof;
+  auto code = models::GetString(body->body, "code");
+  auto recovery = models::GetString(body->body, "recovery_code");
+  if (!code || !recovery) return oauthErrorJSON(c, ErrInvalidRequest);
+  if (*code) proof.Code = std::move(**code);
+  if (*recovery) proof.RecoveryCode = std::move(**recovery);
+  if (const auto* passkey = body->body.if_contains("passkey")) {
+    if (!passkey->is_object()) return oauthErrorJSON(c, ErrInvalidRequest);
+    proof.Passkey = decodeAssertion(passkey->as_object());
+    if (!proof.Passkey) return oauthErrorJSON(c, ErrInvalidRequest);
+  }
+  const int given = (proof.Code.empty() ? 0 : 1) + (proof.RecoveryCode.empty() ? 0 : 1) + (proof.Passkey ? 1 : 0);
+  if (given != 1) return oauthErrorJSON(c, ErrInvalidRequest);
+  auto result = svc_->SessionSecondFactor(body->session, body->step, proof);
+  if (!result) return answerStepFailure(c, result.error());
+  answerSignIn(c, *result);
+}
+
+void OAuthHandler::SessionSecondFactorPasskey(http::Context& c) {
+  auto body = decodeStep(c.Body());
+  if (!body) return oauthErrorJSON(c, ErrInvalidRequest);
+  auto options = svc_->SessionSecondFactorPasskeyOptions(body->session, body->step);
+  if (!options) return oauthErrorJSON(c, options.error() == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
+  c.JSON(200, *options);
+}
+
+void OAuthHandler::SessionEnrolTOTP(http::Context& c) {
+  auto body = decodeStep(c.Body());
+  if (!body) return oauthErrorJSON(c, ErrInvalidRequest);
+  auto enrolment = svc_->SessionEnrolTOTP(body->session, body->step);
+  if (!enrolment) return oauthErrorJSON(c, enrolment.error() == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
+  c.SetHeader("Cache-Control", "no-store");
+  c.JSON(200, boost::json::object{
+                  {"secret", enrolment->Secret}, {"otpauth_uri", enrolment->URI}, {"qr_code", enrolment->QRCode}});
+}
+
+void OAuthHandler::SessionPasskeyOptions(http::Context& c) {
+  auto session = decodeSessionOnly(c.Body());
+  if (!session) return oauthErrorJSON(c, ErrInvalidRequest);
+  auto options = svc_->SessionPasskeyOptions(*session);
+  if (!options) return oauthErrorJSON(c, options.error() == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
+  c.JSON(200, *options);
+}
+
+void OAuthHandler::SessionPasskeyLogin(http::Context& c) {
+  auto o = models::ParseJSONObject(c.Body());
+  if (!o) return oauthErrorJSON(c, ErrInvalidRequest);
+  auto session = models::GetRequiredString(*o, "session");
+  auto assertion = decodeAssertion(*o);
+  if (!session || !assertion) return oauthErrorJSON(c, ErrInvalidRequest);
+  auto result = svc_->SessionPasskeyLogin(*session, *assertion);
+  if (!result) return answerStepFailure(c, result.error());
   answerSignIn(c, *result);
 }
 

@@ -18,6 +18,14 @@ class OAuthHandler {
   void Authorize(http::Context& c);
   void GetSession(http::Context& c);
   void SessionLogin(http::Context& c);
+  // The second step of a sign-in (a code, a recovery code or a passkey), the
+  // options of its passkey, and an enrolling step's authenticator app.
+  void SessionSecondFactor(http::Context& c);
+  void SessionSecondFactorPasskey(http::Context& c);
+  void SessionEnrolTOTP(http::Context& c);
+  // Passwordless sign-in with a passkey: its options, and the sign-in.
+  void SessionPasskeyOptions(http::Context& c);
+  void SessionPasskeyLogin(http::Context& c);
   void SessionAttach(http::Context& c);
   void SessionApprove(http::Context& c);
   void Token(http::Context& c);

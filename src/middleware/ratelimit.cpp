@@ -69,14 +69,7 @@ KeyFunc IPKeyFn(std::string prefix, int ipv6_prefix) {
   };
 }
 
-std::string AccountKey(std::string_view email) {
-  // Addresses are compared without case, so all spellings share one count.
-  std::string folded(email);
-  for (char& ch : folded) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return "login_account:" + services::sha256Hex(folded);
-}
+std::string AccountKey(std::string_view email) { return services::LoginAccountKey(email); }
 
 std::string itoa(long long n) { return n <= 0 ? "0" : std::to_string(n); }
 

@@ -6,8 +6,14 @@ namespace latchkey::middleware {
 namespace {
 
 constexpr std::string_view kSessionPrefix = "/oauth/session/";
-constexpr std::array<std::string_view, 3> kFixedSessionRoutes = {kSessionLoginRoute, kSessionAttachRoute,
-                                                                 kSessionApproveRoute};
+constexpr std::array<std::string_view, 8> kFixedSessionRoutes = {kSessionLoginRoute,
+                                                                 kSessionAttachRoute,
+                                                                 kSessionApproveRoute,
+                                                                 kSessionSecondFactorRoute,
+                                                                 kSessionSecondFactorPasskeyRoute,
+                                                                 kSessionEnrolTOTPRoute,
+                                                                 kSessionPasskeyOptionsRoute,
+                                                                 kSessionPasskeyRoute};
 
 }  // namespace
 

@@ -15,6 +15,11 @@ inline constexpr std::string_view kSessionTokenRoute = "/oauth/session/:token";
 inline constexpr std::string_view kSessionLoginRoute = "/oauth/session/login";
 inline constexpr std::string_view kSessionAttachRoute = "/oauth/session/attach";
 inline constexpr std::string_view kSessionApproveRoute = "/oauth/session/approve";
+inline constexpr std::string_view kSessionSecondFactorRoute = "/oauth/session/second-factor";
+inline constexpr std::string_view kSessionSecondFactorPasskeyRoute = "/oauth/session/second-factor/passkey";
+inline constexpr std::string_view kSessionEnrolTOTPRoute = "/oauth/session/second-factor/totp";
+inline constexpr std::string_view kSessionPasskeyOptionsRoute = "/oauth/session/passkey/options";
+inline constexpr std::string_view kSessionPasskeyRoute = "/oauth/session/passkey";
 
 // The path of a request (decoded, without its query) as a log writes it.
 // Whether it is a session path is decided on its normalised form, so that

@@ -31,6 +31,10 @@ struct User {
   // When the address was last shown to be the user's (a verification link
   // used); absent until then. Shown as email_verified.
   std::optional<Time> EmailVerifiedAt;
+  // Whether the account has a second factor: read with the bearer check's
+  // statement (and introspection's), false elsewhere; not part of the
+  // account's JSON form.
+  bool HasSecondFactor = false;
 };
 
 struct OAuthClient {

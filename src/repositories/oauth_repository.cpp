@@ -47,12 +47,18 @@ constexpr Statement kGetOAuthClientByClientID{"oauth_clients_get_by_client_id",
 constexpr Statement kGetOAuthClientByID{
     "oauth_clients_get_by_id", "SELECT " CLIENT_COLUMNS " FROM oauth_clients WHERE id = $1 AND is_active = true"};
 
+// Whether the account of u has a second factor; false without one.
+#define SECOND_FACTOR_COLUMN                                                                                \
+  "(EXISTS (SELECT 1 FROM totp_factors t WHERE t.user_id = u.id AND t.confirmed_at IS NOT NULL) OR EXISTS " \
+  "(SELECT 1 FROM passkeys k WHERE k.user_id = u.id))"
+
 // Always one row: the client's trusted flag is null when no active client has
 // the id, and the user's columns are null when no user has the id.
 constexpr Statement kGetTokenCaller{
     "oauth_token_caller",
     "SELECT c.trusted, u.id, u.email, u.password_hash, u.first_name, u.second_name, u.birth_date, u.sex, u.is_admin, "
-    "u.created_at, u.updated_at, u.email_verified_at FROM (SELECT 1) AS one "
+    "u.created_at, u.updated_at, u.email_verified_at, " SECOND_FACTOR_COLUMN
+    " FROM (SELECT 1) AS one "
     "LEFT JOIN oauth_clients c ON c.id = $2 AND c.is_active = true LEFT JOIN users u ON u.id = $1"};
 
 // kGetTokenCaller's row with the user's grants as two JSON arrays (null when
@@ -75,8 +81,9 @@ constexpr Statement kGetTokenCallerWithGrants{
     "(SELECT json_agg(json_build_array(g.id, g.code, g.description, g.created_at::text) ORDER BY g.code) "
     "FROM (SELECT DISTINCT perm.id, perm.code, COALESCE(perm.description, '') AS description, perm.created_at "
     "FROM user_positions up JOIN position_permissions pp ON pp.position_id = up.position_id JOIN permissions perm "
-    "ON pp.permission_id = perm.id WHERE up.user_id = u.id AND (up.valid_to IS NULL OR up.valid_to > now())) g) "
-    "FROM (SELECT 1) AS one "
+    "ON pp.permission_id = perm.id WHERE up.user_id = u.id AND (up.valid_to IS NULL OR up.valid_to > now())) "
+    "g), " SECOND_FACTOR_COLUMN
+    " FROM (SELECT 1) AS one "
     "LEFT JOIN oauth_clients c ON c.id = $2 AND c.is_active = true LEFT JOIN users u ON u.id = $1"};
 
 constexpr Statement kCreateAuthorizationCode{
@@ -318,14 +325,16 @@ Result<models::ScopeList> decodeScopes(std::string_view raw) {
 }
 
 // The row's first columns, as both caller statements begin: the client's
-// trusted flag, then the user's columns.
-Result<TokenCaller> readCaller(const db::Rows& rows) {
+// trusted flag, then the user's columns; and the column of
+// SECOND_FACTOR_COLUMN.
+Result<TokenCaller> readCaller(const db::Rows& rows, int secondFactorColumn) {
   TokenCaller caller;
   if (!rows.IsNull(0, 0)) {
     ASSIGN_OR_RETURN(caller.ClientTrusted, rows.GetBool(0, 0));
   }
   if (!rows.IsNull(0, 1)) {
     ASSIGN_OR_RETURN(caller.User, ReadUserColumns(rows, 0, 1));
+    ASSIGN_OR_RETURN(caller.User->HasSecondFactor, rows.GetBool(0, secondFactorColumn));
   }
   return caller;
 }
@@ -483,7 +492,7 @@ Result<models::OAuthClient> OAuthRepository::GetOAuthClientByID(const UUID& id) 
 
 Result<TokenCaller> OAuthRepository::GetTokenCaller(const UUID& user_id, const UUID& client_id) {
   ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetTokenCaller, {Param(user_id), Param(client_id)}));
-  return readCaller(rows);
+  return readCaller(rows, 1 + kUserColumns);
 }
 
 Result<TokenCallerGrants> OAuthRepository::GetTokenCallerWithGrants(const UUID& user_id, const UUID& client_id,
@@ -491,7 +500,7 @@ Result<TokenCallerGrants> OAuthRepository::GetTokenCallerWithGrants(const UUID& 
   ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetTokenCallerWithGrants,
                                                   {Param(user_id), Param(client_id), Param(LowerLocale(locale))}));
   TokenCallerGrants out;
-  ASSIGN_OR_RETURN(out.Caller, readCaller(rows));
+  ASSIGN_OR_RETURN(out.Caller, readCaller(rows, 3 + kUserColumns));
   if (!out.Caller.User) return out;
   ASSIGN_OR_RETURN(boost::json::array positions, grantsArray(rows, 1 + kUserColumns, "positions"));
   ASSIGN_OR_RETURN(out.Positions, readHeldPositions(positions));

@@ -1,5 +1,7 @@
 #include "repositories/openid_repository.h"
 
+#include <boost/json.hpp>
+
 namespace latchkey::repositories {
 namespace {
 
@@ -8,15 +10,28 @@ using db::Statement;
 
 constexpr Statement kCreateOpenIDGrant{
     "openid_grants_create",
-    "INSERT INTO openid_grants (grant_id, auth_time, nonce, created_at) VALUES ($1, $2, $3, now())"};
+    "INSERT INTO openid_grants (grant_id, auth_time, nonce, amr, created_at) VALUES ($1, $2, $3, $4, now())"};
 
 constexpr Statement kGetOpenIDGrant{"openid_grants_get",
-                                    "SELECT grant_id, auth_time, nonce FROM openid_grants WHERE grant_id = $1"};
+                                    "SELECT grant_id, auth_time, nonce, amr FROM openid_grants WHERE grant_id = $1"};
+
+// The amr column: a JSON array of texts.
+std::vector<std::string> decodeAmr(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  std::vector<std::string> out;
+  if (ec || !v.is_array()) return out;
+  for (const auto& item : v.as_array()) {
+    if (item.is_string()) out.emplace_back(item.as_string());
+  }
+  return out;
+}
 
 }  // namespace
 
 Error OpenIDRepository::CreateOpenIDGrant(const OpenIDGrantRow& row) {
-  auto rows = pool_->Query(kCreateOpenIDGrant, {Param(row.GrantID), Param(row.AuthTime), Param(row.Nonce)});
+  auto rows = pool_->Query(kCreateOpenIDGrant, {Param(row.GrantID), Param(row.AuthTime), Param(row.Nonce),
+                                                Param(boost::json::serialize(boost::json::value_from(row.Amr)))});
   if (!rows) return Wrap("create openid grant: ", rows.error());
   return Ok();
 }
@@ -27,6 +42,8 @@ Result<OpenIDGrantRow> OpenIDRepository::GetOpenIDGrant(const UUID& grant_id) {
   ASSIGN_OR_RETURN(row.GrantID, rows.GetUUID(0, 0));
   ASSIGN_OR_RETURN(row.AuthTime, rows.GetTime(0, 1));
   row.Nonce = rows.Text(0, 2);
+  row.Amr = decodeAmr(rows.Text(0, 3));
+  if (row.Amr.empty()) return Fail(NewError("openid grant: the amr column does not read"));
   return row;
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/pg.h"
 #include "util/error.h"
@@ -16,6 +17,8 @@ struct OpenIDGrantRow {
   UUID GrantID{};
   Time AuthTime{};
   std::string Nonce;  // empty when the client sent none
+  // How the user signed in, as RFC 8176 amr values ("pwd", "otp", "mfa", ...).
+  std::vector<std::string> Amr{"pwd"};
 };
 
 class OpenIDRepo {

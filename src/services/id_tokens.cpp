@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/json/value_from.hpp>
+
 #include "jose/jws.h"
 #include "services/helpers.h"
 #include "util/base64url.h"
@@ -62,8 +64,9 @@ IDTokens::IDTokens(std::string issuer, std::shared_ptr<KeyRing> keys, std::share
                    std::chrono::nanoseconds ttl, std::function<Time()> clock)
     : issuer_(std::move(issuer)), keys_(std::move(keys)), repo_(std::move(repo)), ttl_(ttl), clock_(std::move(clock)) {}
 
-Error IDTokens::RecordGrant(const UUID& grant, Time authTime, const std::string& nonce) {
-  return repo_->CreateOpenIDGrant({grant, authTime, nonce});
+Error IDTokens::RecordGrant(const UUID& grant, Time authTime, const std::string& nonce,
+                            const std::vector<std::string>& amr) {
+  return repo_->CreateOpenIDGrant({grant, authTime, nonce, amr.empty() ? std::vector<std::string>{"pwd"} : amr});
 }
 
 jose::Algorithm SigningAlgorithm(const models::OAuthClient& client) {
@@ -88,7 +91,7 @@ Result<IDTokens::Draft> IDTokens::Prepare(const UUID& grant, const models::User&
   claims["iat"] = now;
   claims["auth_time"] = unixSeconds(row->AuthTime);
   if (withNonce && !row->Nonce.empty()) claims["nonce"] = row->Nonce;
-  claims["amr"] = boost::json::array{"pwd"};
+  claims["amr"] = boost::json::value_from(row->Amr);
   for (const auto& member : about) {
     if (member.key() != "sub") claims[member.key()] = member.value();
   }

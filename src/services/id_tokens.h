@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -43,8 +44,10 @@ class IDTokens {
 
   const std::string& Issuer() const { return issuer_; }
 
-  // Records the sign-in behind a new token family.
-  [[nodiscard]] Error RecordGrant(const UUID& grant, Time authTime, const std::string& nonce);
+  // Records the sign-in behind a new token family; amr says how the user
+  // signed in (empty: a password).
+  [[nodiscard]] Error RecordGrant(const UUID& grant, Time authTime, const std::string& nonce,
+                                  const std::vector<std::string>& amr = {});
 
   struct Draft {
     ActiveKey Key;

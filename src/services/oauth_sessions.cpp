@@ -97,6 +97,14 @@ bool promptIsNone(std::string_view prompt, bool& malformed) {
   return none;
 }
 
+// Whether the request asks for more than a password (acr_values=mfa).
+bool asksForMFA(const AuthorizeExtras& extras) {
+  for (const auto& value : parseScopes(extras.AcrValues).value_or(std::vector<std::string>{})) {
+    if (value == "mfa") return true;
+  }
+  return false;
+}
+
 // SET of the session with its lifetime and the condition (NX or XX): whether
 // it was written.
 Result<bool> saveSessionIf(db::RedisClient& redis, const std::string& token, const OAuthSession& session,
@@ -129,7 +137,7 @@ Result<std::string> Service::CreateOAuthSession(const std::string& clientID, con
   // asks for.
   if (extras.Request) return Fail(ErrRequestNotSupported);
   if (extras.RequestURI) return Fail(ErrRequestURINotSupported);
-  return storeNewSession(*client, redirectURI, std::move(scopes), state, codeChallenge, "");
+  return storeNewSession(*client, redirectURI, std::move(scopes), state, codeChallenge, "", asksForMFA(extras));
 }
 
 Result<std::string> Service::createOpenIDSession(const std::string& clientID, const std::string& redirectURI,
@@ -162,12 +170,14 @@ Result<std::string> Service::createOpenIDSession(const std::string& clientID, co
   // No sign-in outlives its authorization yet, so there is never one to use
   // without asking.
   if (none) return back(ErrLoginRequired);
-  return storeNewSession(*client, redirectURI, std::move(scopes), state, codeChallenge, extras.Nonce);
+  return storeNewSession(*client, redirectURI, std::move(scopes), state, codeChallenge, extras.Nonce,
+                         asksForMFA(extras));
 }
 
 Result<std::string> Service::storeNewSession(const models::OAuthClient& client, const std::string& redirectURI,
                                              models::ScopeList scopes, const std::string& state,
-                                             const std::string& codeChallenge, const std::string& nonce) {
+                                             const std::string& codeChallenge, const std::string& nonce,
+                                             bool requireMFA) {
   auto token = newOpaqueToken(24);
   if (!token) return Fail(models::Internal(token.error()));
 
@@ -182,6 +192,7 @@ Result<std::string> Service::storeNewSession(const models::OAuthClient& client, 
   session.CodeChallengeMethod = "S256";
   session.UserID = NilUUID();
   session.Nonce = nonce;
+  session.RequireMFA = requireMFA;
   // Listed in the client's index, so that deactivating the client ends the
   // session too; one round trip with the session itself.
   const std::string key = SessionKey(*token);
@@ -234,9 +245,7 @@ Result<Service::SignInResult> Service::SessionLogin(const std::string& token, co
     return Fail(ErrAccessDenied);
   }
   if (!BcryptVerify(password, user->PasswordHash)) return Fail(ErrAccessDenied);
-  session.UserID = user->ID;
-  session.AuthTime = Now();
-  return approveIfAllowed(token, std::move(session));
+  return afterPassword(token, std::move(session), *user);
 }
 
 Result<Service::SignInResult> Service::SessionAttach(const std::string& sessionToken, const std::string& accessToken) {
@@ -335,7 +344,8 @@ Result<std::string> Service::createAuthCode(const UUID& clientID, const OAuthSes
   // A code whose sign-in is not on record is never handed out: its exchange
   // could make no ID token.
   if (WantsOpenID(session.Scopes) && idTokens_) {
-    if (Error err = idTokens_->RecordGrant(stored->GrantID, session.AuthTime.value_or(now), session.Nonce)) {
+    if (Error err =
+            idTokens_->RecordGrant(stored->GrantID, session.AuthTime.value_or(now), session.Nonce, session.Amr)) {
       return Fail(models::Internal(err));
     }
   }

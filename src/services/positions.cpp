@@ -26,6 +26,7 @@ boost::json::value ToJSON(const IntrospectResponse& r) {
   o["is_admin"] = r.IsAdmin;
   o["positions"] = r.Positions ? models::ToJSON(*r.Positions) : boost::json::value(nullptr);
   o["permissions"] = r.Permissions ? models::ToJSON(*r.Permissions) : boost::json::value(nullptr);
+  if (r.Active) o["second_factor"] = r.SecondFactor;
   return o;
 }
 
@@ -132,6 +133,7 @@ IntrospectResponse Service::IntrospectToken(const std::string& token) {
   r.Active = true;
   r.Sub = ToString(user->ID);
   r.IsAdmin = user->IsAdmin;
+  r.SecondFactor = user->HasSecondFactor;
   r.Positions = std::move(caller->Positions);
   r.Permissions = std::move(caller->Permissions);
   return r;

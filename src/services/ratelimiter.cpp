@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "services/helpers.h"
+
 namespace latchkey::services {
 namespace {
 
@@ -118,6 +120,15 @@ void RateLimiter::CountFailure(const std::vector<std::string>& keys, const RateL
 
 std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<db::RedisClient> redis, int ipv6_prefix) {
   return std::make_shared<RateLimiter>(std::move(redis), ipv6_prefix);
+}
+
+std::string LoginAccountKey(std::string_view email) {
+  // Addresses are compared without case, so all spellings share one count.
+  std::string folded(email);
+  for (char& ch : folded) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return "login_account:" + sha256Hex(folded);
 }
 
 }  // namespace latchkey::services

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/redis.h"
@@ -55,6 +56,11 @@ class RateLimiter {
   std::shared_ptr<db::RedisClient> redis_;
   int ipv6_prefix_;
 };
+
+// The sign-in limit's key of an account: "login_account:" and the SHA-256
+// digest of the e-mail in lower case, so that no address is kept in the
+// clear and every spelling of it shares one count.
+std::string LoginAccountKey(std::string_view email);
 
 std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<db::RedisClient> redis,
                                             int ipv6_prefix = kDefaultIPv6Prefix);

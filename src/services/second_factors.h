@@ -32,6 +32,9 @@ namespace latchkey::services {
 inline constexpr int kRecoveryCodeCount = 10;
 inline constexpr std::chrono::seconds kPasskeyChallengeTTL{300};
 
+// Who must have a second factor before signing in (REQUIRE_SECOND_FACTOR).
+enum class FactorPolicy { kOff, kAdmins, kAll };
+
 struct SecondFactorOptions {
   // Seals the authenticator apps' secrets (KEY_ENCRYPTION_KEY); without it
   // no app can be enrolled or checked.
@@ -41,6 +44,7 @@ struct SecondFactorOptions {
   // The name authenticator apps show beside the account.
   std::string issuer = "Latchkey";
   std::function<Time()> clock = Now;
+  FactorPolicy policy = FactorPolicy::kOff;
 };
 
 // A passkey ceremony's options for navigator.credentials, in their JSON form
@@ -78,6 +82,10 @@ class SecondFactors {
                 SecondFactorOptions options);
 
   const webauthn::RelyingParty& RelyingParty() const { return options_.rp; }
+  // Whether the policy asks this account for a second factor.
+  bool Required(const models::User& user) const {
+    return options_.policy == FactorPolicy::kAll || (options_.policy == FactorPolicy::kAdmins && user.IsAdmin);
+  }
 
   Result<repositories::FactorSummary> Summary(const UUID& user);
 

@@ -38,7 +38,8 @@ Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<
                  std::shared_ptr<repositories::PositionRepo> positions, std::shared_ptr<db::RedisClient> redis,
                  TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth,
                  std::shared_ptr<metrics::Registry> metrics, std::shared_ptr<IDTokens> idTokens,
-                 std::shared_ptr<SigninSessions> signins)
+                 std::shared_ptr<SigninSessions> signins, std::shared_ptr<SecondFactors> factors,
+                 std::shared_ptr<RateLimiter> limiter)
     : users_(std::move(users)),
       oauth_(std::move(oauth)),
       positions_(std::move(positions)),
@@ -47,6 +48,8 @@ Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<
       clientAuth_(std::move(clientAuth)),
       idTokens_(std::move(idTokens)),
       signins_(std::move(signins)),
+      factors_(std::move(factors)),
+      limiter_(std::move(limiter)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<metrics::Registry>()),
       tokensIssued_(metrics_->NewCounterFamily("latchkey_oauth_tokens_issued_total",
                                                "Token pairs issued, by the grant that earned them.", {"grant"})),
@@ -112,6 +115,8 @@ std::string EncodeSession(const OAuthSession& s) {
   if (!s.Nonce.empty()) v.as_object()["nonce"] = s.Nonce;
   if (s.AuthTime) v.as_object()["auth_time"] = FormatRFC3339(*s.AuthTime);
   if (s.ClientRecordID != NilUUID()) v.as_object()["client_record_id"] = ToString(s.ClientRecordID);
+  if (!s.Amr.empty()) v.as_object()["amr"] = boost::json::value_from(s.Amr);
+  if (s.RequireMFA) v.as_object()["require_mfa"] = true;
   return boost::json::serialize(v);
 }
 
@@ -132,6 +137,10 @@ std::optional<OAuthSession> DecodeSession(std::string_view json) {
     }
     std::string authTime;
     if (!ReadStringMember(o, "auth_time", authTime)) return std::nullopt;
+    models::ScopeList amr;
+    if (!ReadScopesMember(o, "amr", amr)) return std::nullopt;
+    if (amr) s.Amr = std::move(*amr);
+    if (const auto* mfa = o.if_contains("require_mfa")) s.RequireMFA = mfa->is_bool() && mfa->as_bool();
     if (!authTime.empty()) {
       s.AuthTime = ParseRFC3339(authTime);
       if (!s.AuthTime) return std::nullopt;

@@ -24,6 +24,8 @@
 #include "repositories/user_repository.h"
 #include "services/client_auth_cache.h"
 #include "services/id_tokens.h"
+#include "services/ratelimiter.h"
+#include "services/second_factors.h"
 #include "services/signin_sessions.h"
 #include "util/error.h"
 #include "util/time.h"
@@ -71,6 +73,7 @@ struct AuthorizeExtras {
   std::string Prompt;       // space-separated values
   bool Request = false;     // a request object was sent
   bool RequestURI = false;  // a request_uri was sent
+  std::string AcrValues;    // space-separated; "mfa" asks for more than a password
 };
 
 struct TokenConfig {
@@ -130,6 +133,11 @@ struct OAuthSession {
   // the session ends with the one it belonged to. Nil in sessions stored
   // before this was kept. Stored, never shown.
   UUID ClientRecordID{};
+  // How the user signed in (RFC 8176 amr values), for the ID token; and
+  // whether the client asked for more than a password (acr_values=mfa).
+  // Stored, never shown.
+  std::vector<std::string> Amr;
+  bool RequireMFA = false;
 };
 // The stored form includes ApprovalHash and ClientRecordID; ToJSON, the form
 // shown to the front-end, leaves them out.
@@ -163,6 +171,7 @@ struct IntrospectResponse {
   // For a token a client obtained for itself, the whole answer instead:
   // active, client_id, scope, exp, iat, token_type and sub (the client id).
   std::optional<boost::json::object> ClientToken;
+  bool SecondFactor = false;  // shown when active
 };
 boost::json::value ToJSON(const IntrospectResponse& r);
 
@@ -191,7 +200,11 @@ class Service {
           std::shared_ptr<IDTokens> idTokens = nullptr,
           // signins, when given, keeps browsers signed in between
           // authorizations; without it every authorization asks again.
-          std::shared_ptr<SigninSessions> signins = nullptr);
+          std::shared_ptr<SigninSessions> signins = nullptr,
+          // factors, when given, asks accounts with a second factor for it
+          // after the password (wrong codes counted by limiter under the
+          // account's sign-in key); without it a password is enough.
+          std::shared_ptr<SecondFactors> factors = nullptr, std::shared_ptr<RateLimiter> limiter = nullptr);
 
   repositories::UserRepo& users() const { return *users_; }
   repositories::OAuthRepo& oauth() const { return *oauth_; }
@@ -213,9 +226,22 @@ class Service {
   // Sign-in and attachment end either approved (RedirectURL) or waiting for
   // the user's choice (ApprovalToken, which only the caller receives and
   // SessionApprove requires).
+  // An account with a second factor gets neither after its password, but
+  // a second step (SecondStep): its token, which only the caller receives,
+  // the factors it may use, and whether it must first enrol one (policy).
+  struct SecondStep {
+    std::string Token;
+    std::vector<std::string> Methods;  // "totp", "recovery_code", "passkey"
+    bool Enrol = false;
+  };
   struct SignInResult {
     std::string RedirectURL;
     std::string ApprovalToken;
+    std::optional<SecondStep> Step;
+    // After a recovery code: how many are left. After enrolling at sign-in:
+    // the new recovery codes, shown this once.
+    std::optional<int> RecoveryCodesLeft;
+    std::vector<std::string> RecoveryCodes;
   };
   Result<SignInResult> SessionLogin(const std::string& token, const std::string& email, const std::string& password);
   // Only access tokens of trusted clients attach; others are ErrAccessDenied.
@@ -224,6 +250,34 @@ class Service {
   // its latest sign-in answered.
   Result<std::string> SessionApprove(const std::string& token, const std::string& approvalToken);
   bool HasUserConsent(const UUID& userId, const UUID& clientId, const models::ScopeList& scopes);
+
+  // --- the second step of a sign-in ---
+  // What proves the second factor: one of a code, a recovery code or a
+  // passkey's assertion.
+  struct SecondFactorProof {
+    std::string Code;
+    std::string RecoveryCode;
+    std::optional<PasskeyAssertion> Passkey;
+  };
+  // Ends the second step of stepToken on the session: as SessionLogin ends
+  // without one. ErrInvalidGrant for an unknown, expired or spent step (or
+  // session); ErrAccessDenied for a wrong proof (the step allows
+  // kSecondStepAttempts); TooManyAttempts while the account's sign-in limit
+  // holds.
+  Result<SignInResult> SessionSecondFactor(const std::string& sessionToken, const std::string& stepToken,
+                                           const SecondFactorProof& proof);
+  // Options for the step's passkey (the account's passkeys listed).
+  Result<PasskeyOptions> SessionSecondFactorPasskeyOptions(const std::string& sessionToken,
+                                                           const std::string& stepToken);
+  // An enrolling step's authenticator app: its secret, waiting for the code
+  // that SessionSecondFactor takes.
+  Result<SecondFactors::TOTPEnrolment> SessionEnrolTOTP(const std::string& sessionToken, const std::string& stepToken);
+  // Passwordless sign-in with a discoverable passkey that verifies the user.
+  Result<PasskeyOptions> SessionPasskeyOptions(const std::string& sessionToken);
+  Result<SignInResult> SessionPasskeyLogin(const std::string& sessionToken, const PasskeyAssertion& assertion);
+  // Whether the account has a second factor: false when it cannot be told
+  // (or the service keeps none).
+  bool HasSecondFactor(const UUID& userID);
 
   // --- clients and tokens ---
   Result<models::OAuthClient> AuthenticateClient(const ClientAuth& auth);
@@ -379,7 +433,7 @@ class Service {
   // Stores the session of a checked authorization request; its token.
   Result<std::string> storeNewSession(const models::OAuthClient& client, const std::string& redirectURI,
                                       models::ScopeList scopes, const std::string& state,
-                                      const std::string& codeChallenge, const std::string& nonce);
+                                      const std::string& codeChallenge, const std::string& nonce, bool requireMFA);
   // For an openid session the sign-in behind the code is recorded with it.
   Result<std::string> createAuthCode(const UUID& clientID, const OAuthSession& session);
   // What the ID token of a pair needs, read before the pair is issued; none
@@ -396,6 +450,13 @@ class Service {
   // Deletes every access token and session of a client through its index,
   // and the index; how many access tokens it deleted.
   Result<long long> endClientAccessTokens(const UUID& clientID);
+  // After the right password: the second step when the account has a
+  // factor (or must enrol one), otherwise the end of the sign-in.
+  Result<SignInResult> afterPassword(const std::string& token, OAuthSession session, const models::User& user);
+  // The sign-in is done: the session gets its user and how they proved who
+  // they are, and the approval decision follows.
+  Result<SignInResult> completeSignIn(const std::string& token, OAuthSession session, const UUID& userID,
+                                      std::vector<std::string> amr);
   // The approval decision that ends sign-in and attachment.
   Result<SignInResult> approveIfAllowed(const std::string& token, OAuthSession session);
   // The active client of a session, the very row that started it;
@@ -412,6 +473,8 @@ class Service {
   std::shared_ptr<ClientAuthCache> clientAuth_;
   std::shared_ptr<IDTokens> idTokens_;
   std::shared_ptr<SigninSessions> signins_;
+  std::shared_ptr<SecondFactors> factors_;
+  std::shared_ptr<RateLimiter> limiter_;
   // Its own registry when none was given, so that counting needs no checks.
   std::shared_ptr<metrics::Registry> metrics_;
   metrics::Family<metrics::Counter>& tokensIssued_;   // by grant
@@ -433,6 +496,24 @@ std::vector<std::vector<std::string>> ClientIndexCommands(const UUID& client, co
 // "client_assertion:" + sha256Hex(client row + ":" + jti): a client
 // assertion already taken, kept until it expires.
 std::string ClientAssertionKey(const UUID& client, std::string_view jti);
+// "signin_step:" + sha256Hex(step token): a sign-in waiting for its second
+// factor.
+std::string SecondStepKey(const std::string& stepToken);
+inline constexpr std::chrono::seconds kSecondStepTTL{300};
+inline constexpr int kSecondStepAttempts = 5;
+
+// A refusal because the account's sign-in limit holds; RetryAfter says how
+// long it lasts.
+class TooManyAttempts final : public ErrorObject {
+ public:
+  explicit TooManyAttempts(std::chrono::seconds retryAfter) : retryAfter_(retryAfter) {}
+  std::string Text() const override { return "too many sign-in attempts"; }
+  std::chrono::seconds RetryAfter() const { return retryAfter_; }
+
+ private:
+  std::chrono::seconds retryAfter_;
+};
+
 // "undecided_exchange:" + sha256Hex(credential): the pair of an exchange of
 // credential whose outcome was unknown.
 std::string UndecidedExchangeKey(const std::string& credential);

@@ -39,6 +39,18 @@ void registerProcessMetrics(metrics::Registry& registry, const std::shared_ptr<d
   pool_figures("redis", [redis] { return redis->Stats(); });
 }
 
+services::FactorPolicy factorPolicy(config::SecondFactorPolicy policy) {
+  switch (policy) {
+    case config::SecondFactorPolicy::kAdmins:
+      return services::FactorPolicy::kAdmins;
+    case config::SecondFactorPolicy::kAll:
+      return services::FactorPolicy::kAll;
+    case config::SecondFactorPolicy::kOff:
+      break;
+  }
+  return services::FactorPolicy::kOff;
+}
+
 // The relying party as set, or from the front-end's address.
 services::webauthn::RelyingParty relyingPartyFor(const ComponentOptions& options) {
   services::webauthn::RelyingParty rp = options.webauthn_rp;
@@ -106,11 +118,13 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
   c.second_factor_repo = std::make_shared<repositories::SecondFactorRepository>(c.pool);
   c.second_factors = std::make_shared<services::SecondFactors>(
       c.second_factor_repo, c.redis,
-      services::SecondFactorOptions{options.key_box, relyingPartyFor(options), WebOriginOf(options.frontend_url).Host});
-  c.service = std::make_shared<services::Service>(
-      c.users, c.oauth, c.positions, c.redis, options.tokens,
-      std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl), c.metrics, c.id_tokens, c.signins);
+      services::SecondFactorOptions{options.key_box, relyingPartyFor(options), WebOriginOf(options.frontend_url).Host,
+                                    Now, factorPolicy(options.second_factor_policy)});
   c.limiter = services::NewRateLimiter(c.redis, options.rate_limit_ipv6_prefix);
+  c.service =
+      std::make_shared<services::Service>(c.users, c.oauth, c.positions, c.redis, options.tokens,
+                                          std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl),
+                                          c.metrics, c.id_tokens, c.signins, c.second_factors, c.limiter);
   c.stopping = std::make_shared<std::atomic<bool>>(false);
 
   c.auth_handler = handlers::NewAuthHandler(c.service);

@@ -78,12 +78,24 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
   }
   // The session routes by the names the logs mask their paths by.
   r->Handle("GET", middleware::kSessionTokenRoute, {noStore, Bind(oauth, &OAuthHandler::GetSession)});
-  r->Handle("POST", middleware::kSessionLoginRoute,
-            {noStore,
-             middleware::SignInLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn(limiter->IPv6Prefix()),
-                                     &refusals.With({"login"})),
-             Bind(oauth, &OAuthHandler::SessionLogin)});
+  // Refused passwords, second factors and passkeys count per client
+  // address (and the account, whose key the password's body or, for a
+  // second factor, the service knows).
+  auto signInLimit = [&] {
+    return middleware::SignInLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn(limiter->IPv6Prefix()),
+                                   &refusals.With({"login"}));
+  };
+  r->Handle("POST", middleware::kSessionLoginRoute, {noStore, signInLimit(), Bind(oauth, &OAuthHandler::SessionLogin)});
   r->Handle("POST", middleware::kSessionAttachRoute, {noStore, Bind(oauth, &OAuthHandler::SessionAttach)});
+  r->Handle("POST", middleware::kSessionSecondFactorRoute,
+            {noStore, signInLimit(), Bind(oauth, &OAuthHandler::SessionSecondFactor)});
+  r->Handle("POST", middleware::kSessionSecondFactorPasskeyRoute,
+            {noStore, Bind(oauth, &OAuthHandler::SessionSecondFactorPasskey)});
+  r->Handle("POST", middleware::kSessionEnrolTOTPRoute, {noStore, Bind(oauth, &OAuthHandler::SessionEnrolTOTP)});
+  r->Handle("POST", middleware::kSessionPasskeyOptionsRoute,
+            {noStore, Bind(oauth, &OAuthHandler::SessionPasskeyOptions)});
+  r->Handle("POST", middleware::kSessionPasskeyRoute,
+            {noStore, signInLimit(), Bind(oauth, &OAuthHandler::SessionPasskeyLogin)});
   r->Handle("POST", middleware::kSessionApproveRoute, {noStore, Bind(oauth, &OAuthHandler::SessionApprove)});
   o.POST("/token", {Bind(oauth, &OAuthHandler::Token)});
   o.POST("/revoke", {Bind(oauth, &OAuthHandler::Revoke)});

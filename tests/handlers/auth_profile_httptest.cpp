@@ -50,7 +50,13 @@ TEST_F(ProfileTest, ReadsTheCallersAccount) {
   auto r = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.body, boost::json::serialize(models::ToJSON(Stored())));
+  // The account's JSON form and whether it has a second factor.
+  auto profile = [&] {
+    boost::json::value v = models::ToJSON(Stored());
+    v.as_object()["second_factor"] = false;
+    return boost::json::serialize(v);
+  };
+  EXPECT_EQ(r.body, profile());
   EXPECT_EQ(r.body.find("password"), std::string::npos);
   EXPECT_EQ(r.body.find("birth_date"), std::string::npos);
 
@@ -59,7 +65,7 @@ TEST_F(ProfileTest, ReadsTheCallersAccount) {
                        "'");
   r = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(token)});
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, boost::json::serialize(models::ToJSON(Stored())));
+  EXPECT_EQ(r.body, profile());
   EXPECT_NE(r.body.find(R"("first_name":"Changed")"), std::string::npos);
 }
 

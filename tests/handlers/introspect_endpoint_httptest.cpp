@@ -60,7 +60,8 @@ class IntrospectTest : public ::testing::Test {
   }
 
   std::string ActiveWithout() const {
-    return R"({"active":true,"sub":")" + ToString(user_.ID) + R"(","is_admin":false,"positions":[],"permissions":[]})";
+    return R"({"active":true,"sub":")" + ToString(user_.ID) +
+           R"(","is_admin":false,"positions":[],"permissions":[],"second_factor":false})";
   }
 
   TestApp app_;
@@ -210,7 +211,8 @@ TEST_F(IntrospectTest, RevokedConsentAndDeletedAccountMakeTheTokenInactive) {
 TEST_F(IntrospectTest, AdministratorFlagIsReadAtEachRequest) {
   app_.database().Exec("UPDATE users SET is_admin = true WHERE id = '" + ToString(user_.ID) + "'");
   EXPECT_EQ(Introspect(tokenJSON(pair_.AccessToken), kJSONBody).body,
-            R"({"active":true,"sub":")" + ToString(user_.ID) + R"(","is_admin":true,"positions":[],"permissions":[]})");
+            R"({"active":true,"sub":")" + ToString(user_.ID) +
+                R"(","is_admin":true,"positions":[],"permissions":[],"second_factor":false})");
 }
 
 // Two positions share a permission; one has no en translation. Changes made
@@ -244,7 +246,7 @@ TEST_F(IntrospectTest, ReportsCurrentPositionsAndTheirPermissions) {
   const boost::json::object o = r.JSON().as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"active", "sub", "is_admin", "positions", "permissions"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"active", "sub", "is_admin", "positions", "permissions", "second_factor"}));
   EXPECT_TRUE(o.at("active").as_bool());
   EXPECT_EQ(o.at("sub").as_string(), ToString(user_.ID));
   EXPECT_FALSE(o.at("is_admin").as_bool());
