@@ -189,13 +189,14 @@ Result<FactorSummary> SecondFactorRepository::GetFactorSummary(const UUID& user)
   return s;
 }
 
-Result<bool> SecondFactorRepository::DeleteAllFactors(const UUID& user) {
+Result<bool> SecondFactorRepository::DeleteAllFactors(const UUID& user, const std::optional<OutboxMessage>& notice) {
   ASSIGN_OR_RETURN(db::Transaction tx, pool_->Begin());
   long long removed = 0;
   for (const Statement* st : {&kDeleteTOTP, &kDeletePasskeys, &kDeleteRecoveryCodes}) {
     ASSIGN_OR_RETURN(db::Rows rows, tx.Query(*st, {Param(user)}));
     removed += rows.AffectedRows();
   }
+  if (notice) TRY_ERR(InsertOutboxMessage(tx, *notice));
   TRY_ERR(tx.Commit());
   return removed > 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/pg.h"
+#include "repositories/outbox_repository.h"
 #include "util/error.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -85,8 +86,9 @@ class SecondFactorRepo {
 
   virtual Result<FactorSummary> GetFactorSummary(const UUID& user) = 0;
   // Removes every factor and recovery code of the account, in one
-  // transaction; whether there was anything.
-  virtual Result<bool> DeleteAllFactors(const UUID& user) = 0;
+  // transaction with notice (a message to the account) when one is given;
+  // whether there was anything.
+  virtual Result<bool> DeleteAllFactors(const UUID& user, const std::optional<OutboxMessage>& notice = {}) = 0;
 };
 
 class SecondFactorRepository final : public SecondFactorRepo {
@@ -108,7 +110,7 @@ class SecondFactorRepository final : public SecondFactorRepo {
   Result<bool> RenamePasskey(const UUID& user, const UUID& id, const std::string& name) override;
   Result<bool> DeletePasskey(const UUID& user, const UUID& id) override;
   Result<FactorSummary> GetFactorSummary(const UUID& user) override;
-  Result<bool> DeleteAllFactors(const UUID& user) override;
+  Result<bool> DeleteAllFactors(const UUID& user, const std::optional<OutboxMessage>& notice = {}) override;
 
  private:
   std::shared_ptr<db::PgPool> pool_;

@@ -134,4 +134,15 @@ Result<UUID> Service::SetUserPassword(std::string_view actor, const std::string&
   return id;
 }
 
+Result<Service::SecondFactorReset> Service::ResetSecondFactor(std::string_view actor, const std::string& email) {
+  if (!factors_) return Fail(models::Internal(NewError("the service keeps no second factors")));
+  auto user = users_->GetUserByEmail(email);
+  if (!user) {
+    if (Is(user.error(), repositories::ErrNotFound)) return Fail(models::ErrNotFound);
+    return Fail(models::Internal(user.error()));
+  }
+  ASSIGN_OR_RETURN(SecondFactors::Reset done, factors_->ResetAll(actor, *user));
+  return SecondFactorReset{user->ID, done};
+}
+
 }  // namespace latchkey::services

@@ -9,7 +9,9 @@
 
 #include "models/api_error.h"
 #include "repositories/errors.h"
+#include "services/audit.h"
 #include "services/helpers.h"
+#include "services/mail_templates.h"
 #include "services/qr_code.h"
 #include "services/totp.h"
 #include "util/base64url.h"
@@ -317,10 +319,20 @@ Result<PasskeySignIn> SecondFactors::VerifyPasskeySignIn(PasskeyUse use, const s
   return out;
 }
 
-Result<bool> SecondFactors::RemoveAll(const UUID& user) {
-  auto removed = repo_->DeleteAllFactors(user);
+Result<SecondFactors::Reset> SecondFactors::ResetAll(std::string_view actor, const models::User& user) {
+  std::optional<repositories::OutboxMessage> notice;
+  if (options_.mail) {
+    auto mail = RenderMail("second_factor_reset", "", user.Email, {{"name", user.FirstName}, {"email", user.Email}});
+    if (!mail) return Fail(models::Internal(mail.error()));
+    auto sealed = options_.mail->Seal(kMailKind, EncodeMail(*mail));
+    if (!sealed) return Fail(models::Internal(sealed.error()));
+    notice = std::move(*sealed);
+  }
+  auto removed = repo_->DeleteAllFactors(user.ID, notice);
   if (!removed) return Fail(models::Internal(removed.error()));
-  return *removed;
+  if (notice) options_.mail->Wake();
+  Audit(actor, "reset_second_factor", {{"user_id", ToString(user.ID)}});
+  return Reset{*removed, notice.has_value()};
 }
 
 }  // namespace latchkey::services

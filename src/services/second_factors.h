@@ -22,6 +22,7 @@
 #include "db/redis.h"
 #include "models/records.h"
 #include "repositories/second_factor_repository.h"
+#include "services/outbox.h"
 #include "services/webauthn.h"
 #include "util/error.h"
 #include "util/secret_box.h"
@@ -45,6 +46,8 @@ struct SecondFactorOptions {
   std::string issuer = "Latchkey";
   std::function<Time()> clock = Now;
   FactorPolicy policy = FactorPolicy::kOff;
+  // Where notices to the account go (null without mail settings).
+  std::shared_ptr<Outbox> mail;
 };
 
 // A passkey ceremony's options for navigator.credentials, in their JSON form
@@ -147,8 +150,14 @@ class SecondFactors {
   Result<PasskeySignIn> VerifyPasskeySignIn(PasskeyUse use, const std::string& binding, const std::optional<UUID>& user,
                                             const PasskeyAssertion& assertion);
 
-  // Removes every factor of the account; whether it had any.
-  Result<bool> RemoveAll(const UUID& user);
+  // Removes every factor of the account (an operator's reset after an
+  // identity check done elsewhere), with an audit line naming actor and, when
+  // the service sends mail, a mail to the account in the same transaction.
+  struct Reset {
+    bool Removed = false;  // the account had a factor
+    bool Mailed = false;
+  };
+  Result<Reset> ResetAll(std::string_view actor, const models::User& user);
 
  private:
   Result<std::vector<std::string>> newRecoveryCodes(const UUID& user);

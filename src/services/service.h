@@ -324,6 +324,14 @@ class Service {
   // ErrBadRequest with the rule's text); ErrNotFound when no account has the
   // e-mail.
   Result<UUID> SetUserPassword(std::string_view actor, const std::string& email, const std::string& password);
+  // Removes the account's second factors (after an identity check done
+  // elsewhere), mailing the account when mail is set up; ErrNotFound when no
+  // account has the e-mail.
+  struct SecondFactorReset {
+    UUID UserID{};
+    SecondFactors::Reset Done;
+  };
+  Result<SecondFactorReset> ResetSecondFactor(std::string_view actor, const std::string& email);
 
   // --- client administration ---
   // Lookups see inactive clients too. Bad values are ErrBadRequest with a

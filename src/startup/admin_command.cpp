@@ -216,6 +216,17 @@ int setPassword(const Command& cmd, const Flags& flags) {
   return 0;
 }
 
+int resetSecondFactor(const Command& cmd, const Flags& flags) {
+  auto stores = openStores();
+  if (!stores) return failed(cmd, ErrorText(stores.error()));
+  auto reset = stores->svc->ResetSecondFactor(kOperatorActor, *value(flags, "--email"));
+  if (!reset) return failed(cmd, describe(reset.error(), "", "no account has this e-mail"));
+  std::cout << "user_id=" << ToString(reset->UserID) << "\n"
+            << "removed=" << (reset->Done.Removed ? "true" : "false") << "\n"
+            << "mailed=" << (reset->Done.Mailed ? "true" : "false") << "\n";
+  return 0;
+}
+
 int createClient(const Command& cmd, const Flags& flags) {
   models::ClientCreateInput input;
   input.ClientID = value(flags, "--client-id");
@@ -325,6 +336,14 @@ const std::vector<Command>& commands() {
        {{"--email", true}},
        {"--email"},
        setPassword},
+      {"reset-second-factor",
+       "--email E",
+       "Removes every second factor of the account with the e-mail (its authenticator app, passkeys and\n"
+       "recovery codes), for a user who lost them, once their identity was checked elsewhere. The user is\n"
+       "mailed when the service sends mail. Prints user_id=<id>, removed=true|false, mailed=true|false.",
+       {{"--email", true}},
+       {"--email"},
+       resetSecondFactor},
       {"create-client",
        "--name N [--client-id C] [--redirect-uris A,B] [--grant-types G,H] [--scopes S,T] [--trusted] [--public]\n"
        "      [--id-token-signed-response-alg RS256|ES256|EdDSA] [--post-logout-redirect-uris A,B]\n"

@@ -119,7 +119,7 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
   c.second_factors = std::make_shared<services::SecondFactors>(
       c.second_factor_repo, c.redis,
       services::SecondFactorOptions{options.key_box, relyingPartyFor(options), WebOriginOf(options.frontend_url).Host,
-                                    Now, factorPolicy(options.second_factor_policy)});
+                                    Now, factorPolicy(options.second_factor_policy), c.mailer ? c.outbox : nullptr});
   c.limiter = services::NewRateLimiter(c.redis, options.rate_limit_ipv6_prefix);
   c.service =
       std::make_shared<services::Service>(c.users, c.oauth, c.positions, c.redis, options.tokens,

@@ -11,7 +11,8 @@ namespace latchkey::services {
 namespace {
 
 TEST(MailTemplates, EveryKindHasBothPartsInBothLanguages) {
-  for (const char* kind : {"verify_email", "change_email", "email_changing", "password_reset", "password_changed"}) {
+  for (const char* kind : {"verify_email", "change_email", "email_changing", "password_reset", "password_changed",
+                           "second_factor_reset"}) {
     for (const char* locale : {"en", "de"}) {
       SCOPED_TRACE(std::string(kind) + "." + locale);
       auto m = RenderMail(kind, locale, "ada@example.test", {{"name", "Ada"}, {"email", "ada@example.test"}});

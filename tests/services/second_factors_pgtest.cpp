@@ -279,8 +279,11 @@ TEST_F(SecondFactorsTest, RemovingEverything) {
   auto passkey = factors_->RegisterPasskey(user_.ID, "key", authenticator.Register(RegistrationCeremony()));
   ASSERT_TRUE(passkey.has_value());
   EXPECT_EQ(factors_->RemovePasskey(user_.ID, NewUUID()), models::ErrNotFound);
-  EXPECT_TRUE(*factors_->RemoveAll(user_.ID));
-  EXPECT_FALSE(*factors_->RemoveAll(user_.ID));
+  auto reset = factors_->ResetAll("operator", user_);
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_TRUE(reset->Removed);
+  EXPECT_FALSE(reset->Mailed);  // this service sends no mail
+  EXPECT_FALSE(factors_->ResetAll("operator", user_)->Removed);
   auto summary = factors_->Summary(user_.ID);
   EXPECT_FALSE(summary->Any());
   EXPECT_EQ(summary->RecoveryCodesLeft, 0);

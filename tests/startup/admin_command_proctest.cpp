@@ -90,8 +90,8 @@ class AdminCommandTest : public ::testing::Test {
 TEST_F(AdminCommandTest, HelpDescribesEveryCommand) {
   auto overview = admin({"--help"});
   EXPECT_EQ(overview.status, 0);
-  for (const char* name : {"create-user", "set-admin", "set-password", "create-client", "list-clients", "rotate-secret",
-                           "deactivate-client", "rotate-keys", "revoke-key"}) {
+  for (const char* name : {"create-user", "set-admin", "set-password", "reset-second-factor", "create-client",
+                           "list-clients", "rotate-secret", "deactivate-client", "rotate-keys", "revoke-key"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(overview.out.find(std::string("  ") + name + " "), std::string::npos) << overview.out;
     auto help = admin({name, "--help"});
@@ -220,6 +220,44 @@ TEST_F(AdminCommandTest, APasswordTypedOnATerminalIsAskedTwiceAndNotEchoed) {
       << typo.err;
   EXPECT_EQ(typo.out, "");
   EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE email = 'typo@latchkey.test'"), "0");
+}
+
+TEST_F(AdminCommandTest, ResetSecondFactorRemovesEveryFactorAndMailsTheUser) {
+  auto created = admin({"create-user", "--email", "lost@latchkey.test"}, "a good password\n");
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = field(created, "user_id");
+  database_.Exec("INSERT INTO totp_factors (user_id, secret, confirmed_at, last_step, created_at) VALUES ('" + id +
+                 "', 'sealed', now(), 1, now())");
+  database_.Exec(
+      "INSERT INTO passkeys (user_id, credential_id, public_key, algorithm, sign_count, name, "
+      "attestation_fmt, backup_eligible, created_at) VALUES ('" +
+      id + "', 'cred', '{}', -7, 0, 'key', 'none', false, now())");
+  database_.Exec("INSERT INTO recovery_codes (user_id, code_hash, created_at) VALUES ('" + id + "', 'digest', now())");
+  // With mail set up, the notice waits in the outbox for the service.
+  env_["SMTP_URL"] = "smtp://127.0.0.1:1";
+  env_["MAIL_FROM"] = "Latchkey <noreply@latchkey.test>";
+  env_["KEY_ENCRYPTION_KEY"] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+  auto reset = admin({"reset-second-factor", "--email", "LOST@latchkey.test"});
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.out, "user_id=" + id + "\nremoved=true\nmailed=true\n");
+  auto audit = auditRecords(reset);
+  ASSERT_EQ(audit.size(), 1u) << reset.err;
+  EXPECT_EQ(boost::json::serialize(audit[0]),
+            R"({"audit":"reset_second_factor","actor":"operator","user_id":")" + id + "\"}");
+  for (const char* table : {"totp_factors", "passkeys", "recovery_codes"}) {
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM ") + table), "0") << table;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM outbox WHERE kind = 'mail' AND status = 'pending'"), "1");
+
+  // Without mail, and with nothing left to remove.
+  env_.erase("SMTP_URL");
+  env_.erase("MAIL_FROM");
+  auto again = admin({"reset-second-factor", "--email", "lost@latchkey.test"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "user_id=" + id + "\nremoved=false\nmailed=false\n");
+  expectOneLineFailure(admin({"reset-second-factor", "--email", "nobody@latchkey.test"}), 1,
+                       "latchkey admin reset-second-factor: ");
 }
 
 TEST_F(AdminCommandTest, SetPasswordGivesTheAccountANewPassword) {
