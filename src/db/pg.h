@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,18 @@ class Transaction {
   std::unique_ptr<Impl> impl_;
 };
 
+// A statement with its parameters, one of a batch.
+struct StatementCall {
+  const Statement& st;
+  PgParams params;
+};
+
+// A transaction begun together with its first statements.
+struct BegunTransaction {
+  Transaction tx;
+  std::vector<Rows> rows;  // of each first statement, in order
+};
+
 struct PoolOptions {
   int max_conns = 4;
   int min_conns = 0;
@@ -146,6 +159,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   [[nodiscard]] Error ExecSimple(std::string_view sql);
   // Begins a transaction on a borrowed connection held until it ends.
   Result<Transaction> Begin();
+  // The same with calls as the transaction's first statements, sent with
+  // its BEGIN in one round trip (pipelined). A failure of any of them fails
+  // the whole, and the transaction rolls back.
+  Result<BegunTransaction> BeginWith(std::span<const StatementCall> calls);
 
   const PoolOptions& Options() const;
   PoolStats Stats() const;

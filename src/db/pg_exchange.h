@@ -9,10 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "db/conn_shards.h"
 #include "db/pg.h"
 #include "util/coroutine.h"
 #include "util/error.h"
@@ -45,10 +48,13 @@ std::string durationText(std::chrono::milliseconds d);
 }  // namespace internal
 
 // One libpq connection with the names of the statements it has prepared.
-class PgConn {
+class PgConn : public internal::PooledConn {
  public:
-  explicit PgConn(PGconn* raw) : raw_(raw), created_(internal::Clock::now()), last_used_(created_) {}
-  ~PgConn() { PQfinish(raw_); }
+  explicit PgConn(PGconn* raw) : raw_(raw), created_(internal::Clock::now()) {}
+  ~PgConn() {
+    watch.Forget();  // before the socket closes
+    PQfinish(raw_);
+  }
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
 
@@ -66,15 +72,11 @@ class PgConn {
   };
   std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> prepared;
   internal::Clock::time_point created() const { return created_; }
-  internal::Clock::time_point last_used() const { return last_used_; }
-  void Touch() { last_used_ = internal::Clock::now(); }
-  bool reused = false;
   SocketWatch watch;
 
  private:
   PGconn* raw_;
   internal::Clock::time_point created_;
-  internal::Clock::time_point last_used_;
   bool poisoned_ = false;
 };
 
@@ -98,6 +100,29 @@ Exchange simpleQuery(PgConn& conn, const std::string& sql, const Bound& bound);
 // Prepares st on the connection unless it already has it, then executes it.
 // A statement without a name goes through the unnamed statement every time.
 Exchange runStatement(PgConn& conn, const Statement& st, const PgParams& params, const Bound& bound);
+// One statement of a batch with its parameters.
+struct Call {
+  const Statement* st;
+  const PgParams* params;
+};
+
+struct Batch {
+  std::vector<Rows> rows;  // of each call in order, up to the first failure
+  Error failure;           // the first failure
+  bool not_sent = false;   // nothing of the batch reached the server
+};
+
+// Sends the calls at once in pipeline mode, with statements the connection
+// has not prepared yet prepared on the way, and reads every result: one
+// round trip. The server skips the calls after a failing one.
+Batch runBatch(PgConn& conn, std::span<const Call> calls, const Bound& bound);
+
+// Whether a statement that failed with ex on conn can go again on another
+// connection: conn was reused and is broken, and the statement either never
+// reached the server or was ended with its session by the server (operator
+// intervention, a shutdown), which rolls back whatever it did. A connection
+// that died while idle fails its next statement so.
+bool retryElsewhere(const Exchange& ex, const PgConn& conn);
 // ErrNoRows for a result without rows.
 Result<Rows> firstRow(Result<Rows> rows);
 

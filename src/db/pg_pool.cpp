@@ -36,23 +36,18 @@ constexpr std::chrono::seconds kAcquireWait{30};
 
 }  // namespace
 
-// The pool itself: idle connections, the count of open ones, and the
-// condition variable that callers wait on when the bound is reached.
+// The pool itself: connections kept per I/O thread (see ConnShards) and the
+// checks a connection passes before it is lent again.
 class PoolCore {
  public:
-  explicit PoolCore(internal::ConnSettings settings) : settings_(std::move(settings)) {}
-
-  ~PoolCore() {
-    std::lock_guard lk(mu_);
-    idle_.clear();
-  }
+  explicit PoolCore(internal::ConnSettings settings)
+      : settings_(std::move(settings)), shards_(settings_.options.max_conns) {}
 
   const PoolOptions& options() const { return settings_.options; }
 
   PoolStats Stats() {
-    std::lock_guard lk(mu_);
-    return PoolStats{settings_.options.max_conns, open_, static_cast<int>(idle_.size()),
-                     static_cast<int>(waiters_.Waiting()), connect_failures_};
+    auto f = shards_.Stats();
+    return PoolStats{settings_.options.max_conns, f.open, f.idle, f.waiting, f.connect_failures};
   }
 
   // A healthy connection, reused or new. The deadline bounds both the wait
@@ -60,96 +55,45 @@ class PoolCore {
   Result<std::unique_ptr<PgConn>> Acquire(Deadline deadline, std::chrono::milliseconds budget) {
     Clock::time_point wait_until = Clock::now() + kAcquireWait;
     if (deadline) wait_until = std::min(wait_until, *deadline);
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (!idle_.empty()) {
-        std::unique_ptr<PgConn> conn = takeIdle();
-        lk.unlock();
-        if (usable(*conn)) {
-          conn->reused = true;
-          return conn;
-        }
-        conn.reset();
-        lk.lock();
-        --open_;
-        continue;
-      }
-      if (open_ < settings_.options.max_conns) {
-        ++open_;
-        lk.unlock();
-        auto conn = connect(deadline, budget);
-        if (!conn) {
-          lk.lock();
-          --open_;
-          ++connect_failures_;
-          waiters_.NotifyOne();
-        }
-        return conn;
-      }
-      const bool woke = waiters_.WaitUntil(lk, wait_until);
-      if (!woke && idle_.empty() && open_ >= settings_.options.max_conns) {
-        if (deadline && *deadline <= wait_until) {
-          return Fail(NewError("database did not answer within " + durationText(budget)));
-        }
-        return Fail(NewError("timed out after " + durationText(kAcquireWait) +
-                             " waiting for a free database connection (" + std::to_string(settings_.options.max_conns) +
-                             " in use)"));
-      }
+    auto conn = shards_.Acquire(
+        wait_until, [&](PgConn& c) { return usable(c); }, [&] { return connect(deadline, budget); });
+    if (conn || !Is(conn.error(), internal::ErrNoFreeConn)) return conn;
+    if (deadline && *deadline <= wait_until) {
+      return Fail(NewError("database did not answer within " + durationText(budget)));
     }
+    return Fail(NewError("timed out after " + durationText(kAcquireWait) + " waiting for a free database connection (" +
+                         std::to_string(settings_.options.max_conns) + " in use)"));
   }
 
   // Takes a connection back. A broken one, one left inside a transaction or
   // one past its lifetime is closed instead, which frees its slot.
   void Release(std::unique_ptr<PgConn> conn) {
     if (!conn) return;
-    bool keep = !conn->Broken() && PQtransactionStatus(conn->raw()) == PQTRANS_IDLE && !expired(*conn);
-    if (keep) {
-      conn->Touch();
-    } else {
-      conn.reset();
-    }
-    std::lock_guard lk(mu_);
-    if (keep) {
-      idle_.push_back(std::move(conn));
-    } else {
-      --open_;
-    }
-    waiters_.NotifyOne();
+    const bool keep = !conn->Broken() && PQtransactionStatus(conn->raw()) == PQTRANS_IDLE && !expired(*conn);
+    if (keep) conn->watch.WatchIdle();
+    shards_.Release(std::move(conn), keep);
   }
 
  private:
-  // The most recently used idle connection whose socket the caller's I/O
-  // thread watches already, else the most recently used one. With mu_ held.
-  std::unique_ptr<PgConn> takeIdle() {
-    auto pick = idle_.end() - 1;
-    if (const auto* here = CurrentContext(); here != nullptr) {
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if ((*it)->watch.Context() == here) {
-          pick = std::next(it).base();
-          break;
-        }
-      }
-    }
-    std::unique_ptr<PgConn> conn = std::move(*pick);
-    idle_.erase(pick);
-    return conn;
-  }
-
   bool expired(const PgConn& conn) const {
     auto lifetime = settings_.options.max_conn_lifetime;
     return lifetime.count() > 0 && Clock::now() - conn.created() >= lifetime;
   }
 
   // A pooled connection may have died while idle: the server then has sent
-  // its farewell and closed the socket, which shows as readable input.
+  // its farewell and closed the socket, which shows as readable input. The
+  // reactor of the connection's thread watched for that while it was idle;
+  // elsewhere the socket is looked at.
   bool usable(PgConn& conn) {
+    const bool quiet = conn.watch.QuietSinceIdle();
     if (expired(conn)) return false;
     auto idle_limit = settings_.options.max_conn_idle_time;
-    if (idle_limit.count() > 0 && Clock::now() - conn.last_used() >= idle_limit) {
-      std::lock_guard lk(mu_);
-      if (open_ > settings_.options.min_conns) return false;
+    if (idle_limit.count() > 0 && Clock::now() - conn.idle_since >= idle_limit &&
+        shards_.Open() > settings_.options.min_conns) {
+      return false;
     }
     if (conn.Broken()) return false;
+    if (quiet) return true;
     // Read whatever is waiting: a farewell error marks the connection
     // (see the notice receiver), and the end of the stream breaks it. A
     // bounded number of rounds, since a live server may keep sending
@@ -212,11 +156,7 @@ class PoolCore {
   }
 
   internal::ConnSettings settings_;
-  std::mutex mu_;
-  WaitQueue waiters_;  // callers waiting for a connection to come back
-  std::vector<std::unique_ptr<PgConn>> idle_;
-  int open_ = 0;  // idle, borrowed and being connected
-  std::uint64_t connect_failures_ = 0;
+  internal::ConnShards<PgConn> shards_;
 };
 
 struct PgPool::Impl {
@@ -251,14 +191,14 @@ Error PgPool::Ping(std::chrono::milliseconds timeout) {
 namespace {
 
 // Runs op on a pooled connection. A reused connection that turns out dead
-// before the statement reached the server is replaced once; any other
-// failure is the caller's, since the statement may have run.
+// is replaced once where the statement cannot have taken effect (see
+// retryElsewhere); any other failure is the caller's.
 template <typename Op>
 Result<Rows> onPooledConn(PoolCore& core, const Bound& bound, const Op& op) {
   for (int attempt = 0;; ++attempt) {
     ASSIGN_OR_RETURN(std::unique_ptr<PgConn> conn, core.Acquire(bound.at, bound.budget));
     Exchange ex = op(*conn);
-    bool retry = !ex.result && ex.not_sent && conn->reused && conn->Broken() && attempt == 0;
+    const bool retry = attempt == 0 && internal::retryElsewhere(ex, *conn);
     core.Release(std::move(conn));
     if (!retry) return std::move(ex.result);
   }

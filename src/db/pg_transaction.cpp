@@ -56,9 +56,38 @@ Result<Transaction> PgPool::Begin() {
       impl->conn = std::move(conn);
       return Transaction(std::move(impl));
     }
-    bool retry = ex.not_sent && conn->reused && conn->Broken() && attempt == 0;
+    // BEGIN does nothing: on a reused connection found dead it goes again.
+    const bool retry = attempt == 0 && conn->reused && conn->Broken();
     GiveBack(std::move(conn));
     if (!retry) return Fail(ex.result.error());
+  }
+}
+
+Result<BegunTransaction> PgPool::BeginWith(std::span<const StatementCall> calls) {
+  static constexpr Statement kBegin{nullptr, "BEGIN"};
+  static const PgParams kNoParams;
+  std::vector<internal::Call> batch{{&kBegin, &kNoParams}};
+  for (const StatementCall& call : calls) batch.push_back({&call.st, &call.params});
+  for (int attempt = 0;; ++attempt) {
+    const Bound bound = statementBound();
+    ASSIGN_OR_RETURN(std::unique_ptr<PgConn> conn, Borrow(bound));
+    internal::Batch done = internal::runBatch(*conn, batch, bound);
+    if (!done.failure) {
+      auto impl = std::make_unique<Transaction::Impl>();
+      impl->pool = shared_from_this();
+      impl->conn = std::move(conn);
+      done.rows.erase(done.rows.begin());  // BEGIN's
+      return BegunTransaction{Transaction(std::move(impl)), std::move(done.rows)};
+    }
+    // Nothing of the batch commits: on a reused connection found dead it
+    // goes again. On a live one the failed transaction is rolled back.
+    const bool retry = attempt == 0 && conn->reused && conn->Broken();
+    if (!conn->Broken() && PQtransactionStatus(conn->raw()) != PQTRANS_IDLE) {
+      static const std::string kRollback = "ROLLBACK";
+      (void)simpleQuery(*conn, kRollback, statementBound());
+    }
+    GiveBack(std::move(conn));
+    if (!retry) return Fail(done.failure);
   }
 }
 

@@ -42,16 +42,15 @@ int defaultPoolSize() {
 // ---------------------------------------------------------------- the pool
 
 struct RedisClient::Impl {
+  explicit Impl(RedisOptions opts)
+      : options(std::move(opts)), shards(options.pool_size > 0 ? options.pool_size : defaultPoolSize()) {}
+
   RedisOptions options;
-  int max_open = 0;
   std::shared_ptr<internal::TLSContext> tls;
   Error tls_error;
+  internal::ConnShards<RedisConn> shards;
 
-  std::mutex mu;
-  WaitQueue freed;                               // callers waiting for a connection to come back
-  std::vector<std::unique_ptr<RedisConn>> idle;  // most recently used last
-  int open = 0;                                  // idle + lent out + being dialled
-  std::uint64_t connect_failures = 0;
+  std::mutex mu;             // guards sentinel_next
   size_t sentinel_next = 0;  // the sentinel that answered last
 
   // A server that has become a replica answers writes with READONLY; its
@@ -62,55 +61,16 @@ struct RedisClient::Impl {
     });
   }
 
-  // The most recently used idle connection whose socket the caller's I/O
-  // thread watches already, else the most recently used one. With mu held.
-  std::unique_ptr<RedisConn> TakeIdle() {
-    auto pick = idle.end() - 1;
-    if (const auto* here = CurrentContext(); here != nullptr) {
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if ((*it)->WatchedFrom() == here) {
-          pick = std::next(it).base();
-          break;
-        }
-      }
-    }
-    auto conn = std::move(*pick);
-    idle.erase(pick);
-    return conn;
-  }
-
   Result<std::unique_ptr<RedisConn>> Acquire(Deadline deadline) {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (!idle.empty()) {
-        auto conn = TakeIdle();
-        lock.unlock();
-        // A connection that the server closed while it sat idle (a restart,
-        // CLIENT KILL, an idle timeout) is dropped here rather than failing
-        // the caller's command.
-        if (conn->LooksHealthy()) return conn;
-        conn.reset();
-        lock.lock();
-        --open;
-        continue;
-      }
-      if (open < max_open) {
-        ++open;
-        lock.unlock();
-        auto conn = Dial(deadline);
-        if (!conn) {
-          lock.lock();
-          --open;
-          ++connect_failures;
-          freed.NotifyOne();
-        }
-        return conn;
-      }
-      const bool woke = freed.WaitUntil(lock, deadline);
-      if (!woke && idle.empty() && open >= max_open) {
-        return Fail(NewError("redis: timed out waiting for a free connection"));
-      }
+    // A connection that the server closed while it sat idle (a restart,
+    // CLIENT KILL, an idle timeout) is dropped here rather than failing the
+    // caller's command.
+    auto conn = shards.Acquire(
+        deadline, [](RedisConn& c) { return c.LooksHealthy(); }, [&] { return Dial(deadline); });
+    if (!conn && Is(conn.error(), internal::ErrNoFreeConn)) {
+      return Fail(NewError("redis: timed out waiting for a free connection"));
     }
+    return conn;
   }
 
   Result<std::unique_ptr<RedisConn>> Dial(Deadline deadline) {
@@ -187,14 +147,9 @@ struct RedisClient::Impl {
   }
 
   void Release(std::unique_ptr<RedisConn> conn, bool reusable) {
-    std::lock_guard lock(mu);
-    if (reusable) {
-      idle.push_back(std::move(conn));
-    } else {
-      conn.reset();  // any failure may leave unread replies behind: never reuse
-      --open;
-    }
-    freed.NotifyOne();
+    // Any failure may leave unread replies behind: never reuse.
+    if (reusable) conn->WatchIdle();
+    shards.Release(std::move(conn), reusable);
   }
 
   Result<std::vector<RedisReply>> Exchange(std::span<const std::vector<std::string>> commands,
@@ -217,9 +172,7 @@ struct RedisClient::Impl {
   }
 };
 
-RedisClient::RedisClient(RedisOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->options = std::move(options);
-  impl_->max_open = impl_->options.pool_size > 0 ? impl_->options.pool_size : defaultPoolSize();
+RedisClient::RedisClient(RedisOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   if (impl_->options.transport == RedisOptions::Transport::kTLS) {
     auto tls = internal::TLSContext::Create(impl_->options.tls_insecure_skip_verify);
     if (tls) {
@@ -233,9 +186,8 @@ RedisClient::RedisClient(RedisOptions options) : impl_(std::make_unique<Impl>())
 RedisClient::~RedisClient() = default;
 
 PoolStats RedisClient::Stats() const {
-  std::lock_guard lock(impl_->mu);
-  return PoolStats{impl_->max_open, impl_->open, static_cast<int>(impl_->idle.size()),
-                   static_cast<int>(impl_->freed.Waiting()), impl_->connect_failures};
+  auto f = impl_->shards.Stats();
+  return PoolStats{impl_->shards.MaxOpen(), f.open, f.idle, f.waiting, f.connect_failures};
 }
 
 Error RedisClient::Ping(std::chrono::milliseconds timeout) {

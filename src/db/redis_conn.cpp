@@ -442,10 +442,12 @@ Result<std::vector<RedisReply>> RedisConn::RoundTrip(std::span<const std::vector
   return replies;
 }
 
-const boost::asio::io_context* RedisConn::WatchedFrom() const { return s_->watch.Context(); }
+void RedisConn::WatchIdle() { s_->watch.WatchIdle(); }
 
 bool RedisConn::LooksHealthy() {
+  const bool quiet = s_->watch.QuietSinceIdle();
   if (s_->reader->pos < s_->reader->len) return false;  // bytes beyond the replies we read
+  if (quiet) return true;
   char byte = 0;
   ssize_t n = ::recv(s_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;

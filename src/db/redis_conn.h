@@ -10,15 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "db/conn_shards.h"
 #include "db/redis.h"
 #include "util/error.h"
 
 typedef struct ssl_ctx_st SSL_CTX;  // NOLINT(modernize-use-using)
 struct redisReply;
-
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
 
 namespace latchkey::db::internal {
 
@@ -44,7 +41,7 @@ class TLSContext {
 // A reply of hiredis's reader as the client hands it on.
 RedisReply ConvertReply(const redisReply* r);
 
-class RedisConn {
+class RedisConn : public PooledConn {
  public:
   // Connects, then authenticates and selects the database when the options ask
   // for it. tls is required for the TLS transport.
@@ -57,12 +54,11 @@ class RedisConn {
   // Writes all commands at once, then reads one reply per command.
   Result<std::vector<RedisReply>> RoundTrip(std::span<const std::vector<std::string>> commands, Deadline deadline);
 
+  // For the time it sits idle in the pool (see SocketWatch::WatchIdle).
+  void WatchIdle();
   // False when the peer has closed the connection or sent something nobody
   // asked for while it sat idle.
   bool LooksHealthy();
-
-  // The I/O thread that watches the socket, or null.
-  const boost::asio::io_context* WatchedFrom() const;
 
  private:
   RedisConn();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace latchkey::metrics {
@@ -71,12 +72,22 @@ class Family {
   Family(std::vector<std::string> label_names, std::function<std::unique_ptr<T>()> make)
       : label_names_(std::move(label_names)), make_(std::move(make)) {}
 
-  // The series for values (in the order of the label names), made on first use.
+  // The series for values (in the order of the label names), made on first
+  // use. Each thread remembers the series it has found (they live as long
+  // as their family), so that counting takes no lock that threads share.
   T& With(const LabelValues& values) {
-    std::lock_guard lock(mu_);
-    auto& slot = series_[values];
-    if (!slot) slot = make_();
-    return *slot;
+    thread_local std::map<std::pair<std::uint64_t, LabelValues>, T*, std::less<>> found;
+    const auto key = std::make_pair(id_, values);
+    if (auto it = found.find(key); it != found.end()) return *it->second;
+    T* series = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = series_[values];
+      if (!slot) slot = make_();
+      series = slot.get();
+    }
+    found.emplace(key, series);
+    return *series;
   }
 
   const std::vector<std::string>& LabelNames() const { return label_names_; }
@@ -88,8 +99,15 @@ class Family {
   }
 
  private:
+  // Told apart from a family made later at the same address.
+  static std::uint64_t nextID() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
+
   std::vector<std::string> label_names_;
   std::function<std::unique_ptr<T>()> make_;
+  const std::uint64_t id_ = nextID();
   mutable std::mutex mu_;
   std::map<LabelValues, std::unique_ptr<T>> series_;
 };

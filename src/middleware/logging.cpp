@@ -73,7 +73,7 @@ std::string EncodeLogEntry(const http::Context& c, long long duration_ns) {
 http::HandlerFunc LoggingMiddleware() {
   return [](http::Context& c) {
     const auto start = std::chrono::steady_clock::now();
-    c.request_id = ToString(NewUUID());
+    c.request_id = ToString(NewPlainUUID());
     // A failure of a later handler passes through unlogged; recovery answers it.
     c.Next();
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);

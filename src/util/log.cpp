@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,12 +38,24 @@ std::string OneLine(std::string_view text) {
 }
 
 void WriteWhole(int fd, std::string_view text) {
-  // A lock per descriptor (shared by descriptors that collide), so that the
-  // request log and the access log do not wait for each other.
-  static std::array<std::mutex, 8> locks;
-  std::lock_guard lock(locks[static_cast<unsigned>(fd) % locks.size()]);
   const char* p = text.data();
   size_t left = text.size();
+  // A text that fits one atomic write goes out without a lock: the system
+  // writes it whole, in one piece, to a pipe or a file.
+  if (left <= PIPE_BUF) {
+    ssize_t n = 0;
+    do {
+      n = ::write(fd, p, left);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<size_t>(n) == left) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // Longer ones, and the rest of a write cut short, hold a lock per
+  // descriptor (shared by descriptors that collide), so that the request
+  // log and the access log do not wait for each other.
+  static std::array<std::mutex, 8> locks;
+  std::lock_guard lock(locks[static_cast<unsigned>(fd) % locks.size()]);
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {

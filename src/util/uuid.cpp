@@ -55,6 +55,11 @@ UUID NewUUID() {
   return generator();
 }
 
+UUID NewPlainUUID() {
+  thread_local boost::uuids::random_generator_mt19937 generator;
+  return generator();
+}
+
 std::string ToString(const UUID& id) { return boost::uuids::to_string(id); }
 
 std::optional<UUID> ParseUUID(std::string_view text) {

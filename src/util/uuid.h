@@ -13,7 +13,12 @@ namespace latchkey {
 
 using UUID = boost::uuids::uuid;
 
+// A random (version 4) UUID from the system's random source.
 UUID NewUUID();
+// A random UUID from a generator of the calling thread, seeded once from
+// the system: unique, but not for anything that must be unguessable (it
+// costs no system call: request ids).
+UUID NewPlainUUID();
 inline UUID NilUUID() { return UUID{}; }
 std::string ToString(const UUID& id);
 std::optional<UUID> ParseUUID(std::string_view text);

@@ -5,13 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "db/pg.h"
 #include "db/pg_conninfo.h"
 #include "support/sockets.h"
 #include "support/stores.h"
+#include "util/coroutine.h"
 #include "util/cpus.h"
 
 namespace latchkey::db {
@@ -327,6 +334,74 @@ TEST(PgPoolTest, RetiresConnectionsByLifetimeAndIdleTime) {
     auto after = (*pool)->QueryRow(kBackend, {});
     ASSERT_TRUE(after) << ErrorText(after.error());
     EXPECT_EQ(before->Text(0, 0) != after->Text(0, 0), c.replaced);
+  }
+}
+
+// An I/O thread as the server runs them: coroutines on an io_context of
+// its own.
+class IOThread {
+ public:
+  IOThread() : context_(std::make_shared<boost::asio::io_context>()), guard_(context_->get_executor()) {
+    thread_ = std::thread([this] { context_->run(); });
+  }
+  // Stopped as the server stops its threads: idle connections keep waits
+  // on its sockets.
+  ~IOThread() {
+    context_->stop();
+    thread_.join();
+  }
+  // Runs fn as a coroutine of this thread and waits for its end.
+  template <typename Fn>
+  auto Run(Fn fn) {
+    std::promise<decltype(fn())> done;
+    auto result = done.get_future();
+    Spawn(context_, [&] { done.set_value(fn()); });
+    return result.get();
+  }
+
+ private:
+  std::shared_ptr<boost::asio::io_context> context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// Each I/O thread keeps to connections of its own, also when another
+// thread's connection sits idle, as long as the bound leaves room.
+TEST(PgPoolTest, ConnectionsStayWithTheirThread) {
+  TestDatabase db(false);
+  auto pool = PgPool::Create(urlWithParams(db.URL(), "pool_max_conns=4"));
+  ASSERT_TRUE(pool);
+  IOThread threads[2];
+  std::map<std::string, std::set<int>> users;  // backend to the threads that used it
+  for (int round = 0; round < 5; ++round) {
+    for (int t = 0; t < 2; ++t) {
+      auto pid = threads[t].Run([&] { return (*pool)->QueryRow(kBackend, {}); });
+      ASSERT_TRUE(pid) << ErrorText(pid.error());
+      users[std::string(pid->Text(0, 0))].insert(t);
+    }
+  }
+  EXPECT_EQ(users.size(), 2u);
+  for (const auto& [backend, by] : users) EXPECT_EQ(by.size(), 1u) << backend;
+  EXPECT_EQ((*pool)->Stats().open, 2);
+}
+
+// A connection that the server ends while it sits idle on its thread is
+// replaced at its next use there, whether the thread saw the farewell come
+// in or meets it with the statement.
+TEST(PgPoolTest, ConnectionEndedWhileIdleOnItsThreadIsReplaced) {
+  TestDatabase db(false);
+  auto pool = PgPool::Create(urlWithParams(db.URL(), "pool_max_conns=1"));
+  ASSERT_TRUE(pool);
+  IOThread thread;
+  for (auto pause : {0ms, 200ms}) {
+    auto first = thread.Run([&] { return (*pool)->QueryRow(kBackend, {}); });
+    ASSERT_TRUE(first) << ErrorText(first.error());
+    const std::string pid(first->Text(0, 0));
+    terminate(db, pid);
+    std::this_thread::sleep_for(pause);
+    auto second = thread.Run([&] { return (*pool)->QueryRow(kBackend, {}); });
+    ASSERT_TRUE(second) << ErrorText(second.error());
+    EXPECT_NE(second->Text(0, 0), pid);
   }
 }
 

@@ -186,6 +186,41 @@ TEST_F(PgQueryTest, TransactionCommitsAndRollsBack) {
   EXPECT_EQ(rows.error(), ErrNoRows);
 }
 
+// A transaction begun with its first statements in one batch: their rows in
+// order, statements prepared on the way (once per connection, also when the
+// same statement comes twice), and a failing one fails the whole, which
+// leaves nothing behind and the connection usable.
+TEST_F(PgQueryTest, BeginWithRunsItsStatementsInOneBatch) {
+  auto item = [](const char* n) {
+    return PgParams{Param(std::string(n)), std::nullopt, Param(true), Param(Now()), std::nullopt};
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "statements new to the connection" : "statements prepared before");
+    const std::string first = "first" + std::to_string(round), second = "second" + std::to_string(round);
+    const StatementCall calls[] = {{kInsert, item(first.c_str())},
+                                   {kInsert, item(second.c_str())},
+                                   {kByName, {Param(first)}},
+                                   {kDelete, {Param(std::string("absent"))}}};
+    auto begun = db_.Pool()->BeginWith(calls);
+    ASSERT_TRUE(begun) << ErrorText(begun.error());
+    ASSERT_EQ(begun->rows.size(), 4u);
+    EXPECT_EQ(begun->rows[0].Text(0, 1), first);
+    EXPECT_EQ(begun->rows[1].Text(0, 1), second);
+    EXPECT_EQ(begun->rows[2].Size(), 1);
+    EXPECT_EQ(begun->rows[3].AffectedRows(), 0);
+    EXPECT_EQ(db_.Scalar("SELECT count(*) FROM items WHERE name = '" + first + "'"), "0") << "not yet committed";
+    EXPECT_EQ(begun->tx.Commit(), nullptr);
+    EXPECT_EQ(db_.Scalar("SELECT count(*) FROM items WHERE name IN ('" + first + "', '" + second + "')"), "2");
+  }
+
+  const StatementCall failing[] = {{kInsert, item("third")}, {kInsert, item("first0")}, {kInsert, item("fourth")}};
+  auto refused = db_.Pool()->BeginWith(failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(SQLState(refused.error()), "23505") << ErrorText(refused.error());
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM items WHERE name IN ('third', 'fourth')"), "0");
+  EXPECT_TRUE(db_.Pool()->QueryRow(kByName, {Param(std::string("second1"))}));
+}
+
 TEST(PgTransactionTest, CommitReportsFailure) {
   TestDatabase db(false);
   db.Exec(

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace latchkey {
@@ -12,31 +13,41 @@ namespace {
 
 const char* kCanonical = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
 
+// Both generators: the system's and the per-thread one of request ids.
+const std::pair<const char*, UUID (*)()> kGenerators[] = {{"NewUUID", NewUUID}, {"NewPlainUUID", NewPlainUUID}};
+
 TEST(NewUUID, IsRandomVersionFourWithCanonicalLowerCaseText) {
-  UUID id = NewUUID();
-  EXPECT_EQ(id.version(), boost::uuids::uuid::version_random_number_based);
-  EXPECT_EQ(id.variant(), boost::uuids::uuid::variant_rfc_4122);
-  std::string text = ToString(id);
-  EXPECT_EQ(text.size(), 36u);
-  EXPECT_EQ(text.find_first_not_of("0123456789abcdef-"), std::string::npos) << text;
-  EXPECT_EQ(ParseUUID(text), id);
+  for (const auto& [name, generate] : kGenerators) {
+    SCOPED_TRACE(name);
+    UUID id = generate();
+    EXPECT_EQ(id.version(), boost::uuids::uuid::version_random_number_based);
+    EXPECT_EQ(id.variant(), boost::uuids::uuid::variant_rfc_4122);
+    std::string text = ToString(id);
+    EXPECT_EQ(text.size(), 36u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef-"), std::string::npos) << text;
+    EXPECT_EQ(ParseUUID(text), id);
+  }
 }
 
+// Threads seed their own generators: none may repeat another's ids.
 TEST(NewUUID, ConcurrentGeneratorsNeverRepeat) {
   constexpr int kThreads = 8, kEach = 2000;
-  std::mutex mu;
-  std::set<UUID> seen;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      std::vector<UUID> mine;
-      for (int i = 0; i < kEach; ++i) mine.push_back(NewUUID());
-      std::lock_guard lock(mu);
-      seen.insert(mine.begin(), mine.end());
-    });
+  for (const auto& [name, generate] : kGenerators) {
+    SCOPED_TRACE(name);
+    std::mutex mu;
+    std::set<UUID> seen;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, generate = generate] {
+        std::vector<UUID> mine;
+        for (int i = 0; i < kEach; ++i) mine.push_back(generate());
+        std::lock_guard lock(mu);
+        seen.insert(mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(ParseUUID, AcceptsEveryDocumentedForm) {
