@@ -114,8 +114,23 @@ constexpr Statement kGetRefreshTokenByHash{
     "SELECT id, token_hash, user_id, client_id, scopes, expires_at, created_at, grant_id, spent_at "
     "FROM refresh_tokens WHERE token_hash = $1"};
 
-constexpr Statement kSpendRefreshToken{"refresh_tokens_spend",
-                                       "UPDATE refresh_tokens SET spent_at = now() WHERE id = $1 AND spent_at IS NULL"};
+// A code or a refresh token spent ($8, changed only while unspent) and the
+// refresh token that replaces it stored (as kCreateRefreshToken does), in
+// one statement: the successor exists only if the spend changed a row, and
+// the statement yields its id then, else no row.
+constexpr Statement kConsumeCodeAndStore{
+    "authorization_codes_consume_and_store",
+    "WITH spent AS (UPDATE authorization_codes SET consumed_at = now() WHERE id = $8 AND consumed_at IS NULL "
+    "RETURNING 1) "
+    "INSERT INTO refresh_tokens (token_hash, user_id, client_id, scopes, expires_at, created_at, grant_id) "
+    "SELECT $1, $2::uuid, $3::uuid, $4, $5::timestamptz, $6::timestamptz, COALESCE($7::uuid, gen_random_uuid()) "
+    "FROM spent RETURNING id"};
+constexpr Statement kSpendRefreshTokenAndStore{
+    "refresh_tokens_spend_and_store",
+    "WITH spent AS (UPDATE refresh_tokens SET spent_at = now() WHERE id = $8 AND spent_at IS NULL RETURNING 1) "
+    "INSERT INTO refresh_tokens (token_hash, user_id, client_id, scopes, expires_at, created_at, grant_id) "
+    "SELECT $1, $2::uuid, $3::uuid, $4, $5::timestamptz, $6::timestamptz, COALESCE($7::uuid, gen_random_uuid()) "
+    "FROM spent RETURNING id"};
 
 constexpr Statement kEndClientGrants{"oauth_clients_end_grants",
                                      "WITH codes AS (DELETE FROM authorization_codes WHERE client_id = $1), "
@@ -175,6 +190,14 @@ constexpr Statement kUpdateConsentLastUsed{
     "user_consents_touch",
     "UPDATE user_consents SET last_used_at = now() WHERE user_id = $1 AND client_id = $2 AND revoked_at IS NULL "
     "AND (expires_at IS NULL OR expires_at > now())"};
+
+// Arrays of the same length, element by element: user, client, time of use.
+constexpr Statement kUpdateConsentsLastUsed{
+    "user_consents_touch_many",
+    "UPDATE user_consents uc SET last_used_at = u.at FROM unnest($1::uuid[], $2::uuid[], $3::timestamptz[]) "
+    "AS u(user_id, client_id, at) WHERE uc.user_id = u.user_id AND uc.client_id = u.client_id "
+    "AND uc.revoked_at IS NULL AND (uc.expires_at IS NULL OR uc.expires_at > now()) "
+    "AND (uc.last_used_at IS NULL OR uc.last_used_at < u.at)"};
 
 constexpr Statement kGetUserConsentsByClientID{
     "user_consents_list_by_client",
@@ -433,19 +456,24 @@ SpendFate settle(db::PgPool& pool, const PendingSpend& pending) {
   return SpendFate::kUnknown;
 }
 
-// Spends a code or a refresh token (spend names the one-row UPDATE that only
-// changes an unspent row) and stores the refresh token that replaces it, both
-// or neither. When the COMMIT goes unanswered, the transaction's fate is
-// looked up at once: committed is success, rolled back a failure, and
-// undecided is reported with what a later look needs.
-Result<SpendResult> spendAndStore(db::PgPool& pool, const Statement& spend, const UUID& spent_id,
+// Spends a code or a refresh token and stores the refresh token that
+// replaces it (spend_and_store, one of the statements above), both or
+// neither, in one transaction whose BEGIN, family lock and statement go out
+// in one round trip and its COMMIT in a second: the COMMIT leaves only once
+// the transaction's identity is known. When the COMMIT goes unanswered, the
+// transaction's fate is looked up at once: committed is success, rolled back
+// a failure, and undecided is reported with what a later look needs.
+Result<SpendResult> spendAndStore(db::PgPool& pool, const Statement& spend_and_store, const UUID& spent_id,
                                   const models::RefreshTokenRow& next) {
-  ASSIGN_OR_RETURN(db::Transaction tx, pool.Begin());
-  ASSIGN_OR_RETURN(db::Rows locked, tx.QueryRow(kLockFamilyShared, {Param(next.GrantID)}));
+  db::PgParams store = refreshTokenParams(next);
+  store.push_back(Param(spent_id));
+  const db::StatementCall calls[] = {{kLockFamilyShared, {Param(next.GrantID)}}, {spend_and_store, std::move(store)}};
+  ASSIGN_OR_RETURN(db::BegunTransaction begun, pool.BeginWith(calls));
+  const db::Rows& locked = begun.rows[0];
+  if (locked.Size() != 1) return Fail(NewError("token family lock: no row"));
   ASSIGN_OR_RETURN(db::TxRef ref, db::ReadTxRef(locked, 0, 1));
-  ASSIGN_OR_RETURN(db::Rows spent, tx.Query(spend, {Param(spent_id)}));
-  if (spent.AffectedRows() != 1) return SpendResult{SpendResult::kAlreadySpent, {}};
-  TRY_ERR(tx.Exec(kCreateRefreshToken, refreshTokenParams(next)));
+  if (begun.rows[1].Size() != 1) return SpendResult{SpendResult::kAlreadySpent, {}};
+  db::Transaction& tx = begun.tx;
   Error committed = tx.Commit();
   if (!committed) return SpendResult{SpendResult::kStored, {}};
   if (!Is(committed, db::ErrCommitUnsure)) return Fail(committed);
@@ -552,11 +580,11 @@ Result<bool> OAuthRepository::DeleteRefreshTokenByID(const UUID& id) {
 
 Result<SpendResult> OAuthRepository::ExchangeAuthorizationCode(const UUID& code_id,
                                                                const models::RefreshTokenRow& first) {
-  return spendAndStore(*pool_, kConsumeAuthorizationCodeByID, code_id, first);
+  return spendAndStore(*pool_, kConsumeCodeAndStore, code_id, first);
 }
 
 Result<SpendResult> OAuthRepository::RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) {
-  return spendAndStore(*pool_, kSpendRefreshToken, spent_id, next);
+  return spendAndStore(*pool_, kSpendRefreshTokenAndStore, spent_id, next);
 }
 
 SpendFate OAuthRepository::SettleSpend(const PendingSpend& pending) { return settle(*pool_, pending); }
@@ -589,6 +617,20 @@ Result<models::StoreList<models::UserConsent>> OAuthRepository::GetUserConsents(
 
 Error OAuthRepository::UpdateConsentLastUsed(const UUID& user_id, const UUID& client_id) {
   return pool_->Exec(kUpdateConsentLastUsed, {Param(user_id), Param(client_id)});
+}
+
+Error OAuthRepository::UpdateConsentsLastUsed(std::span<const ConsentUse> uses) {
+  if (uses.empty()) return Ok();
+  // Array literals of values that need no quoting: UUIDs and RFC 3339 times.
+  std::string users, clients, times;
+  for (const ConsentUse& use : uses) {
+    const char sep = users.empty() ? '{' : ',';
+    users.append(1, sep).append(ToString(use.user_id));
+    clients.append(1, sep).append(ToString(use.client_id));
+    times.append(1, sep).append(FormatRFC3339(use.at));
+  }
+  for (std::string* list : {&users, &clients, &times}) list->push_back('}');
+  return pool_->Exec(kUpdateConsentsLastUsed, {users, clients, times});
 }
 
 Result<models::StoreList<models::UserConsent>> OAuthRepository::GetUserConsentsByClientID(const UUID& user_id,

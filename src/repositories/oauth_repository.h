@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ struct SpendResult {
   PendingSpend Pending;
 };
 enum class SpendFate { kCommitted, kRolledBack, kUnknown };
+
+// A consent's use: the user's and the client's (row) ids, and when.
+struct ConsentUse {
+  UUID user_id;
+  UUID client_id;
+  Time at;
+};
 
 class OAuthRepo {
  public:
@@ -92,6 +100,9 @@ class OAuthRepo {
                                                 const models::ScopeList& scopes) = 0;
   virtual Result<models::StoreList<models::UserConsent>> GetUserConsents(const UUID& user_id) = 0;
   [[nodiscard]] virtual Error UpdateConsentLastUsed(const UUID& user_id, const UUID& client_id) = 0;
+  // The same for many consents at once, each with the time of its use (a
+  // later time than the one stored only).
+  [[nodiscard]] virtual Error UpdateConsentsLastUsed(std::span<const ConsentUse> uses) = 0;
   virtual Result<models::StoreList<models::UserConsent>> GetUserConsentsByClientID(const UUID& user_id,
                                                                                    const UUID& client_id) = 0;
   [[nodiscard]] virtual Error RevokeConsent(const UUID& user_id, const UUID& client_id,
@@ -139,6 +150,7 @@ class OAuthRepository : public OAuthRepo {
                                         const models::ScopeList& scopes) override;
   Result<models::StoreList<models::UserConsent>> GetUserConsents(const UUID& user_id) override;
   [[nodiscard]] Error UpdateConsentLastUsed(const UUID& user_id, const UUID& client_id) override;
+  [[nodiscard]] Error UpdateConsentsLastUsed(std::span<const ConsentUse> uses) override;
   Result<models::StoreList<models::UserConsent>> GetUserConsentsByClientID(const UUID& user_id,
                                                                            const UUID& client_id) override;
   [[nodiscard]] Error RevokeConsent(const UUID& user_id, const UUID& client_id,

@@ -12,7 +12,6 @@
 #include "services/helpers.h"
 #include "services/json_fields.h"
 #include "services/service.h"
-#include "util/coroutine.h"
 #include "util/time.h"
 
 namespace latchkey::services {
@@ -28,10 +27,8 @@ Error readFailure(const Error& err) {
 }  // namespace
 
 // When the consent was last used is for the user's overview only: it is
-// written once the pair has gone out, not before.
-void Service::touchConsent(const UUID& userID, const UUID& clientID) {
-  AfterAnswer([oauth = oauth_, userID, clientID] { (void)oauth->UpdateConsentLastUsed(userID, clientID); });
-}
+// written with the other uses of its moment, off the request's path.
+void Service::touchConsent(const UUID& userID, const UUID& clientID) { consentTouches_->Note(userID, clientID); }
 
 Result<std::optional<IDTokens::Draft>> Service::draftIDToken(const UUID& grant, const models::User& user,
                                                              const models::OAuthClient& client,
@@ -51,12 +48,13 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
     return Fail(ErrInvalidRequest);
   }
   ASSIGN_OR_RETURN(models::OAuthClient client, authenticateOrStoreFailure(auth));
-  ASSIGN_OR_RETURN(std::optional<TokenPair> settled, settleUndecided(code, client));
-  if (settled) return std::move(*settled);
 
   auto row = oauth_->GetAuthorizationCodeByHash(sha256Hex(code));
   if (!row) return Fail(readFailure(row.error()));
   if (row->ConsumedAt) {
+    // Spent perhaps by this client's own exchange whose answer never came.
+    ASSIGN_OR_RETURN(std::optional<TokenPair> settled, settleUndecided(code, client));
+    if (settled) return std::move(*settled);
     spendRefusals_.With({"authorization_code"}).Inc();
     // A code presented twice has leaked: whatever was issued from it ends.
     endGrant(row->GrantID, row->UserID, row->ClientID, "authorization_code_replayed");
@@ -91,11 +89,14 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
 Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const std::string& rawToken) {
   if (auth.ClientID.empty() || rawToken.empty()) return Fail(ErrInvalidRequest);
   ASSIGN_OR_RETURN(models::OAuthClient client, authenticateOrStoreFailure(auth));
-  ASSIGN_OR_RETURN(std::optional<TokenPair> settled, settleUndecided(rawToken, client));
-  if (settled) return std::move(*settled);
 
   auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
   if (!row) return Fail(readFailure(row.error()));
+  if (row->SpentAt) {
+    // Spent perhaps by this client's own rotation whose answer never came.
+    ASSIGN_OR_RETURN(std::optional<TokenPair> settled, settleUndecided(rawToken, client));
+    if (settled) return std::move(*settled);
+  }
   if (Now() > row->ExpiresAt) return Fail(ErrInvalidGrant);
   if (row->SpentAt) {
     spendRefusals_.With({"refresh_token"}).Inc();
@@ -213,10 +214,22 @@ Result<TokenPair> Service::issuePair(const models::User& user, const UUID& clien
   for (auto& command : ClientIndexCommands(clientID, setKey, EntryTTL(tokens_.AccessTTL))) {
     commands.push_back(std::move(command));
   }
+  // What an undecided earlier exchange of the credential kept, if any.
+  commands.push_back({"GET", UndecidedExchangeKey(credential)});
   auto written = redis_->Pipeline(commands);
   if (!written) return Fail(models::Internal(written.error()));
   if (written->front().type == db::RedisReply::Type::kError) {
     return Fail(models::Internal(NewError("store access token: " + written->front().str)));
+  }
+  if (written->back().type == db::RedisReply::Type::kString) {
+    // Settled before this exchange's transaction, whose locks the earlier
+    // one may still hold: its pair if it committed, else this exchange.
+    auto settled = settleKept(credential, written->back().str, clientID);
+    if (!settled || *settled) {
+      (void)redis_->Pipeline({{"DEL", accessKey}, {"SREM", setKey, member}, {"SREM", grantKey, member}});
+      if (!settled) return Fail(settled.error());
+      return std::move(**settled);
+    }
   }
 
   models::RefreshTokenRow row;

@@ -9,6 +9,13 @@
 #include "services/json_fields.h"
 
 namespace latchkey::services {
+namespace {
+
+// How long a consent's use waits to be written with the others: the
+// overview of consents shows it that much later at most.
+constexpr std::chrono::milliseconds kConsentTouchInterval{500};
+
+}  // namespace
 
 const Error ErrInvalidRequest = NewError("invalid_request");
 const Error ErrUnauthorizedClient = NewError("unauthorized_client");
@@ -55,7 +62,8 @@ Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<
                                                "Token pairs issued, by the grant that earned them.", {"grant"})),
       spendRefusals_(metrics_->NewCounterFamily(
           "latchkey_oauth_spend_refusals_total",
-          "Code and refresh-token exchanges refused because the credential was already spent.", {"credential"})) {
+          "Code and refresh-token exchanges refused because the credential was already spent.", {"credential"})),
+      consentTouches_(std::make_unique<ConsentTouches>(oauth_, kConsentTouchInterval)) {
   // Every series shows from the start, at zero.
   for (const char* grant : {"authorization_code", "refresh_token"}) {
     (void)tokensIssued_.With({grant});

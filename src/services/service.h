@@ -23,6 +23,7 @@
 #include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
 #include "services/client_auth_cache.h"
+#include "services/consent_touches.h"
 #include "services/id_tokens.h"
 #include "services/ratelimiter.h"
 #include "services/second_factors.h"
@@ -409,14 +410,16 @@ class Service {
   // under a key that only the replaced credential gives.
   void keepUndecided(const std::string& credential, const repositories::PendingSpend& pending, const TokenPair& pair,
                      const UUID& clientID, const UUID& grantID);
-  // Settles an earlier undecided exchange of credential by client before a
-  // new one starts: the kept pair, handed out once, when that exchange
-  // committed; nullopt when there is none or it rolled back (then the
-  // credential is unspent and the exchange goes on as usual);
-  // models::ErrUnavailable while it is still undecided.
+  // Settles an earlier undecided exchange of credential by client: the
+  // kept pair, handed out once, when that exchange committed; nullopt when
+  // there is none or it rolled back (then the credential is unspent and the
+  // exchange goes on as usual); models::ErrUnavailable while it is still
+  // undecided. settleUndecided reads what was kept, settleKept is given it.
   Result<std::optional<TokenPair>> settleUndecided(const std::string& credential, const models::OAuthClient& client);
-  // Records that the user's consent to the client was used, once the answer
-  // has gone out.
+  Result<std::optional<TokenPair>> settleKept(const std::string& credential, const std::string& value,
+                                              const UUID& clientID);
+  // Records that the user's consent to the client was used, off the
+  // request's path.
   void touchConsent(const UUID& userID, const UUID& clientID);
   // A refresh token presented after its rotation: ends its family unless the
   // rotation lies within RefreshReuseGrace.
@@ -487,6 +490,9 @@ class Service {
   std::shared_ptr<metrics::Registry> metrics_;
   metrics::Family<metrics::Counter>& tokensIssued_;   // by grant
   metrics::Family<metrics::Counter>& spendRefusals_;  // by credential
+  // Last, so that it goes first and writes what it holds while the stores
+  // are there.
+  std::unique_ptr<ConsentTouches> consentTouches_;
 };
 
 // Redis keys. Bearer credentials appear only as their SHA-256 digests.

@@ -1,10 +1,14 @@
 // Exchanges whose COMMIT went unanswered and could not be settled at once.
 // The pair such an exchange issued is kept for a few minutes under the
 // digest of the credential it replaces, sealed with a key derived from that
-// credential, so that Redis holds nothing usable without it. The
-// credential's next use looks at the transaction again: committed hands out
-// the kept pair once, rolled back drops it and lets the exchange go on, and
-// still undecided answers "try again".
+// credential, so that Redis holds nothing usable without it. A use of the
+// credential that finds it spent looks at the transaction again: committed
+// hands out the kept pair once, rolled back drops it (the use is then a
+// replay like any other), and still undecided answers "try again". The
+// next exchange of the credential reads the record with the writes it makes
+// to Redis anyway and settles it before its own transaction (whose locks
+// the undecided one may still hold): committed hands out the kept pair,
+// rolled back drops it and lets the exchange go on.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -87,6 +91,15 @@ std::optional<Kept> decodeKept(std::string_view json, const std::string& credent
   return k;
 }
 
+// Nothing was spent by the kept exchange: its record and access token go.
+void dropKept(db::RedisClient& redis, const std::string& key, const Kept& kept, const UUID& client) {
+  const std::string member = sha256Hex(kept.pair.AccessToken);
+  (void)redis.Pipeline({{"DEL", key},
+                        {"DEL", AccessTokenKey(kept.pair.AccessToken)},
+                        {"SREM", TokenSetKey(kept.user, client), member},
+                        {"SREM", GrantTokenSetKey(kept.grant), member}});
+}
+
 }  // namespace
 
 std::string UndecidedExchangeKey(const std::string& credential) {
@@ -121,13 +134,18 @@ void Service::keepUndecided(const std::string& credential, const repositories::P
 
 Result<std::optional<TokenPair>> Service::settleUndecided(const std::string& credential,
                                                           const models::OAuthClient& client) {
-  const std::string key = UndecidedExchangeKey(credential);
-  auto value = redis_->Get(key);
+  auto value = redis_->Get(UndecidedExchangeKey(credential));
   if (!value) return Fail(models::Internal(value.error()));
   if (!*value) return std::optional<TokenPair>();
-  std::optional<Kept> kept = decodeKept(**value, credential);
+  return settleKept(credential, **value, client.ID);
+}
+
+Result<std::optional<TokenPair>> Service::settleKept(const std::string& credential, const std::string& value,
+                                                     const UUID& clientID) {
+  const std::string key = UndecidedExchangeKey(credential);
+  std::optional<Kept> kept = decodeKept(value, credential);
   // Not this client's: its exchange is refused on the usual path.
-  if (kept && kept->client != client.ID) return std::optional<TokenPair>();
+  if (kept && kept->client != clientID) return std::optional<TokenPair>();
   if (!kept) {
     (void)redis_->Del({key});
     return std::optional<TokenPair>();
@@ -135,16 +153,9 @@ Result<std::optional<TokenPair>> Service::settleUndecided(const std::string& cre
   switch (oauth_->SettleSpend(kept->pending)) {
     case repositories::SpendFate::kUnknown:
       return Fail(models::ErrUnavailable);
-    case repositories::SpendFate::kRolledBack: {
-      // Nothing was spent: the kept access token goes, and the exchange
-      // runs again from the start.
-      const std::string member = sha256Hex(kept->pair.AccessToken);
-      (void)redis_->Pipeline({{"DEL", key},
-                              {"DEL", AccessTokenKey(kept->pair.AccessToken)},
-                              {"SREM", TokenSetKey(kept->user, client.ID), member},
-                              {"SREM", GrantTokenSetKey(kept->grant), member}});
+    case repositories::SpendFate::kRolledBack:
+      dropKept(*redis_, key, *kept, clientID);
       return std::optional<TokenPair>();
-    }
     case repositories::SpendFate::kCommitted:
       break;
   }

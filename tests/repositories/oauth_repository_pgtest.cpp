@@ -643,6 +643,39 @@ TEST_F(OAuthRepositoryTest, UpdateConsentLastUsedTouchesOnlyTheStandingConsent) 
   EXPECT_EQ(repo_->UpdateConsentLastUsed(NewUUID(), client.ID), nullptr);
 }
 
+// Many uses in one statement: each standing consent takes its use's time
+// unless it holds a later one; revoked consents and unknown pairs stay as
+// they are.
+TEST_F(OAuthRepositoryTest, UpdateConsentsLastUsedKeepsTheLatestUseOfStandingConsents) {
+  UUID user = newUser("touch-many@example.com");
+  models::OAuthClient fresh = newClient("touch-fresh");
+  models::OAuthClient later = newClient("touch-later");
+  models::OAuthClient revoked = newClient("touch-revoked");
+  for (const auto* c : {&fresh, &later, &revoked}) {
+    ASSERT_EQ(repo_->RecordUserConsent(user, c->ID, std::vector<std::string>{"openid"}), nullptr);
+  }
+  db_.Exec("UPDATE user_consents SET last_used_at = '2030-01-01T00:00:00Z' WHERE client_id = " + quoted(later.ID));
+  ASSERT_EQ(repo_->RevokeConsent(user, revoked.ID, std::nullopt), nullptr);
+  const std::string revoked_before =
+      scalar("SELECT last_used_at FROM user_consents WHERE client_id = " + quoted(revoked.ID));
+
+  const ConsentUse uses[] = {{user, fresh.ID, at(2029, 6, 1, 250000)},
+                             {user, later.ID, at(2029, 6, 1)},
+                             {user, revoked.ID, at(2029, 6, 1)},
+                             {NewUUID(), fresh.ID, at(2029, 6, 2)}};
+  ASSERT_EQ(repo_->UpdateConsentsLastUsed(uses), nullptr);
+  auto last_used = [&](const models::OAuthClient& c) {
+    return scalar(
+        "SELECT to_char(last_used_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') FROM user_consents "
+        "WHERE client_id = " +
+        quoted(c.ID));
+  };
+  EXPECT_EQ(last_used(fresh), "2029-06-01 09:30:00.250000");
+  EXPECT_EQ(last_used(later), "2030-01-01 00:00:00.000000");
+  EXPECT_EQ(scalar("SELECT last_used_at FROM user_consents WHERE client_id = " + quoted(revoked.ID)), revoked_before);
+  EXPECT_EQ(repo_->UpdateConsentsLastUsed({}), nullptr);
+}
+
 TEST_F(OAuthRepositoryTest, ExpiredConsentIsHiddenButStillTheStandingRow) {
   UUID user = newUser("expired@example.com");
   models::OAuthClient client = newClient("expired-client");
