@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value_from.hpp>
 
 #include "jose/jws.h"
+#include "repositories/errors.h"
 #include "services/helpers.h"
 #include "util/base64url.h"
 
@@ -38,6 +40,8 @@ std::string accessTokenHash(const std::string& accessToken, jose::Algorithm alg)
 constexpr std::chrono::minutes kLogoutTokenTTL{2};
 
 }  // namespace
+
+const Error ErrInvalidIDToken = NewError("not an ID token of this service");
 
 bool WantsOpenID(const models::ScopeList& scopes) { return has(scopes, "openid"); }
 
@@ -96,6 +100,38 @@ Result<IDTokens::Draft> IDTokens::Prepare(const UUID& grant, const models::User&
     if (member.key() != "sub") claims[member.key()] = member.value();
   }
   return Draft{std::move(key), std::move(claims)};
+}
+
+Result<IDTokenHint> IDTokens::ReadHint(std::string_view token) const {
+  auto header_text = Base64URLDecode(token.substr(0, token.find('.')));
+  boost::system::error_code ec;
+  const boost::json::value header = header_text ? boost::json::parse(*header_text, ec) : boost::json::value();
+  const auto* kid = ec || !header.is_object() ? nullptr : header.as_object().if_contains("kid");
+  if (kid == nullptr || !kid->is_string()) return Fail(ErrInvalidIDToken);
+  auto key = keys_->Verifier(kid->as_string());
+  if (!key) {
+    if (Is(key.error(), repositories::ErrNotFound)) return Fail(ErrInvalidIDToken);
+    return Fail(Wrap("id token hint: ", key.error()));
+  }
+  auto verified = jose::VerifyCompact(*key, token);
+  if (!verified) return Fail(ErrInvalidIDToken);
+  const boost::json::value payload = boost::json::parse(verified->payload, ec);
+  const boost::json::object* claims = ec ? nullptr : payload.if_object();
+  auto text = [claims](std::string_view name) -> std::string {
+    const auto* v = claims == nullptr ? nullptr : claims->if_contains(name);
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+  if (claims == nullptr || text("iss") != issuer_ || text("sub").empty()) return Fail(ErrInvalidIDToken);
+  IDTokenHint hint{text("sub"), {}, text("sid")};
+  if (const auto* aud = claims->if_contains("aud"); aud != nullptr && aud->is_string()) {
+    hint.Audience.emplace_back(aud->as_string());
+  } else if (aud != nullptr && aud->is_array()) {
+    for (const auto& a : aud->as_array()) {
+      if (a.is_string()) hint.Audience.emplace_back(a.as_string());
+    }
+  }
+  if (hint.Audience.empty()) return Fail(ErrInvalidIDToken);
+  return hint;
 }
 
 Result<std::string> IDTokens::SignLogoutToken(const std::string& clientID, jose::Algorithm alg,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -35,6 +36,18 @@ boost::json::object UserClaims(const models::User& user, const models::ScopeList
 // The algorithm client's ID tokens (and logout tokens) are signed with: its
 // own choice, RS256 for one the service does not know.
 jose::Algorithm SigningAlgorithm(const models::OAuthClient& client);
+
+// A token given back as an ID token (an id_token_hint) that is not one of
+// this service: not signed by a key it publishes, of another issuer, or no
+// ID token at all.
+extern const Error ErrInvalidIDToken;
+
+// What an ID token that came back as a hint says.
+struct IDTokenHint {
+  std::string Subject;
+  std::vector<std::string> Audience;
+  std::string SessionID;  // empty when the token names no sign-in session
+};
 
 class IDTokens {
  public:
@@ -60,6 +73,11 @@ class IDTokens {
                         const models::ScopeList& scopes, bool withNonce);
   // The compact JWS, with at_hash bound to the access token issued with it.
   Result<std::string> Sign(Draft draft, const std::string& accessToken) const;
+
+  // Reads an ID token this service issued, as a client hands it back: its
+  // signature by a key of the key set and its issuer are checked, its expiry
+  // is not (a hint may be old). ErrInvalidIDToken for any other token.
+  Result<IDTokenHint> ReadHint(std::string_view token) const;
 
   // The logout token that tells clientID that subject's sign-in session sid
   // ended: typ logout+jwt, signed with alg, with iss, sub, aud, iat, exp (a

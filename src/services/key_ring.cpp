@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "repositories/errors.h"
@@ -228,15 +229,31 @@ Result<ActiveKey> KeyRing::Signer(jose::Algorithm alg) {
   return ActiveKey{current->Kid, key};
 }
 
+bool KeyRing::published(const SigningKeyRow& row, Time now) const {
+  const auto retention =
+      micros(timings_.TokenTTL) + std::chrono::duration_cast<std::chrono::microseconds>(CacheMaxAge());
+  return !row.RevokedAt && now < row.NotAfter + retention;
+}
+
+Result<jose::Key> KeyRing::Verifier(std::string_view kid) {
+  ASSIGN_OR_RETURN(RowsPtr rows, maintained(kAlgorithms));
+  for (const auto& r : *rows) {
+    if (r.Kid != kid || !published(r, clock_())) continue;
+    boost::system::error_code ec;
+    const boost::json::value jwk = boost::json::parse(r.PublicJWK, ec);
+    if (ec || !jwk.is_object()) return Fail(NewError("signing key " + r.Kid + " has no readable public key"));
+    return jose::Key::FromJWK(jwk.as_object());
+  }
+  return Fail(repositories::ErrNotFound);
+}
+
 Result<std::string> KeyRing::JWKS() {
   ASSIGN_OR_RETURN(RowsPtr rows, maintained(kAlgorithms));
   const Time now = clock_();
-  const auto retention =
-      micros(timings_.TokenTTL) + std::chrono::duration_cast<std::chrono::microseconds>(CacheMaxAge());
   std::string doc = R"({"keys":[)";
   bool first = true;
   for (const auto& r : *rows) {
-    if (r.RevokedAt || now >= r.NotAfter + retention) continue;
+    if (!published(r, now)) continue;
     if (!first) doc += ',';
     doc += r.PublicJWK;
     first = false;

@@ -66,6 +66,11 @@ class KeyRing {
   // than RowsMaxAge or the clock calls for a new key.
   Result<std::string> JWKS();
 
+  // The public key kid names while it is in the key set: what a token this
+  // service signed verifies against. ErrNotFound for any other kid (never
+  // made, revoked or retired).
+  Result<jose::Key> Verifier(std::string_view kid);
+
   // How long the key set may be cached: half of PublishAhead, at most an
   // hour, so a new key is seen before it signs.
   std::chrono::seconds CacheMaxAge() const;
@@ -97,6 +102,8 @@ class KeyRing {
                       const std::vector<repositories::SigningKeyEnd>& ends, std::string_view actor,
                       std::string_view action, std::string* kid = nullptr);
   Result<jose::Key> privateKey(const repositories::SigningKeyRow& row);
+  // Whether row is in the key set at now.
+  bool published(const repositories::SigningKeyRow& row, Time now) const;
 
   std::shared_ptr<repositories::SigningKeyRepo> repo_;
   SecretBox box_;
