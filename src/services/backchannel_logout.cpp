@@ -3,11 +3,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "services/outbox.h"
 #include "util/form_post.h"
 
 namespace latchkey::services {
-
-const Error ErrLogoutRefused = NewError("the client refused the logout token");
 
 std::string EncodeLogoutNotice(const LogoutNotice& notice) {
   return boost::json::serialize(boost::json::object{{"client_id", notice.ClientID},
@@ -39,14 +38,16 @@ BackchannelLogout::BackchannelLogout(std::shared_ptr<IDTokens> tokens, std::chro
     : tokens_(std::move(tokens)), timeout_(timeout) {}
 
 Error BackchannelLogout::Deliver(std::string_view payload) const {
-  ASSIGN_OR_RETURN(LogoutNotice notice, DecodeLogoutNotice(payload));
+  auto decoded = DecodeLogoutNotice(payload);
+  if (!decoded) return Wrap(ErrorText(decoded.error()) + ": ", ErrUndeliverable);
+  const LogoutNotice& notice = *decoded;
   const jose::Algorithm alg = jose::ParseAlgorithm(notice.Alg).value_or(jose::Algorithm::RS256);
   ASSIGN_OR_RETURN(std::string token, tokens_->SignLogoutToken(notice.ClientID, alg, notice.Subject, notice.SessionID));
   auto status = PostForm(notice.URI, {{"logout_token", token}}, timeout_);
   if (!status) return Wrap("back-channel logout of " + notice.ClientID + ": ", status.error());
   if (*status >= 200 && *status < 300) return Ok();
   const std::string answer = "back-channel logout of " + notice.ClientID + ": answered " + std::to_string(*status);
-  if (*status >= 400 && *status < 500 && *status != 408 && *status != 429) return Wrap(answer + ": ", ErrLogoutRefused);
+  if (*status >= 400 && *status < 500 && *status != 408 && *status != 429) return Wrap(answer + ": ", ErrUndeliverable);
   return NewError(answer);
 }
 

@@ -5,6 +5,8 @@
 // backchannel_logout_uri; a slow or dead client never holds up the user.
 //
 //   outbox.Handle(kBackchannelLogoutKind, [&](std::string_view p) { return sender.Deliver(p); });
+//   ... and at a sign-out, for each client that asked to be told:
+//   outbox.Seal(std::string(kBackchannelLogoutKind), EncodeLogoutNotice(notice));
 #pragma once
 
 #include <chrono>
@@ -34,18 +36,15 @@ struct LogoutNotice {
 std::string EncodeLogoutNotice(const LogoutNotice& notice);
 Result<LogoutNotice> DecodeLogoutNotice(std::string_view payload);
 
-// A client's answer that says trying again will not help: the notice is
-// given up.
-extern const Error ErrLogoutRefused;
-
 class BackchannelLogout {
  public:
   // timeout bounds one delivery, connection included.
   BackchannelLogout(std::shared_ptr<IDTokens> tokens, std::chrono::milliseconds timeout);
 
   // Signs the notice's logout token and posts it as the form field
-  // logout_token. Ok for a 2xx answer; ErrLogoutRefused (wrapped) for a 4xx
-  // other than 408 and 429; any other error is worth another try.
+  // logout_token. Ok for a 2xx answer; the outbox's ErrUndeliverable
+  // (wrapped) for a notice that does not decode and for a 4xx answer other
+  // than 408 and 429; any other error is worth another try.
   [[nodiscard]] Error Deliver(std::string_view payload) const;
 
  private:

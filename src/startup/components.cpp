@@ -5,6 +5,7 @@
 
 #include "db/pool_stats.h"
 #include "repositories/signing_key_repository.h"
+#include "services/backchannel_logout.h"
 #include "services/helpers.h"
 #include "util/web_address.h"
 
@@ -113,6 +114,13 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
         if (!mail) return Wrap("the mail does not decode: ", services::ErrUndeliverable);
         return mailer->Send(*mail);
       });
+    }
+    if (c.id_tokens) {
+      // A short timeout: the sender goes on to the next message (a mail,
+      // another client) sooner, and a slow client gets its retries.
+      c.outbox->Handle(std::string(services::kBackchannelLogoutKind),
+                       [sender = std::make_shared<services::BackchannelLogout>(c.id_tokens, std::chrono::seconds(5))](
+                           std::string_view payload) { return sender->Deliver(payload); });
     }
   }
   c.second_factor_repo = std::make_shared<repositories::SecondFactorRepository>(c.pool);

@@ -4,6 +4,8 @@
 // notice.
 #include "services/backchannel_logout.h"
 
+#include "services/outbox.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -118,7 +120,7 @@ TEST_F(BackchannelLogoutTest, AnswersDecideWhetherTheNoticeIsTriedAgain) {
     SCOPED_TRACE(c.answer);
     auto [err, request] = DeliverAnswered(Notice(URI()), c.answer);
     EXPECT_EQ(!err, c.ok) << ErrorText(err);
-    EXPECT_EQ(Is(err, ErrLogoutRefused), c.refused) << ErrorText(err);
+    EXPECT_EQ(Is(err, ErrUndeliverable), c.refused) << ErrorText(err);
   }
 }
 
@@ -127,16 +129,16 @@ TEST_F(BackchannelLogoutTest, ADeadOrAbsentClientFailsWithinTheTimeout) {
   const auto start = std::chrono::steady_clock::now();
   Error silent = sender_.Deliver(Notice(URI()));
   EXPECT_TRUE(silent);
-  EXPECT_FALSE(Is(silent, ErrLogoutRefused));
+  EXPECT_FALSE(Is(silent, ErrUndeliverable));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(listener_.HasPending());
 
   Error refused = sender_.Deliver(Notice("http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/"));
   EXPECT_TRUE(refused);
-  EXPECT_FALSE(Is(refused, ErrLogoutRefused));
+  EXPECT_FALSE(Is(refused, ErrUndeliverable));
   for (const char* payload : {"", "[]", R"({"client_id":"rp"})"}) {
     SCOPED_TRACE(payload);
-    EXPECT_TRUE(sender_.Deliver(payload));
+    EXPECT_TRUE(Is(sender_.Deliver(payload), ErrUndeliverable));
   }
 }
 
