@@ -17,6 +17,7 @@
 
 #include "handlers/oauth_httptest_support.h"
 #include "jose/jws.h"
+#include "services/helpers.h"
 #include "support/app.h"
 #include "util/base64url.h"
 
@@ -222,6 +223,120 @@ TEST_F(OpenIDTest, OAuth4WebAPISignsInVerifiesAndRefreshes) {
                      R"(","userinfo_email":"ada@example.test","refreshed_sub":")" + sub +
                      R"(","same_auth_time":true,"refreshed_nonce":null})"
                      "\n");
+}
+
+// A relying party built on openid-client (from npm, run with node):
+// discovery, the code flow with PKCE and nonce, the ID token's signature
+// against the key set, UserInfo and a refresh with a new ID token, for
+// scopes in other orders too.
+TEST_F(OpenIDTest, OpenIDClientSignsInVerifiesAndRefreshes) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "node is not installed (scripts/setup installs it): the relying-party check cannot run";
+  }
+  struct Case {
+    std::string scope;
+    std::string claims;
+    std::string userinfo;
+  };
+  const std::string base = R"("at_hash","aud","auth_time","azp","exp","iat","iss","nonce","sub")";
+  const Case cases[] = {
+      {"openid email profile",
+       R"(["amr","at_hash","aud","auth_time","azp","email","email_verified","exp","family_name","given_name","iat",)"
+       R"("iss","name","nonce","sub","updated_at"])",
+       R"(["email","email_verified","family_name","given_name","name","sub","updated_at"])"},
+      {"email openid",
+       R"(["amr","at_hash","aud","auth_time","azp","email","email_verified","exp","iat","iss",)"
+       R"("nonce","sub"])",
+       R"(["email","email_verified","sub"])"},
+      {"profile:read openid", R"(["amr",)" + base + "]", R"(["sub"])"},
+  };
+  const std::string dir = std::string(LATCHKEY_SOURCE_DIR) + "/tests/discovery";
+  const std::string server = "http://127.0.0.1:" + std::to_string(app_.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    const std::string cmd = "node '" + dir + "/openid_client_flow.mjs' '" + kIssuer + "' '" + server +
+                            "' rp 'rp secret' https://app.test/cb ada@example.test 'correct horse' '" + c.scope +
+                            "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ASSERT_EQ(::pclose(p), 0) << out;
+    const boost::json::object seen = boost::json::parse(out).as_object();
+    const std::string sub = ToString(user_.ID);
+    EXPECT_EQ(seen.at("sub").as_string(), sub);
+    EXPECT_EQ(seen.at("iss"), kIssuer);
+    EXPECT_EQ(seen.at("nonce_matched"), true);
+    EXPECT_EQ(boost::json::serialize(seen.at("claims")), c.claims);
+    EXPECT_EQ(boost::json::serialize(seen.at("userinfo")), c.userinfo);
+    EXPECT_EQ(seen.at("userinfo_sub").as_string(), sub);
+    EXPECT_EQ(seen.at("refreshed_sub").as_string(), sub);
+    EXPECT_EQ(seen.at("same_auth_time"), true);
+    EXPECT_TRUE(seen.at("refreshed_nonce").is_null());
+  }
+}
+
+// Keys change under clients that hold tokens: a rotation publishes the new
+// key before it signs anything, tokens of the old key verify through the
+// overlap, and a revoked key's tokens are refused while a key made for the
+// purpose signs the next ones.
+TEST_F(OpenIDTest, TokensOutliveARotationAndNotARevocation) {
+  const std::string before = Text(SignIn(kOpenIDScopes, "r1"), "id_token");
+  const std::string old_kid = std::string(VerifyIDToken(app_, before).header.at("kid").as_string());
+  auto rotated = app_.keys()->Rotate("operator");
+  ASSERT_TRUE(rotated.has_value()) << ErrorText(rotated.error());
+  const std::string next_kid = rotated->front();
+  const std::string keys = app_.Request("GET", "/.well-known/jwks.json").body;
+  EXPECT_NE(keys.find(next_kid), std::string::npos) << "published before its first signature";
+  const std::string during = Text(SignIn(kOpenIDScopes, "r2"), "id_token");
+  EXPECT_EQ(VerifyIDToken(app_, during).header.at("kid").as_string(), old_kid) << "the new key does not sign yet";
+  EXPECT_EQ(VerifyIDToken(app_, before).claims.at("nonce"), "r1");
+
+  ASSERT_FALSE(app_.keys()->Revoke("operator", old_kid));
+  const std::string after_keys = app_.Request("GET", "/.well-known/jwks.json").body;
+  EXPECT_EQ(after_keys.find(old_kid), std::string::npos);
+  auto [status, out] = RunAuthlib({{"jwks", boost::json::parse(after_keys)},
+                                   {"id_token", before},
+                                   {"issuer", kIssuer},
+                                   {"client_id", "rp"},
+                                   {"nonce", "r1"}});
+  EXPECT_NE(status, 0) << "a token of the revoked key is refused: " << out;
+  const std::string after = Text(SignIn(kOpenIDScopes, "r3"), "id_token");
+  Verified v = VerifyIDToken(app_, after);
+  EXPECT_NE(v.header.at("kid").as_string(), old_kid);
+  EXPECT_EQ(v.claims.at("nonce"), "r3");
+}
+
+// A code that comes back ends what its exchange issued, at once or later
+// (the later replay is made by moving the code's times back in the store).
+TEST_F(OpenIDTest, AReplayedCodeEndsItsTokensAtOnceOrLater) {
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "30 s later" : "at once");
+    Pkce pkce = NewPkce();
+    HttpResult authorized = app_.Request("GET", AuthorizeTarget({{"client_id", "rp"},
+                                                                 {"redirect_uri", "https://app.test/cb"},
+                                                                 {"code_challenge", pkce.challenge},
+                                                                 {"scope", kOpenIDScopes}}));
+    ASSERT_EQ(authorized.status, 302);
+    const std::string session = QueryValue(authorized.Header("location").value_or(""), "session");
+    IssuedCode code{QueryValue(RedirectURL(Login(app_, session, "ada@example.test", "correct horse")), "code"),
+                    "https://app.test/cb", pkce};
+    HttpResult first = Exchange(app_, code, "rp", "rp secret");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const boost::json::object pair = first.JSON().as_object();
+    if (later) {
+      app_.database().Exec(
+          "UPDATE authorization_codes SET created_at = created_at - interval '30 seconds', "
+          "consumed_at = consumed_at - interval '30 seconds', expires_at = expires_at - interval '30 seconds' "
+          "WHERE code_hash = '" +
+          services::sha256Hex(code.code) + "'");
+    }
+    HttpResult replay = Exchange(app_, code, "rp", "rp secret");
+    EXPECT_EQ(replay.status, 400);
+    EXPECT_EQ(app_.Request("GET", "/oauth/userinfo", "", {TestApp::Bearer(Text(pair, "access_token"))}).status, 401);
+    EXPECT_EQ(Refresh(app_, Text(pair, "refresh_token"), "rp", "rp secret").status, 400);
+  }
 }
 
 TEST_F(OpenIDTest, ScopesDecideTheClaimsAndTheirOrderDoesNot) {
