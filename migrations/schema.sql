@@ -291,3 +291,17 @@ CREATE INDEX IF NOT EXISTS passkeys_user_id_idx ON passkeys (user_id);
 
 -- How the user of a token family signed in (RFC 8176 values, a JSON array).
 ALTER TABLE openid_grants ADD COLUMN IF NOT EXISTS amr text NOT NULL DEFAULT '["pwd"]';
+
+-- Single-use tokens of password-reset and address-verification links, kept
+-- only as their SHA-256. One of each purpose per account: a new link
+-- replaces the old. email is the address the link went to; for a
+-- verification it is the address that becomes the account's.
+CREATE TABLE IF NOT EXISTS account_tokens (
+    token_hash text        PRIMARY KEY,
+    purpose    text        NOT NULL,
+    user_id    uuid        NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    email      text        NOT NULL,
+    expires_at timestamptz NOT NULL,
+    created_at timestamptz NOT NULL DEFAULT now(),
+    UNIQUE (user_id, purpose)
+);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "handlers/caller.h"
+#include "handlers/positions_handler.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
 #include "models/records.h"
@@ -21,7 +22,13 @@ void AuthHandler::Register(http::Context& c) {
   if (!client) return c.AttachError(models::ErrUnauthorized);
   if (!client->Trusted) return c.AttachError(models::ErrForbidden);
 
-  auto user = svc_->Register(*input);
+  std::function<Result<models::User>(const models::User&)> create;
+  if (links_) {
+    create = [this, locale = localeFromRequest(c)](const models::User& u) {
+      return links_->CreateWithVerification(u, locale);
+    };
+  }
+  auto user = svc_->Register(*input, create);
   if (!user) return c.AttachError(user.error());
   c.JSON(201, models::ToJSON(*user));
 }
@@ -74,6 +81,18 @@ void AuthHandler::UpdateProfile(http::Context& c) {
   if (!id) return;
   auto input = models::BindUserUpdateInput(c.Body());
   if (!input) return c.AttachError(models::ErrBadRequest);
+  if (!input->Password.empty()) {
+    // A new password needs the current one: the access token alone must not
+    // be enough to take the account over.
+    const auto* caller = c.Caller<models::User>();
+    auto body = models::ParseJSONObject(c.Body());
+    auto current = body ? models::GetString(*body, "current_password") : Result<std::optional<std::string>>();
+    if (caller == nullptr || caller->ID != *id || !current || !*current || !links_ ||
+        links_->CheckPassword(*caller, **current)) {
+      c.credentials_refused = true;
+      return c.AttachError(models::ErrUnauthorized);
+    }
+  }
 
   auto user = svc_->UpdateProfile(*id, *input);
   if (!user) return c.AttachError(user.error());
@@ -87,8 +106,9 @@ void AuthHandler::DeleteProfile(http::Context& c) {
   c.Status(204);
 }
 
-std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<services::Service> svc) {
-  return std::make_shared<AuthHandler>(std::move(svc));
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<services::Service> svc,
+                                            std::shared_ptr<services::AccountLinks> links) {
+  return std::make_shared<AuthHandler>(std::move(svc), std::move(links));
 }
 
 }  // namespace latchkey::handlers

@@ -5,13 +5,17 @@
 #include <memory>
 
 #include "http/context.h"
+#include "services/account_links.h"
 #include "services/service.h"
 
 namespace latchkey::handlers {
 
 class AuthHandler {
  public:
-  explicit AuthHandler(std::shared_ptr<services::Service> svc) : svc_(std::move(svc)) {}
+  // links, when given, sends new accounts their verification mail and
+  // checks the current password of a password change.
+  explicit AuthHandler(std::shared_ptr<services::Service> svc, std::shared_ptr<services::AccountLinks> links = nullptr)
+      : svc_(std::move(svc)), links_(std::move(links)) {}
 
   void Register(http::Context& c);
   void Refresh(http::Context& c);
@@ -21,8 +25,10 @@ class AuthHandler {
 
  private:
   std::shared_ptr<services::Service> svc_;
+  std::shared_ptr<services::AccountLinks> links_;
 };
 
-std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<services::Service> svc);
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<services::Service> svc,
+                                            std::shared_ptr<services::AccountLinks> links = nullptr);
 
 }  // namespace latchkey::handlers

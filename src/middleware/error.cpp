@@ -58,7 +58,10 @@ HandlerFunc errorMiddleware() {
     const auto& errors = c.Errors();
     if (errors.empty() || c.Written()) return;
     if (const models::APIError* api = models::AsAPIErrorRecord(errors.back())) {
-      if (api->Code() == 503) c.SetHeader("Retry-After", models::kUnavailableRetryAfter);
+      // Without a mail server trying again soon does not help.
+      if (api->Code() == 503 && api->Slug() != models::ErrMailUnavailable->Slug()) {
+        c.SetHeader("Retry-After", models::kUnavailableRetryAfter);
+      }
       c.JSONText(api->Code(), api->JSON());
       return;
     }

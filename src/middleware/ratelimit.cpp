@@ -25,17 +25,35 @@ bool admit(http::Context& c, const services::RateLimitConfig& config, const serv
   return false;
 }
 
-// The e-mail of a sign-in body, empty when it has none (the handler then
-// refuses the request without checking any credentials).
-std::string signInEmail(std::string_view body) {
-  auto o = models::ParseJSONObject(body);
+}  // namespace
+
+std::string BodyEmail(const http::Context& c) {
+  auto o = models::ParseJSONObject(c.Body());
   if (!o) return "";
   auto email = models::GetString(*o, "email");
   if (!email || !*email) return "";
   return std::move(**email);
 }
 
-}  // namespace
+std::string CallerEmail(const http::Context& c) {
+  const auto* user = c.Caller<models::User>();
+  return user == nullptr ? "" : user->Email;
+}
+
+http::HandlerFunc RateLimitAll(std::shared_ptr<services::RateLimiter> limiter, services::RateLimitConfig config,
+                               std::vector<KeyFunc> keys, metrics::Counter* refusals) {
+  return [limiter = std::move(limiter), config, keys = std::move(keys), refusals](http::Context& c) {
+    services::RateDecision worst{true, config.Max, {}};
+    for (const auto& key : keys) {
+      const std::string k = key(c);
+      if (k.empty()) continue;
+      const services::RateDecision d = limiter->Allow(k, config);
+      if (!d.allowed && (worst.allowed || d.retry_after > worst.retry_after)) worst = d;
+      if (worst.allowed && d.remaining < worst.remaining) worst.remaining = d.remaining;
+    }
+    if (admit(c, config, worst, refusals)) c.Next();
+  };
+}
 
 http::HandlerFunc RateLimit(std::shared_ptr<services::RateLimiter> limiter, services::RateLimitConfig config,
                             KeyFunc key, metrics::Counter* refusals) {
@@ -45,12 +63,14 @@ http::HandlerFunc RateLimit(std::shared_ptr<services::RateLimiter> limiter, serv
 }
 
 http::HandlerFunc SignInLimit(std::shared_ptr<services::RateLimiter> limiter, services::RateLimitConfig config,
-                              KeyFunc address_key, metrics::Counter* refusals) {
-  return [limiter = std::move(limiter), config, address_key = std::move(address_key), refusals](http::Context& c) {
+                              KeyFunc address_key, metrics::Counter* refusals, KeyFunc account_email) {
+  if (!account_email) account_email = BodyEmail;
+  return [limiter = std::move(limiter), config, address_key = std::move(address_key), refusals,
+          account_email = std::move(account_email)](http::Context& c) {
     // Guesses from many addresses at one account are slowed by the account's
     // key, guesses at many accounts from one address by the address's.
     std::vector<std::string> keys{address_key(c)};
-    if (std::string email = signInEmail(c.Body()); !email.empty()) keys.push_back(AccountKey(email));
+    if (std::string email = account_email(c); !email.empty()) keys.push_back(AccountKey(email));
     const services::RateDecision decision = limiter->CheckFailures(keys, config);
     if (!admit(c, config, decision, refusals)) return;
     c.Next();
@@ -70,6 +90,20 @@ KeyFunc IPKeyFn(std::string prefix, int ipv6_prefix) {
 }
 
 std::string AccountKey(std::string_view email) { return services::LoginAccountKey(email); }
+
+KeyFunc BodyAccountKeyFn(std::string prefix) {
+  return [prefix = std::move(prefix)](const http::Context& c) {
+    std::string email = BodyEmail(c);
+    return email.empty() ? std::string() : prefix + ":" + AccountKey(email);
+  };
+}
+
+KeyFunc CallerKeyFn(std::string prefix) {
+  return [prefix = std::move(prefix)](const http::Context& c) {
+    const auto* user = c.Caller<models::User>();
+    return user == nullptr ? std::string() : prefix + ":" + ToString(user->ID);
+  };
+}
 
 std::string itoa(long long n) { return n <= 0 ? "0" : std::to_string(n); }
 

@@ -26,6 +26,8 @@ const APIErrorPtr ErrAlreadyExists = Make(409, "Resource already exists", "alrea
 const APIErrorPtr ErrTooManyRequests = Make(429, "Too many requests", "too_many_requests");
 const APIErrorPtr ErrInternal = Make(500, "Internal server error", "internal");
 const APIErrorPtr ErrUnavailable = Make(503, "Service temporarily unavailable", "unavailable");
+const APIErrorPtr ErrMailUnavailable = Make(503, "This service sends no mail", "mail_unavailable");
+const APIErrorPtr ErrInvalidToken = Make(400, "The link is not valid any more", "invalid_token");
 
 std::string APIError::JSON() const {
   boost::json::object o;

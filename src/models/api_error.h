@@ -70,6 +70,11 @@ extern const APIErrorPtr ErrInternal;
 // may succeed when repeated: answered 503 with Retry-After. Not for faults
 // that a repetition meets again.
 extern const APIErrorPtr ErrUnavailable;
+// The route needs mail and this service has no mail server (SMTP_URL).
+extern const APIErrorPtr ErrMailUnavailable;
+// A password-reset or verification token that is wrong, used, replaced or
+// expired.
+extern const APIErrorPtr ErrInvalidToken;
 // The Retry-After value of an ErrUnavailable answer, in seconds.
 inline constexpr const char* kUnavailableRetryAfter = "2";
 

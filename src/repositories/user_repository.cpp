@@ -30,6 +30,9 @@ constexpr Statement kIsUserExistsByEmail{"users_exists_by_email",
 constexpr Statement kLockEmail{"users_lock_email",
                                "SELECT pg_advisory_xact_lock(hashtextextended(lower($1), 7809649658419422587))"};
 
+constexpr Statement kEmailTakenByOther{
+    "users_email_taken_by_other", "SELECT EXISTS(SELECT 1 FROM users WHERE lower(email) = lower($1) AND id <> $2)"};
+
 constexpr Statement kCountCaseDuplicates{
     "users_count_case_duplicates",
     "SELECT count(*) FROM (SELECT 1 FROM users GROUP BY lower(email) HAVING count(*) > 1) AS pairs"};
@@ -82,9 +85,9 @@ Result<models::User> updateUser(db::PgPool& pool, const models::User& user) {
 
 }  // namespace
 
-Error ReserveEmail(db::Transaction& tx, const std::string& email) {
+Error ReserveEmail(db::Transaction& tx, const std::string& email, const UUID& except) {
   TRY_ERR(tx.Exec(kLockEmail, {Param(email)}));
-  ASSIGN_OR_RETURN(db::Rows rows, tx.QueryRow(kIsUserExistsByEmail, {Param(email)}));
+  ASSIGN_OR_RETURN(db::Rows rows, tx.QueryRow(kEmailTakenByOther, {Param(email), Param(except)}));
   ASSIGN_OR_RETURN(bool taken, rows.GetBool(0, 0));
   if (taken) return ErrDuplicate;
   return Ok();

@@ -60,10 +60,10 @@ class UserRepository final : public UserRepo {
   std::shared_ptr<db::PgPool> pool_;
 };
 
-// Inside tx: waits until no other transaction is creating an account with
-// the lower-cased address, then fails with an error that IsAlreadyExists
-// recognises when an account holds it already.
-[[nodiscard]] Error ReserveEmail(db::Transaction& tx, const std::string& email);
+// Inside tx: waits until no other transaction is giving an account the
+// lower-cased address, then fails with an error that IsAlreadyExists
+// recognises when an account other than except holds it already.
+[[nodiscard]] Error ReserveEmail(db::Transaction& tx, const std::string& email, const UUID& except = NilUUID());
 // Inside tx: creates the account (after ReserveEmail).
 Result<models::User> InsertUser(db::Transaction& tx, const models::User& user);
 

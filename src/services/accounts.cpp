@@ -7,21 +7,6 @@
 #include "services/service.h"
 
 namespace latchkey::services {
-namespace {
-
-// The bcrypt hash of a new password. A password that breaks the rules (one
-// over bcrypt's 72 bytes above all) is the caller's mistake, answered as
-// ErrBadRequest with the rule's text before anything else is done.
-Result<std::string> hashNewPassword(const std::string& password) {
-  if (Error rule = models::CheckPassword(password)) {
-    return Fail(models::WithMessage(models::ErrBadRequest, ErrorText(rule)));
-  }
-  auto hash = BcryptHash(password);
-  if (!hash) return Fail(models::Internal(hash.error()));
-  return hash;
-}
-
-}  // namespace
 
 Result<models::User> Service::GetUserByID(const UUID& id) { return users_->GetUserByID(id); }
 
@@ -36,9 +21,10 @@ Result<boost::json::object> Service::UserInfo(const std::string& accessToken) {
   return UserClaims(*user, info.Scopes);
 }
 
-Result<models::User> Service::Register(const models::UserRegisterInput& input) {
+Result<models::User> Service::Register(const models::UserRegisterInput& input,
+                                       const std::function<Result<models::User>(const models::User&)>& create) {
   // The password is checked first, so a bad one is refused whatever the e-mail.
-  ASSIGN_OR_RETURN(std::string hash, hashNewPassword(input.Password));
+  ASSIGN_OR_RETURN(std::string hash, HashNewPassword(input.Password));
   if (users_->IsUserExistsByEmail(input.Email)) return Fail(models::ErrAlreadyExists);
 
   models::User user;
@@ -48,7 +34,7 @@ Result<models::User> Service::Register(const models::UserRegisterInput& input) {
   user.SecondName = input.SecondName;
   user.BirthDate = input.BirthDate;
   user.Sex = input.Sex;
-  auto created = users_->CreateUser(user);
+  auto created = create ? create(user) : users_->CreateUser(user);
   // The same address in another case, or a registration of it that ran at
   // the same moment: a duplicate, not a failure of the store.
   if (!created && repositories::IsAlreadyExists(created.error())) return Fail(models::ErrAlreadyExists);
@@ -67,7 +53,7 @@ Result<models::User> Service::UpdateProfile(const UUID& userID, const models::Us
   // but not cleared.
   if (input.BirthDate) user.BirthDate = input.BirthDate;
   if (!input.Password.empty()) {
-    ASSIGN_OR_RETURN(user.PasswordHash, hashNewPassword(input.Password));
+    ASSIGN_OR_RETURN(user.PasswordHash, HashNewPassword(input.Password));
   }
   return users_->UpdateUser(user);
 }
@@ -87,7 +73,7 @@ Result<models::User> Service::CreateAccount(std::string_view actor, const models
   if (Error rule = models::CheckAccountInput(input)) {
     return Fail(models::WithMessage(models::ErrBadRequest, ErrorText(rule)));
   }
-  ASSIGN_OR_RETURN(std::string hash, hashNewPassword(input.Password));
+  ASSIGN_OR_RETURN(std::string hash, HashNewPassword(input.Password));
 
   models::User user;
   user.Email = input.Email;
@@ -124,7 +110,7 @@ Result<UUID> Service::SetUserAdmin(std::string_view actor, const std::string& em
 }
 
 Result<UUID> Service::SetUserPassword(std::string_view actor, const std::string& email, const std::string& password) {
-  ASSIGN_OR_RETURN(std::string hash, hashNewPassword(password));
+  ASSIGN_OR_RETURN(std::string hash, HashNewPassword(password));
   auto id = users_->SetUserPassword(email, hash);
   if (!id) {
     if (Is(id.error(), repositories::ErrNotFound)) return Fail(models::ErrNotFound);

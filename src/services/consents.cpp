@@ -47,6 +47,14 @@ Error Service::RevokeConsent(const UUID& userID, const std::string& clientID) {
   return Ok();
 }
 
+Result<long long> Service::EndUserAccessTokens(const UUID& userID, const std::vector<UUID>& clientIDs) {
+  if (clientIDs.empty()) return 0;
+  std::vector<std::string> sets;
+  sets.reserve(clientIDs.size());
+  for (const UUID& client : clientIDs) sets.push_back(TokenSetKey(userID, client));
+  return revokeTokenSets(sets);
+}
+
 Result<long long> Service::revokeTokenSets(const std::vector<std::string>& setKeys) {
   ASSIGN_OR_RETURN(db::RedisReply ended, redis_->Eval(kRevokeTokenSetsScript, setKeys, {kAccessTokenPrefix}));
   return ended.integer;

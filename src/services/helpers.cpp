@@ -16,6 +16,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "models/api_error.h"
+#include "models/inputs.h"
 #include "util/base64url.h"
 #include "util/coroutine.h"
 #include "util/utf8.h"
@@ -279,6 +281,19 @@ Result<std::string> HashClientSecret(std::string_view secret) {
   auto hashed = BcryptHash(secret);
   if (!hashed) return Fail(Wrap("hash client secret: ", hashed.error()));
   return std::move(*hashed);
+}
+
+}  // namespace latchkey::services
+
+namespace latchkey::services {
+
+Result<std::string> HashNewPassword(const std::string& password) {
+  if (Error rule = models::CheckPassword(password)) {
+    return Fail(models::WithMessage(models::ErrBadRequest, ErrorText(rule)));
+  }
+  auto hash = BcryptHash(password);
+  if (!hash) return Fail(models::Internal(hash.error()));
+  return hash;
 }
 
 }  // namespace latchkey::services

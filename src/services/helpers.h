@@ -35,6 +35,10 @@ Result<std::string> HashClientSecret(std::string_view secret);
 // of cutting it.
 extern const Error ErrPasswordTooLong;
 Result<std::string> BcryptHash(std::string_view password);
+// The bcrypt hash of a new password. A password that breaks the rules (one
+// over bcrypt's 72 bytes above all) is the caller's mistake, answered as
+// models::ErrBadRequest with the rule's text before anything else is done.
+Result<std::string> HashNewPassword(const std::string& password);
 bool BcryptVerify(std::string_view password, std::string_view hash);
 // How long each BcryptVerify of this process took. bcrypt is a free function
 // called from several places, so its one figure is kept process-wide.

@@ -19,7 +19,9 @@ Outbox::Outbox(std::shared_ptr<repositories::OutboxRepository> repo, SecretBox b
                                           "(sent, retried, failed).",
                                           {"kind", "outcome"})) {}
 
-Outbox::~Outbox() {
+Outbox::~Outbox() { Stop(); }
+
+void Outbox::Stop() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;

@@ -63,6 +63,9 @@ class Outbox {
   // Looks for due messages at once and then every interval, on a thread of
   // its own.
   void Start();
+  // Stops the task and waits for a delivery in progress; nothing is sent
+  // after it returns.
+  void Stop();
   // A message was just committed: look now rather than at the next interval.
   void Wake();
   // One pass: claims and delivers until nothing is due or a store call

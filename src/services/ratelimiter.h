@@ -22,6 +22,10 @@ struct RateLimitConfig {
 
 inline constexpr RateLimitConfig LoginRateLimit{10, std::chrono::minutes(15), std::chrono::minutes(15)};
 inline constexpr RateLimitConfig RegisterRateLimit{5, std::chrono::hours(1), std::chrono::seconds(0)};
+// Password-reset requests, per client address and per address asked for;
+// verification mails asked again, per account.
+inline constexpr RateLimitConfig PasswordResetRateLimit{5, std::chrono::hours(1), std::chrono::seconds(0)};
+inline constexpr RateLimitConfig VerifyResendRateLimit{5, std::chrono::hours(1), std::chrono::seconds(0)};
 
 struct RateDecision {
   bool allowed = true;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -310,7 +311,10 @@ class Service {
 
   // --- accounts ---
   Result<models::User> GetUserByID(const UUID& id);
-  Result<models::User> Register(const models::UserRegisterInput& input);
+  // create, when given, stores the new account in place of CreateUser (a
+  // registration that also sends a verification mail).
+  Result<models::User> Register(const models::UserRegisterInput& input,
+                                const std::function<Result<models::User>(const models::User&)>& create = nullptr);
   Result<models::User> UpdateProfile(const UUID& userID, const models::UserUpdateInput& input);
   // accessToken is the bearer token as presented; its entry is removed too.
   [[nodiscard]] Error DeleteProfile(const UUID& userID, const std::string& accessToken);
@@ -350,6 +354,10 @@ class Service {
   [[nodiscard]] Error DeleteClient(std::string_view actor, const std::string& clientID);
   // A fresh secret in the clear; the old one stops working at once.
   Result<std::string> RotateClientSecret(std::string_view actor, const std::string& clientID);
+
+  // Ends every access token the user holds at the clients (their token
+  // sets), in one step; how many.
+  Result<long long> EndUserAccessTokens(const UUID& userID, const std::vector<UUID>& clientIDs);
 
   // --- consents ---
   Result<models::StoreList<models::UserConsent>> GetUserConsents(const UUID& userID);

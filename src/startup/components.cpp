@@ -79,6 +79,8 @@ ComponentOptions ComponentOptionsFor(const config::Conf& conf) {
   }
   options.webauthn_rp = {conf.SecondFactor.RPID, conf.SecondFactor.Origin};
   options.second_factor_policy = conf.SecondFactor.Policy;
+  options.password_reset_ttl = conf.Mail.PasswordResetTTL;
+  options.email_verify_ttl = conf.Mail.EmailVerifyTTL;
   return options;
 }
 
@@ -135,7 +137,12 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
                                           c.metrics, c.id_tokens, c.signins, c.second_factors, c.limiter);
   c.stopping = std::make_shared<std::atomic<bool>>(false);
 
-  c.auth_handler = handlers::NewAuthHandler(c.service);
+  c.account_links = std::make_shared<services::AccountLinks>(
+      c.users, std::make_shared<repositories::AccountRepository>(c.pool), c.outbox, c.signins, c.service,
+      services::AccountLinkOptions{options.frontend_url, options.password_reset_ttl, options.email_verify_ttl,
+                                   c.mailer != nullptr});
+  c.account_handler = std::make_shared<handlers::AccountHandler>(c.account_links, c.signins);
+  c.auth_handler = handlers::NewAuthHandler(c.service, c.account_links);
   c.oauth_handler = handlers::NewOAuthHandler(c.service, options.frontend_url);
   c.consent_handler = handlers::NewConsentHandler(c.service);
   c.positions_handler = handlers::NewPositionsHandler(c.service);

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "db/pg.h"
 #include "db/redis.h"
+#include "handlers/account_handler.h"
 #include "handlers/auth_handler.h"
 #include "handlers/clients_handler.h"
 #include "handlers/consent_handler.h"
@@ -63,6 +64,8 @@ struct ComponentOptions {
   // empty, both follow frontend_url.
   services::webauthn::RelyingParty webauthn_rp;
   config::SecondFactorPolicy second_factor_policy = config::SecondFactorPolicy::kOff;  // as REQUIRE_SECOND_FACTOR
+  std::chrono::nanoseconds password_reset_ttl{std::chrono::minutes(30)};  // as PASSWORD_RESET_TTL
+  std::chrono::nanoseconds email_verify_ttl{std::chrono::hours(48)};      // as EMAIL_VERIFY_TTL
 };
 
 // The options the settings ask for.
@@ -88,10 +91,12 @@ struct Components {
   std::shared_ptr<services::Mailer> mailer;
   std::shared_ptr<repositories::SecondFactorRepository> second_factor_repo;
   std::shared_ptr<services::SecondFactors> second_factors;
+  std::shared_ptr<services::AccountLinks> account_links;
   // Set once a stop begins; readiness fails from then on.
   std::shared_ptr<std::atomic<bool>> stopping;
 
   std::shared_ptr<handlers::AuthHandler> auth_handler;
+  std::shared_ptr<handlers::AccountHandler> account_handler;
   std::shared_ptr<handlers::OAuthHandler> oauth_handler;
   std::shared_ptr<handlers::ConsentHandler> consent_handler;
   std::shared_ptr<handlers::PositionsHandler> positions_handler;

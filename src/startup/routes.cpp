@@ -39,6 +39,7 @@ void noStore(Context& c) {
 }  // namespace
 
 std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& options) {
+  using handlers::AccountHandler;
   using handlers::AuthHandler;
   using handlers::ClientsHandler;
   using handlers::ConsentHandler;
@@ -46,6 +47,7 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
   using handlers::PositionsHandler;
 
   const auto& auth = parts.auth_handler;
+  const auto& account = parts.account_handler;
   const auto& oauth = parts.oauth_handler;
   const auto& consents = parts.consent_handler;
   const auto& positions = parts.positions_handler;
@@ -111,7 +113,13 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
 
   RouteGroup me = api.Group("/me");
   me.GET("", {requiring("profile:read"), Bind(auth, &AuthHandler::Profile)});
-  me.PATCH("", {requiring("profile:edit"), Bind(auth, &AuthHandler::UpdateProfile)});
+  // A wrong current password counts toward the sign-in limit of the
+  // caller's address and account.
+  auto passwordLimit = [&] {
+    return middleware::SignInLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn(limiter->IPv6Prefix()),
+                                   &refusals.With({"login"}), middleware::CallerEmail);
+  };
+  me.PATCH("", {requiring("profile:edit"), passwordLimit(), Bind(auth, &AuthHandler::UpdateProfile)});
   me.DELETE("", {requiring("profile:delete"), Bind(auth, &AuthHandler::DeleteProfile)});
   me.GET("/consents", {requiring("profile:consent:read"), Bind(consents, &ConsentHandler::GetUserConsents)});
   me.DELETE("/consent/:clientId",
@@ -138,6 +146,27 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
     me.POST("/passkeys", editing(&SecondFactorHandler::RegisterPasskey));
     me.DELETE("/passkeys/:id", editing(&SecondFactorHandler::RemovePasskey));
   }
+  me.PUT("/password", {requiring("profile:edit"), passwordLimit(), Bind(account, &AccountHandler::ChangePassword)});
+  me.POST("/email", {requiring("profile:edit"), passwordLimit(), Bind(account, &AccountHandler::ChangeEmail)});
+  me.POST("/verify-email",
+          {requiring("profile:edit"),
+           middleware::RateLimit(limiter, services::VerifyResendRateLimit, middleware::CallerKeyFn("verify_resend"),
+                                 &refusals.With({"verify_resend"})),
+           Bind(account, &AccountHandler::ResendVerification)});
+  me.GET("/sessions", {requiring("profile:read"), Bind(account, &AccountHandler::ListSessions)});
+  me.DELETE("/sessions", {requiring("profile:edit"), Bind(account, &AccountHandler::EndOtherSessions)});
+  me.DELETE("/sessions/:id", {requiring("profile:edit"), Bind(account, &AccountHandler::EndSession)});
+
+  // The links of the account mails; their tokens are credentials.
+  RouteGroup acct = api.Group("/account");
+  acct.POST("/password-reset", {noStore,
+                                middleware::RateLimitAll(limiter, services::PasswordResetRateLimit,
+                                                         {middleware::IPKeyFn("password_reset", limiter->IPv6Prefix()),
+                                                          middleware::BodyAccountKeyFn("password_reset_account")},
+                                                         &refusals.With({"password_reset"})),
+                                Bind(account, &AccountHandler::RequestPasswordReset)});
+  acct.POST("/password-reset/confirm", {noStore, Bind(account, &AccountHandler::ConfirmPasswordReset)});
+  acct.POST("/verify-email", {noStore, Bind(account, &AccountHandler::VerifyEmail)});
 
   RouteGroup admin = api.Group("/admin", {middleware::authMiddleware(parts.service, parts.oauth, {}),
                                           middleware::AdminOnly, middleware::StorablePathParams})

@@ -111,7 +111,11 @@ TEST_F(ProfileTest, UpdateMergesFieldByField) {
          ASSERT_TRUE(after.BirthDate);
          EXPECT_EQ(FormatRFC3339(*after.BirthDate), "1991-07-08T00:00:00Z");
        }},
-      {"password is re-hashed", R"({"password":"second-password"})", 200, "",
+      // A new password needs the current one, whatever the token allows.
+      {"password without the current one", R"({"password":"second-password"})", 401, kUnauthorizedBody, nullptr},
+      {"password with a wrong current one", R"({"password":"second-password","current_password":"first-passworD"})",
+       401, kUnauthorizedBody, nullptr},
+      {"password is re-hashed", R"({"password":"second-password","current_password":"first-password"})", 200, "",
        [](const models::User& before, const models::User& after) {
          EXPECT_NE(after.PasswordHash, before.PasswordHash);
          EXPECT_TRUE(after.PasswordHash.starts_with("$2a$10$"));
@@ -123,8 +127,9 @@ TEST_F(ProfileTest, UpdateMergesFieldByField) {
       {"bare date", R"({"birth_date":"1990-05-01"})", 400, kBadRequestBody, nullptr},
       {"not JSON", "first_name=Ann", 400, kBadRequestBody, nullptr},
       {"empty body", "", 400, kBadRequestBody, nullptr},
-      {"password over 72 bytes", R"({"first_name":"Never","password":")" + std::string(73, 'x') + R"("})", 400,
-       R"({"message":"the password must have at most 72 bytes","error":"bad_request"})", nullptr},
+      {"password over 72 bytes",
+       R"({"first_name":"Never","current_password":"second-password","password":")" + std::string(73, 'x') + R"("})",
+       400, R"({"message":"the password must have at most 72 bytes","error":"bad_request"})", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

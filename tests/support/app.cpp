@@ -17,6 +17,7 @@
 #include "support/users.h"
 #include "util/form_encoding.h"
 #include "util/secret_box.h"
+#include "util/smtp_url.h"
 
 namespace latchkey::testing {
 namespace {
@@ -103,7 +104,25 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
   }
   if (options.key_encryption_key) component_options.key_box = *SecretBox::FromBase64(kTestKeyEncryptionKey);
   component_options.second_factor_policy = options.second_factor_policy;
-  startup::Components parts = startup::NewComponents(database_->Pool(), redis_->Client(), component_options);
+  if (!options.smtp_url.empty()) {
+    component_options.key_box = *SecretBox::FromBase64(kTestKeyEncryptionKey);
+    component_options.mail =
+        services::MailerOptions{*ParseSMTPURL(options.smtp_url), "Latchkey <noreply@latchkey.test>",
+                                options.smtp_ca_file, std::chrono::seconds(10)};
+    component_options.outbox.first_retry = std::chrono::milliseconds(200);
+    component_options.outbox.max_retry = std::chrono::seconds(1);
+    component_options.outbox.interval = std::chrono::milliseconds(200);
+  }
+  std::shared_ptr<db::PgPool> pool = database_->Pool();
+  if (options.through_proxy) {
+    proxy_ = std::make_unique<PgProxy>(database_->URL());
+    pool = *db::PgPool::Create(proxy_->URL());
+  }
+  startup::Components parts = startup::NewComponents(pool, redis_->Client(), component_options);
+  if (parts.mailer && options.send_mail) {
+    parts.outbox->Start();
+    outbox_ = parts.outbox;
+  }
   user_repo_ = parts.users;
   oauth_repo_ = parts.oauth;
   position_repo_ = parts.positions;
@@ -128,6 +147,7 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 TestApp::~TestApp() {
+  if (outbox_) outbox_->Stop();
   if (impl_->server) impl_->server->Stop();
   if (impl_->serving.joinable()) impl_->serving.join();
 }

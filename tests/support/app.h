@@ -19,9 +19,11 @@
 #include "repositories/position_repository.h"
 #include "repositories/user_repository.h"
 #include "services/key_ring.h"
+#include "services/outbox.h"
 #include "services/ratelimiter.h"
 #include "services/second_factors.h"
 #include "services/service.h"
+#include "support/pg_proxy.h"
 #include "support/stores.h"
 
 namespace latchkey::testing {
@@ -55,6 +57,14 @@ struct AppOptions {
   // without ISSUER_URL); an issuer brings kTestKeyEncryptionKey anyway.
   bool key_encryption_key = false;
   config::SecondFactorPolicy second_factor_policy = config::SecondFactorPolicy::kOff;  // as REQUIRE_SECOND_FACTOR
+  // As SMTP_URL and SMTP_CA_FILE: with a mail server the app has an outbox
+  // (under the test key-encryption key) whose sender runs.
+  std::string smtp_url;
+  std::string smtp_ca_file;
+  bool send_mail = true;  // false: mails stay in the outbox
+  // The app reaches PostgreSQL through a PgProxy (proxy()), which can record
+  // what the app asks of it.
+  bool through_proxy = false;
 };
 
 // A client registered for a test; secret is in the clear.
@@ -81,6 +91,8 @@ class TestApp {
   repositories::UserRepository& user_repo() const { return *user_repo_; }
   repositories::PositionRepository& position_repo() const { return *position_repo_; }
   unsigned short port() const;
+  // The proxy in front of the database; null unless asked for.
+  PgProxy* proxy() const { return proxy_.get(); }
   // The signing keys; null without an issuer.
   services::KeyRing* keys() const { return keys_.get(); }
 
@@ -119,6 +131,8 @@ class TestApp {
   std::shared_ptr<services::Service> svc_;
   std::shared_ptr<services::KeyRing> keys_;
   std::shared_ptr<services::SecondFactors> second_factors_;
+  std::unique_ptr<PgProxy> proxy_;
+  std::shared_ptr<services::Outbox> outbox_;  // stopped before the stores go
 };
 
 }  // namespace latchkey::testing

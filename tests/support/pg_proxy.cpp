@@ -140,6 +140,20 @@ void PgProxy::clientToServer(const std::shared_ptr<Link>& link) {
       if (buf.size() < length) break;
       std::string message = buf.substr(0, length);
       buf.erase(0, length);
+      if (started) {
+        std::lock_guard lk(record_mu_);
+        if (recording_) {
+          if (message[0] == 'B') {
+            // The portal's name, then the statement's, both NUL-ended.
+            const std::size_t portal_end = message.find('\0', 5);
+            record_.push_back("bind " + std::string(message.c_str() + portal_end + 1));
+          } else if (message[0] == 'Q') {
+            record_.push_back("query " + std::string(message.c_str() + 5));
+          } else if (message[0] == 'S') {
+            record_.push_back("sync");
+          }
+        }
+      }
       if (!started) {
         // Protocol 3.0 starts the session; the two requests do not.
         started = readBE32(message.data() + 4) == 196608u;
@@ -171,6 +185,22 @@ void PgProxy::serverToClient(const std::shared_ptr<Link>& link) {
     if (!sendAll(link->client, chunk, static_cast<std::size_t>(n))) break;
   }
   if (!link->silent) ::shutdown(link->client, SHUT_WR);
+}
+
+}  // namespace latchkey::testing
+
+namespace latchkey::testing {
+
+void PgProxy::StartRecording() {
+  std::lock_guard lk(record_mu_);
+  record_.clear();
+  recording_ = true;
+}
+
+std::vector<std::string> PgProxy::StopRecording() {
+  std::lock_guard lk(record_mu_);
+  recording_ = false;
+  return std::move(record_);
 }
 
 }  // namespace latchkey::testing

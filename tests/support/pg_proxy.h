@@ -42,6 +42,13 @@ class PgProxy {
   void Stall() { stalled_ = true; }
   void Resume() { stalled_ = false; }
 
+  // What clients ask of the server from now on, in order, one entry per
+  // message that does work or ends a round trip: "bind <statement>" (a
+  // prepared statement run), "query <text>" (a simple query: BEGIN,
+  // COMMIT, ...) and "sync" (the client waits for the answer).
+  void StartRecording();
+  std::vector<std::string> StopRecording();
+
  private:
   struct Link;
   void acceptLoop();
@@ -58,6 +65,9 @@ class PgProxy {
   std::atomic<bool> stalled_{false};
   std::atomic<bool> stall_after_loss_{false};
   std::thread acceptor_;
+  std::mutex record_mu_;
+  bool recording_ = false;
+  std::vector<std::string> record_;
   std::mutex mu_;
   std::vector<std::thread> pumps_;
   std::vector<std::shared_ptr<Link>> links_;
