@@ -326,6 +326,16 @@ def table(results_file):
         print()
         grid(("route", "Latchkey req/s", "baseline req/s", "L/baseline", "L CPU µs/req", "baseline CPU µs/req",
               "L/baseline CPU", "baseline p99 ms"), base_lines)
+    if num("lk_reset_known_rps") is not None and num("lk_reset_unknown_rps") is not None:
+        print()
+        grid(("POST /api/v1/account/password-reset", "req/s", "p50 ms", "p99 ms", "CPU µs/req"),
+             [(kind, fmt(num("lk_reset_%s_rps" % kind)), fmt(num("lk_reset_%s_p50" % kind), 2),
+               fmt(num("lk_reset_%s_p99" % kind), 2), fmt(num("lk_reset_%s_cpu_us" % kind), 1))
+              for kind in ("known", "unknown")] +
+             [("known/unknown", ratio(num("lk_reset_known_rps"), num("lk_reset_unknown_rps")),
+               ratio(num("lk_reset_known_p50"), num("lk_reset_unknown_p50")),
+               ratio(num("lk_reset_known_p99"), num("lk_reset_unknown_p99")),
+               ratio(num("lk_reset_known_cpu_us"), num("lk_reset_unknown_cpu_us")))])
     if "lk_me_syscalls" in r:
         print("GET /api/v1/me: %s system calls per request (perf stat, a separate short run)" % r["lk_me_syscalls"])
     extra = [("redis GET/s", "redis_get"), ("redis SET EX/s", "redis_setex"), ("bcrypt cost-10 checks/s", "bcrypt")]

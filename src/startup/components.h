@@ -64,8 +64,8 @@ struct ComponentOptions {
   // empty, both follow frontend_url.
   services::webauthn::RelyingParty webauthn_rp;
   config::SecondFactorPolicy second_factor_policy = config::SecondFactorPolicy::kOff;  // as REQUIRE_SECOND_FACTOR
-  std::chrono::nanoseconds password_reset_ttl{std::chrono::minutes(30)};  // as PASSWORD_RESET_TTL
-  std::chrono::nanoseconds email_verify_ttl{std::chrono::hours(48)};      // as EMAIL_VERIFY_TTL
+  std::chrono::nanoseconds password_reset_ttl{std::chrono::minutes(30)};               // as PASSWORD_RESET_TTL
+  std::chrono::nanoseconds email_verify_ttl{std::chrono::hours(48)};                   // as EMAIL_VERIFY_TTL
 };
 
 // The options the settings ask for.
