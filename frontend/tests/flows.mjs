@@ -12,13 +12,14 @@
 //   LK_USER_ID        the test user's id (the sub of its ID tokens)
 //   LK_REDIS_URL      the service's Redis database (to let sessions expire)
 //   LK_SERVICE_PID    the service process (to take it away)
+//   LK_MAIL_SPOOL     where the test's mail server writes what it receives (N.eml)
 //   LK_CHROMIUM       the browser (default /usr/bin/chromium)
 //   LK_SCREENSHOTS    when set, a folder for screenshots of each page at
 //                     desktop and phone width
 // Exits 0 when every check held; otherwise prints what failed and exits 1.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { chromium } from 'playwright-core';
@@ -170,7 +171,61 @@ async function newSessionToken() {
   return new URL(res.headers.get('Location')).searchParams.get('session');
 }
 
+// The first address in the newest mail for to that starts with prefix, read
+// from the mail server's folder (its text part, quoted-printable decoded).
+async function linkFromMail(to, prefix, count) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  for (;;) {
+    const files = readdirSync(env.LK_MAIL_SPOOL).filter((f) => f.endsWith('.eml')).sort();
+    if (files.length >= count) {
+      const raw = readFileSync(join(env.LK_MAIL_SPOOL, files[count - 1]), 'latin1');
+      assert.match(raw, new RegExp(`X-Envelope-To: ${to}`));
+      const decoded = raw.replace(/=\r\n/g, '').replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16)));
+      const at = decoded.indexOf(prefix);
+      assert.notEqual(at, -1, 'no link in the mail');
+      return decoded.slice(at).match(/^[^\s"<>]+/)[0];
+    }
+    if (Date.now() > deadline) throw new Error('no mail arrived');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 const scenarios = {
+  // Forgot password: the link on the sign-in page, the mail, the new
+  // password, and a sign-in with it.
+  async 'forgot-password'(page) {
+    await startAtDemo(page, trusted);
+    const forgot = page.getByRole('link', { name: 'Forgot password?' });
+    assert.equal(await forgot.getAttribute('href'), '/reset');
+    await page.goto(`${base}/reset`);
+    await visible(page.getByRole('heading', { name: 'Forgot your password?' }));
+    await shot(page, 'reset-ask');
+    await page.getByLabel('E-mail address').fill(user.email.toUpperCase());
+    await page.getByRole('button', { name: 'Send the link' }).click();
+    await visible(page.getByRole('heading', { name: 'Check your mail' }));
+    const link = await linkFromMail(user.email, `${base}/reset?token=`, 1);
+    await page.goto(link);
+    await visible(page.getByRole('heading', { name: 'Choose a new password' }));
+    assert.equal(new URL(page.url()).search, '', 'the token stayed in the address');
+    await shot(page, 'reset-choose');
+    await page.getByLabel('New password', { exact: true }).fill('a brand new password');
+    await page.getByRole('button', { name: 'Set the password' }).click();
+    await visible(page.getByRole('heading', { name: 'Your password was changed' }));
+    // The same link again does nothing.
+    await page.goto(link);
+    await page.getByLabel('New password', { exact: true }).fill('yet another password');
+    await page.getByRole('button', { name: 'Set the password' }).click();
+    await visible(page.getByRole('heading', { name: 'This link does not work any more' }));
+    await linkFromMail(user.email, 'password', 2);
+
+    await startAtDemo(page, trusted);
+    await submitSignIn(page, user.email, user.password);
+    await expectWrongPassword(page);
+    const me = profileResponse(page);
+    await submitSignIn(page, user.email, 'a brand new password');
+    await expectProfile(page, me);
+  },
+
   // A trusted client: no consent page, straight back to the demo.
   async trusted(page, watch) {
     await startAtDemo(page, trusted);

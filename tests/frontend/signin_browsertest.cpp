@@ -33,6 +33,7 @@
 #include "repositories/position_repository.h"
 #include "support/child.h"
 #include "support/http_client.h"
+#include "support/mail_server.h"
 #include "support/sockets.h"
 #include "support/stores.h"
 #include "util/uuid.h"
@@ -193,6 +194,12 @@ class SigninBrowserTest : public ::testing::Test {
       env["ISSUER_URL"] = base_;
       env["KEY_ENCRYPTION_KEY"] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
     }
+    if (mail_) {
+      env["SMTP_URL"] = mail_->URL();
+      env["SMTP_CA_FILE"] = mail_->CAFile();
+      env["MAIL_FROM"] = "Latchkey <noreply@latchkey.test>";
+      env["KEY_ENCRYPTION_KEY"] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    }
     return env;
   }
 
@@ -295,6 +302,7 @@ class SigninBrowserTest : public ::testing::Test {
     env["LK_USER_ID"] = user_id_;
     env["LK_REDIS_URL"] = redis_.URL();
     env["LK_SERVICE_PID"] = std::to_string(service_->Pid());
+    if (mail_) env["LK_MAIL_SPOOL"] = mail_->SpoolDir();
     for (const char* passed : {"LK_CHROMIUM", "LK_SCREENSHOTS"}) {
       if (const char* v = std::getenv(passed)) env[passed] = v;
     }
@@ -332,7 +340,13 @@ class SigninBrowserTest : public ::testing::Test {
   std::string base_;
   std::string user_id_;
   std::unique_ptr<Child> service_, nginx_;
-  bool openid_ = false;  // the service is an OpenID provider with the front-end's origin as issuer
+  bool openid_ = false;                   // the service is an OpenID provider with the front-end's origin as issuer
+  std::unique_ptr<TestMailServer> mail_;  // with it the service sends mail
+};
+
+class MailBrowserTest : public SigninBrowserTest {
+ protected:
+  MailBrowserTest() { mail_ = std::make_unique<TestMailServer>(); }
 };
 
 class OpenIDBrowserTest : public SigninBrowserTest {
@@ -454,6 +468,20 @@ TEST_F(SigninBrowserTest, SignInLimitCountsEachBrowserAddressBehindTheProxy) {
 TEST_F(OpenIDBrowserTest, TheDemoChecksTheIDTokenAndShowsItsClaims) {
   runScenario("openid-demo");
   EXPECT_EQ(consentScopes(kTrustedClient), R"(["openid","profile","email","profile:read","profile:consent:read"])");
+}
+
+}  // namespace
+}  // namespace latchkey::testing
+
+namespace latchkey::testing {
+namespace {
+
+// Forgot password on the sign-in page, the link read from the mail the
+// mail server received, a new password, and signed in with it.
+TEST_F(MailBrowserTest, ForgottenPasswordIsResetFromTheMailedLink) {
+  runScenario("forgot-password");
+  EXPECT_EQ(scalar("SELECT count(*) FROM account_tokens"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM outbox WHERE status = 'sent' AND payload = ''"), "2");
 }
 
 }  // namespace

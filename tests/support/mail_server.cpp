@@ -51,6 +51,8 @@ std::string TestMailServer::URL() const {
          ":s3cret%20pass@127.0.0.1:" + port;
 }
 
+std::string TestMailServer::SpoolDir() const { return (dir_ / "spool").string(); }
+
 std::string TestMailServer::CAFile() const { return (dir_ / "cert.pem").string(); }
 
 void TestMailServer::Stop() { child_.reset(); }

@@ -29,6 +29,8 @@ class TestMailServer {
   std::string URL() const;
   std::string CAFile() const;
   int Port() const { return port_; }
+  // The folder the delivered messages are written to (N.eml).
+  std::string SpoolDir() const;
   void Stop();
   void Start();  // again, on the same port
   // The raw messages delivered so far, oldest first, each beginning with
