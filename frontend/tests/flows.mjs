@@ -19,6 +19,7 @@
 // Exits 0 when every check held; otherwise prints what failed and exits 1.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -188,6 +189,87 @@ async function linkFromMail(to, prefix, count) {
     if (Date.now() > deadline) throw new Error('no mail arrived');
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// --- second factors ---
+
+const b64url = (buffer) => Buffer.from(buffer).toString('base64url');
+// Node's own requests go to the loopback address itself: it may look up
+// localhost as ::1 first, where nginx does not listen.
+const direct = base.replace('//localhost:', '//127.0.0.1:');
+
+// An access token of the trusted client for the account API, got the way
+// an application gets one (authorize, sign in, exchange the code) but
+// without a browser: what the account page would hold.
+async function accountToken() {
+  const verifier = b64url(randomBytes(32));
+  const challenge = b64url(createHash('sha256').update(verifier).digest());
+  const redirect = `${base}/demo/`;
+  const authorize = new URL(`${direct}/oauth/authorize`);
+  for (const [k, v] of Object.entries({ client_id: trusted.id, redirect_uri: redirect, code_challenge: challenge,
+    code_challenge_method: 'S256', scope: 'profile:read profile:edit' })) authorize.searchParams.set(k, v);
+  const started = await fetch(authorize, { redirect: 'manual' });
+  const session = new URL(started.headers.get('location')).searchParams.get('session');
+  const login = await fetch(`${direct}/oauth/session/login`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ session, email: user.email, password: user.password }),
+  });
+  const code = new URL((await login.json()).redirect_url).searchParams.get('code');
+  const token = await fetch(`${direct}/oauth/token`, {
+    method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ grant_type: 'authorization_code', code, redirect_uri: redirect, code_verifier: verifier,
+      client_id: trusted.id }),
+  });
+  assert.equal(token.status, 200, 'no account token');
+  return (await token.json()).access_token;
+}
+
+async function accountCall(token, method, path, body) {
+  const res = await fetch(`${direct}${path}`, {
+    method, headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: res.status, json: await res.json().catch(() => null) };
+}
+
+// A virtual authenticator of the platform kind, which keeps discoverable
+// passkeys, verifies its user and answers at once.
+async function addAuthenticator(cdp) {
+  const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', { options: {
+    protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true, isUserVerified: true,
+    automaticPresenceSimulation: true } });
+  return authenticatorId;
+}
+
+// Registers a passkey as the account page does: the service's options, the
+// browser's ceremony (in the page, on the front-end's origin), the result
+// posted back.
+async function registerPasskey(page, token, name) {
+  const options = await accountCall(token, 'POST', '/api/v1/me/passkeys/options');
+  assert.equal(options.status, 200);
+  const made = await page.evaluate(async (o) => {
+    const bytes = (t) => Uint8Array.from(atob(t.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));
+    const text = (b) => btoa(String.fromCharCode(...new Uint8Array(b))).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+    const credential = await navigator.credentials.create({ publicKey: {
+      ...o, challenge: bytes(o.challenge), user: { ...o.user, id: bytes(o.user.id) },
+      excludeCredentials: o.excludeCredentials.map((c) => ({ ...c, id: bytes(c.id) })) } });
+    return { client_data_json: text(credential.response.clientDataJSON),
+      attestation_object: text(credential.response.attestationObject) };
+  }, options.json);
+  const stored = await accountCall(token, 'POST', '/api/v1/me/passkeys', { name, ...made });
+  assert.equal(stored.status, 201, JSON.stringify(stored.json));
+  return stored.json;
+}
+
+// The demo's table of the ID token's claims.
+async function idTokenClaims(page) {
+  await visible(page.getByRole('heading', { name: 'Who the ID token says you are' }));
+  return Object.fromEntries(await page.locator('#identity-claims tr').evaluateAll(
+    (rows) => rows.map((r) => [r.querySelector('th').textContent, r.querySelector('td').textContent])));
+}
+
+function oathtool(secret, atSeconds) {
+  return execFileSync('oathtool', ['--totp', '-b', '-N', `@${atSeconds}`, secret]).toString().trim();
 }
 
 const scenarios = {
@@ -389,6 +471,75 @@ const scenarios = {
     assert.match(claims.nonce, /^[A-Za-z0-9_-]{22}$/);
     assert.match(await page.locator('#identity-checked').textContent(), /RS256 signature against the published key/);
     await shot(page, 'demo-openid');
+  },
+
+  // Passkeys on the front-end's origin: two registered (a second
+  // authenticator), then "Sign in with a passkey" with no e-mail and no
+  // password; a cloned credential whose counter lags is refused.
+  async passkeys(page) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('WebAuthn.enable');
+    const token = await accountToken();
+    await page.goto(`${base}/demo/`);
+    const laptop = await addAuthenticator(cdp);
+    await registerPasskey(page, token, 'Laptop');
+    const [kept] = (await cdp.send('WebAuthn.getCredentials', { authenticatorId: laptop })).credentials;
+    assert.ok(kept, 'the first authenticator holds no credential');
+    await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId: laptop });
+    const phone = await addAuthenticator(cdp);
+    await registerPasskey(page, token, 'Phone');
+    await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId: phone });
+    const listed = await accountCall(token, 'GET', '/api/v1/me/passkeys');
+    assert.deepEqual(listed.json.map((p) => p.name), ['Laptop', 'Phone']);
+
+    // The laptop's passkey alone signs in; the relying party learns how.
+    const original = await addAuthenticator(cdp);
+    await cdp.send('WebAuthn.addCredential', { authenticatorId: original, credential: { ...kept, signCount: 5 } });
+    await startAtDemo(page, trusted);
+    await shot(page, 'signin-passkey');
+    await page.getByRole('button', { name: 'Sign in with a passkey' }).click();
+    const claims = await idTokenClaims(page);
+    assert.equal(claims.sub, env.LK_USER_ID);
+    assert.equal(claims.amr, '["hwk","user"]');
+    await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId: original });
+
+    // A copy of the key with a counter behind the service's is a clone.
+    const clone = await addAuthenticator(cdp);
+    await cdp.send('WebAuthn.addCredential', { authenticatorId: clone, credential: { ...kept, signCount: 1 } });
+    await startAtDemo(page, trusted);
+    await page.getByRole('button', { name: 'Sign in with a passkey' }).click();
+    const alert = alertOf(page, 'signin-error');
+    await visible(alert);
+    assert.match(await alert.textContent(), /This passkey was not accepted/);
+  },
+
+  // An authenticator app: after the password the page asks for its code; a
+  // wrong one is said, the right one (from oathtool) signs in with amr
+  // pwd, otp and mfa.
+  async 'authenticator-app'(page) {
+    const token = await accountToken();
+    const started = await accountCall(token, 'POST', '/api/v1/me/second-factor/totp');
+    assert.equal(started.status, 200);
+    const now = Math.floor(Date.now() / 1000);
+    const confirmed = await accountCall(token, 'POST', '/api/v1/me/second-factor/totp/confirm',
+      { code: oathtool(started.json.secret, now) });
+    assert.equal(confirmed.status, 200);
+    assert.equal(confirmed.json.recovery_codes.length, 10);
+
+    await startAtDemo(page, trusted);
+    await submitSignIn(page, user.email, user.password);
+    await visible(page.getByRole('heading', { name: 'Confirm it is you' }));
+    await page.getByLabel('Code', { exact: true }).fill('000000');
+    await page.getByLabel('Code', { exact: true }).press('Enter');
+    const alert = alertOf(page, 'second-error');
+    await visible(alert);
+    assert.match(await alert.textContent(), /That code is not right/);
+    await shot(page, 'second-factor');
+    // The code of the next step: the current one was spent by the enrolment.
+    await page.getByLabel('Code', { exact: true }).fill(oathtool(started.json.secret, now + 30));
+    await page.getByLabel('Code', { exact: true }).press('Enter');
+    const claims = await idTokenClaims(page);
+    assert.equal(claims.amr, '["pwd","otp","mfa"]');
   },
 
   // Ten tries, then sign-in is paused even with the right password.

@@ -153,7 +153,7 @@ class SigninBrowserTest : public ::testing::Test {
     front_port_ = front_hold_.Port();
     entrance_port_ = entrance_hold_.Port();
     ASSERT_FALSE(HasFailure()) << "no ports for the test's servers";
-    base_ = "http://127.0.0.1:" + std::to_string(front_port_);
+    base_ = std::string(localhost_ ? "http://localhost:" : "http://127.0.0.1:") + std::to_string(front_port_);
     ASSERT_NO_FATAL_FAILURE(startService());
     ASSERT_NO_FATAL_FAILURE(startNginx());
     ASSERT_NO_FATAL_FAILURE(seed());
@@ -248,8 +248,8 @@ class SigninBrowserTest : public ::testing::Test {
   // ask for the OpenID scopes and be sent back after signing out; the
   // second demo's client is trusted.
   void seed() {
-    const std::string scopes =
-        openid_ ? "openid,profile,email,profile:read,profile:consent:read" : "profile:read,profile:consent:read";
+    const std::string scopes = openid_ ? "openid,profile,email,profile:read,profile:edit,profile:consent:read"
+                                       : "profile:read,profile:consent:read";
     for (const auto& [id, name, is_trusted, folder] : {std::tuple{kDemoClient, kDemoName, false, "/demo/"},
                                                        {kTrustedClient, kTrustedName, true, "/demo/"},
                                                        {kSecondClient, kSecondName, true, "/demo2/"}}) {
@@ -342,6 +342,9 @@ class SigninBrowserTest : public ::testing::Test {
   std::unique_ptr<Child> service_, nginx_;
   bool openid_ = false;                   // the service is an OpenID provider with the front-end's origin as issuer
   std::unique_ptr<TestMailServer> mail_;  // with it the service sends mail
+  // The front-end is addressed as localhost, a host name that can be a
+  // passkey's relying party (an IP address cannot).
+  bool localhost_ = false;
 };
 
 class MailBrowserTest : public SigninBrowserTest {
@@ -352,6 +355,14 @@ class MailBrowserTest : public SigninBrowserTest {
 class OpenIDBrowserTest : public SigninBrowserTest {
  protected:
   OpenIDBrowserTest() { openid_ = true; }
+};
+
+class SecondFactorBrowserTest : public SigninBrowserTest {
+ protected:
+  SecondFactorBrowserTest() {
+    openid_ = true;
+    localhost_ = true;
+  }
 };
 
 // Without a browser: the headers of the pages, and the browser's address in
@@ -468,6 +479,22 @@ TEST_F(SigninBrowserTest, SignInLimitCountsEachBrowserAddressBehindTheProxy) {
 TEST_F(OpenIDBrowserTest, TheDemoChecksTheIDTokenAndShowsItsClaims) {
   runScenario("openid-demo");
   EXPECT_EQ(consentScopes(kTrustedClient), R"(["openid","profile","email","profile:read","profile:consent:read"])");
+}
+
+// Passkeys in Chromium's virtual authenticators: two registered, one signs
+// in alone (the relying party sees amr hwk and user), a clone with a lower
+// counter is refused and logged.
+TEST_F(SecondFactorBrowserTest, PasskeysRegisterAndSignInAloneAndAClonedOneIsRefused) {
+  runScenario("passkeys");
+  EXPECT_EQ(scalar("SELECT count(*) FROM passkeys WHERE user_id = '" + user_id_ + "'"), "2");
+  EXPECT_EQ(scalar("SELECT sign_count FROM passkeys WHERE name = 'Laptop'"), "6");
+  EXPECT_NE(service_->Log().find("\"event\":\"passkey_counter_regressed\""), std::string::npos);
+}
+
+// An authenticator app's code as the second step of a sign-in.
+TEST_F(SecondFactorBrowserTest, AuthenticatorAppCodeAfterThePassword) {
+  runScenario("authenticator-app");
+  EXPECT_EQ(scalar("SELECT count(*) FROM totp_factors WHERE confirmed_at IS NOT NULL"), "1");
 }
 
 }  // namespace

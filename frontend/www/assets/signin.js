@@ -12,7 +12,7 @@ const SIGN_IN_PAUSE_SECONDS = 15 * 60;
 // Warn about the limit once this few attempts are left.
 const WARN_AT_REMAINING = 3;
 
-const views = ['loading', 'problem', 'signin', 'consent', 'denied', 'done', 'finished'];
+const views = ['loading', 'problem', 'signin', 'second', 'codes', 'consent', 'denied', 'done', 'finished'];
 
 const flow = {
   session: '',
@@ -20,6 +20,9 @@ const flow = {
   approvalToken: null, // from the sign-in answer when approval is needed
   email: '',
   busy: false,
+  step: null, // the second step after the password: {token, methods, enrol}
+  recovery: false, // the second step takes a recovery code instead of a code
+  next: null, // what follows the recovery codes' page
 };
 
 const $ = (id) => document.getElementById(id);
@@ -240,12 +243,7 @@ async function signIn(event) {
   if (res.status === 200) {
     password.value = '';
     flow.email = email.value.trim();
-    const address = res.json?.redirect_url;
-    if (typeof address === 'string' && address !== '') return finish(address);
-    flow.approvalToken = typeof res.json?.approval_token === 'string' ? res.json.approval_token : null;
-    $('consent-email').textContent = flow.email;
-    show('consent');
-    return;
+    return signedIn(res.json);
   }
   if (res.status === 403) {
     password.value = '';
@@ -274,6 +272,253 @@ async function signIn(event) {
     return;
   }
   signinError(`Something went wrong on our side (error ${res.status}). Please try again.`);
+}
+
+// A sign-in answer: on to the application, to the consent page, or to the
+// second step.
+function signedIn(json) {
+  const step = json?.second_factor;
+  if (step !== null && typeof step === 'object') return showSecond(step);
+  const address = json?.redirect_url;
+  const go = () => {
+    if (typeof address === 'string' && address !== '') return finish(address);
+    flow.approvalToken = typeof json?.approval_token === 'string' ? json.approval_token : null;
+    $('consent-email').textContent = flow.email;
+    show('consent');
+  };
+  if (Array.isArray(json?.recovery_codes) && json.recovery_codes.length > 0) {
+    $('codes-list').replaceChildren(...json.recovery_codes.map((code) => {
+      const li = document.createElement('li');
+      li.textContent = code;
+      return li;
+    }));
+    flow.next = go;
+    show('codes');
+    return;
+  }
+  if (typeof json?.recovery_codes_left === 'number') {
+    announce(`Recovery code used; ${json.recovery_codes_left} left.`);
+  }
+  go();
+}
+
+function secondError(text) {
+  const box = $('second-error');
+  box.textContent = text;
+  box.hidden = text === '';
+}
+
+function showSecondInput() {
+  const code = $('second-code');
+  code.value = '';
+  fieldProblem(code, 'second-code-hint', '');
+  $('second-code-label').textContent = flow.recovery ? 'Recovery code' : 'Code';
+  code.inputMode = flow.recovery ? 'text' : 'numeric';
+  $('second-lead').textContent = flow.step.enrol
+    ? 'Set up an authenticator app.'
+    : flow.recovery
+      ? 'Enter one of your recovery codes.'
+      : 'Enter the 6-digit code from your authenticator app.';
+  const methods = flow.step.methods;
+  const switcher = $('second-switch');
+  switcher.hidden = flow.step.enrol || !methods.includes('recovery_code') || !methods.includes('totp');
+  switcher.textContent = flow.recovery ? 'Use a code from the app' : 'Use a recovery code';
+  $('second-passkey').hidden = flow.step.enrol || !methods.includes('passkey') || !passkeysAvailable();
+  $('second-form').hidden = !flow.step.enrol && !methods.includes('totp') && !methods.includes('recovery_code');
+}
+
+async function showSecond(step) {
+  flow.step = {
+    token: String(step.token ?? ''),
+    methods: Array.isArray(step.methods) ? step.methods : [],
+    enrol: step.enrol === true,
+  };
+  flow.recovery = !flow.step.methods.includes('totp') && flow.step.methods.includes('recovery_code');
+  secondError('');
+  $('enrol-box').hidden = !flow.step.enrol;
+  showSecondInput();
+  show('second', $('second-title'));
+  if (flow.step.enrol) await startEnrolment();
+}
+
+// The authenticator app of an enrolling step: its QR code (an SVG image the
+// service drew) and its key.
+async function startEnrolment() {
+  let res;
+  try {
+    res = await call('POST', '/oauth/session/second-factor/totp', stepBody());
+  } catch (e) {
+    if (!(e instanceof Unreachable)) throw e;
+    secondError(UNREACHABLE_TEXT);
+    return;
+  }
+  if (res.status === 400 && res.json?.error === 'invalid_grant') return stepExpired();
+  if (res.status !== 200 || typeof res.json?.qr_code !== 'string') {
+    secondError(`Something went wrong on our side (error ${res.status}). Please try again.`);
+    return;
+  }
+  $('enrol-secret').textContent = String(res.json.secret ?? '');
+  const svg = atob(res.json.qr_code.replace(/^data:image\/svg\+xml;base64,/, ''));
+  const image = new DOMParser().parseFromString(svg, 'image/svg+xml').documentElement;
+  if (image.nodeName === 'svg') $('enrol-qr').replaceChildren(document.importNode(image, true));
+}
+
+function stepBody() {
+  return { session: flow.session, second_factor_token: flow.step.token };
+}
+
+// The step is over (expired, or too many wrong tries): the password again.
+function stepExpired() {
+  flow.step = null;
+  show('signin', $('password'));
+  signinError('That took too long or too many tries. Sign in again.');
+}
+
+async function sendSecond(body, button) {
+  secondError('');
+  setBusy(button, 'Checking…');
+  let res;
+  try {
+    res = await call('POST', '/oauth/session/second-factor', { ...stepBody(), ...body });
+  } catch (e) {
+    if (!(e instanceof Unreachable)) throw e;
+    setBusy(button, null);
+    secondError(UNREACHABLE_TEXT);
+    return;
+  }
+  setBusy(button, null);
+  if (res.status === 200) return signedIn(res.json);
+  if (res.status === 400 && res.json?.error === 'invalid_grant') return stepExpired();
+  if (res.status === 403) {
+    secondError(body.passkey
+      ? 'The passkey was not accepted. Try again or use another way.'
+      : flow.recovery ? 'That recovery code is not right or was used before.' : 'That code is not right. Enter the current code.');
+    $('second-code').focus();
+    return;
+  }
+  if (res.status === 429) {
+    const wait = retryAfterSeconds(res.headers) ?? SIGN_IN_PAUSE_SECONDS;
+    secondError(`Too many failed attempts. For your safety, sign-in is paused. Try again in ${waitText(wait)}.`);
+    return;
+  }
+  secondError(`Something went wrong on our side (error ${res.status}). Please try again.`);
+}
+
+function submitSecond(event) {
+  event.preventDefault();
+  if (flow.busy || flow.step === null) return;
+  const input = $('second-code');
+  const value = input.value.replace(/\s+/g, '');
+  fieldProblem(input, 'second-code-hint', value === '' ? (flow.recovery ? 'Enter a recovery code.' : 'Enter the code.') : '');
+  if (value === '') return input.focus();
+  sendSecond(flow.recovery ? { recovery_code: value } : { code: value }, $('second-submit'));
+}
+
+// --- passkeys ---
+
+function passkeysAvailable() {
+  return typeof window.PublicKeyCredential === 'function' && typeof navigator.credentials?.get === 'function';
+}
+
+function fromBase64URL(text) {
+  const b64 = text.replace(/-/g, '+').replace(/_/g, '/');
+  const bin = atob(b64 + '='.repeat((4 - (b64.length % 4)) % 4));
+  return Uint8Array.from(bin, (c) => c.charCodeAt(0)).buffer;
+}
+
+function toBase64URL(buffer) {
+  let bin = '';
+  for (const b of new Uint8Array(buffer)) bin += String.fromCharCode(b);
+  return btoa(bin).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+// Asks the browser for a passkey's signature with the service's options;
+// the parts the service checks, or null when the user gave none.
+async function passkeyAssertion(options) {
+  const publicKey = {
+    challenge: fromBase64URL(options.challenge),
+    rpId: options.rpId,
+    timeout: options.timeout,
+    userVerification: options.userVerification,
+    allowCredentials: (options.allowCredentials ?? []).map((c) => ({ type: c.type, id: fromBase64URL(c.id) })),
+  };
+  let credential;
+  try {
+    credential = await navigator.credentials.get({ publicKey });
+  } catch {
+    return null;
+  }
+  if (credential === null) return null;
+  const r = credential.response;
+  return {
+    credential_id: toBase64URL(credential.rawId),
+    client_data_json: toBase64URL(r.clientDataJSON),
+    authenticator_data: toBase64URL(r.authenticatorData),
+    signature: toBase64URL(r.signature),
+    user_handle: r.userHandle ? toBase64URL(r.userHandle) : '',
+  };
+}
+
+async function secondPasskey() {
+  if (flow.busy || flow.step === null) return;
+  const button = $('second-passkey');
+  secondError('');
+  let res;
+  try {
+    res = await call('POST', '/oauth/session/second-factor/passkey', stepBody());
+  } catch (e) {
+    if (!(e instanceof Unreachable)) throw e;
+    secondError(UNREACHABLE_TEXT);
+    return;
+  }
+  if (res.status === 400 && res.json?.error === 'invalid_grant') return stepExpired();
+  if (res.status !== 200 || res.json === null) {
+    secondError(`Something went wrong on our side (error ${res.status}). Please try again.`);
+    return;
+  }
+  const assertion = await passkeyAssertion(res.json);
+  if (assertion === null) {
+    secondError('No passkey was used. Try again or use another way.');
+    return;
+  }
+  await sendSecond({ passkey: assertion }, button);
+}
+
+// "Sign in with a passkey": no e-mail, no password.
+async function passkeySignIn() {
+  if (flow.busy) return;
+  const button = $('passkey-signin');
+  signinError('');
+  let res;
+  try {
+    res = await call('POST', '/oauth/session/passkey/options', { session: flow.session });
+    if (res.status === 400 && res.json?.error === 'invalid_grant') return expired();
+    if (res.status !== 200 || res.json === null) {
+      signinError(`Something went wrong on our side (error ${res.status}). Please try again.`);
+      return;
+    }
+    const assertion = await passkeyAssertion(res.json);
+    if (assertion === null) {
+      signinError('No passkey was used. Sign in with your password, or try the passkey again.');
+      return;
+    }
+    setBusy(button, 'Signing in…');
+    res = await call('POST', '/oauth/session/passkey', { session: flow.session, ...assertion });
+  } catch (e) {
+    if (!(e instanceof Unreachable)) throw e;
+    setBusy(button, null);
+    signinError(UNREACHABLE_TEXT);
+    return;
+  }
+  setBusy(button, null);
+  if (res.status === 200) return signedIn(res.json);
+  if (res.status === 400 && res.json?.error === 'invalid_grant') return expired();
+  if (res.status === 429) {
+    const wait = retryAfterSeconds(res.headers) ?? SIGN_IN_PAUSE_SECONDS;
+    signinError(`Too many failed sign-in attempts. For your safety, sign-in is paused. Try again in ${waitText(wait)}.`);
+    return;
+  }
+  signinError('This passkey was not accepted. Sign in with your password instead.');
 }
 
 async function answerConsent(allow) {
@@ -364,6 +609,16 @@ function finishedEntry() {
 
 function start() {
   $('signin-form').addEventListener('submit', signIn);
+  $('second-form').addEventListener('submit', submitSecond);
+  $('second-switch').addEventListener('click', () => {
+    flow.recovery = !flow.recovery;
+    showSecondInput();
+    $('second-code').focus();
+  });
+  $('second-passkey').addEventListener('click', secondPasskey);
+  $('passkey-signin').addEventListener('click', passkeySignIn);
+  $('passkey-signin-row').hidden = !passkeysAvailable();
+  $('codes-continue').addEventListener('click', () => flow.next?.());
   $('consent-allow').addEventListener('click', () => answerConsent(true));
   $('consent-deny').addEventListener('click', () => answerConsent(false));
   // A page kept by the browser and shown again by Back runs no script anew.
