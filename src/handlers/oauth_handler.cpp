@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "handlers/second_factor_handler.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
 #include "services/client_assertions.h"
@@ -279,8 +280,7 @@ void OAuthHandler::SessionEnrolTOTP(http::Context& c) {
   auto enrolment = svc_->SessionEnrolTOTP(body->session, body->step);
   if (!enrolment) return oauthErrorJSON(c, enrolment.error() == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
   c.SetHeader("Cache-Control", "no-store");
-  c.JSON(200, boost::json::object{
-                  {"secret", enrolment->Secret}, {"otpauth_uri", enrolment->URI}, {"qr_code", enrolment->QRCode}});
+  c.JSON(200, TOTPEnrolmentJSON(*enrolment));
 }
 
 void OAuthHandler::SessionPasskeyOptions(http::Context& c) {

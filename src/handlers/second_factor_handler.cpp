@@ -57,6 +57,20 @@ boost::json::object PasskeyJSON(const repositories::PasskeyRow& p) {
   return o;
 }
 
+boost::json::object TOTPEnrolmentJSON(const services::SecondFactors::TOTPEnrolment& e) {
+  return {{"secret", e.Secret}, {"otpauth_uri", e.URI}, {"qr_code", e.QRCode}};
+}
+
+namespace {
+
+boost::json::array passkeysJSON(const std::vector<repositories::PasskeyRow>& passkeys) {
+  boost::json::array list;
+  for (const auto& p : passkeys) list.push_back(PasskeyJSON(p));
+  return list;
+}
+
+}  // namespace
+
 void SecondFactorHandler::Summary(http::Context& c) {
   auto id = CallerID(c);
   if (!id) return;
@@ -64,12 +78,10 @@ void SecondFactorHandler::Summary(http::Context& c) {
   if (!summary) return c.AttachError(summary.error());
   auto passkeys = factors_->ListPasskeys(*id);
   if (!passkeys) return c.AttachError(passkeys.error());
-  boost::json::array list;
-  for (const auto& p : *passkeys) list.push_back(PasskeyJSON(p));
   c.JSON(200, boost::json::object{{"enabled", summary->Any()},
                                   {"totp", summary->TOTP},
                                   {"recovery_codes_left", summary->RecoveryCodesLeft},
-                                  {"passkeys", std::move(list)}});
+                                  {"passkeys", passkeysJSON(*passkeys)}});
 }
 
 void SecondFactorHandler::StartTOTP(http::Context& c) {
@@ -79,8 +91,7 @@ void SecondFactorHandler::StartTOTP(http::Context& c) {
   if (!user) return;
   auto enrolment = factors_->StartTOTP(*user);
   if (!enrolment) return c.AttachError(enrolment.error());
-  answerSecret(c, 200,
-               {{"secret", enrolment->Secret}, {"otpauth_uri", enrolment->URI}, {"qr_code", enrolment->QRCode}});
+  answerSecret(c, 200, TOTPEnrolmentJSON(*enrolment));
 }
 
 void SecondFactorHandler::ConfirmTOTP(http::Context& c) {
@@ -147,9 +158,7 @@ void SecondFactorHandler::ListPasskeys(http::Context& c) {
   if (!id) return;
   auto passkeys = factors_->ListPasskeys(*id);
   if (!passkeys) return c.AttachError(passkeys.error());
-  boost::json::array list;
-  for (const auto& p : *passkeys) list.push_back(PasskeyJSON(p));
-  c.JSON(200, list);
+  c.JSON(200, passkeysJSON(*passkeys));
 }
 
 void SecondFactorHandler::RemovePasskey(http::Context& c) {

@@ -34,5 +34,8 @@ class SecondFactorHandler {
 // The JSON form of a passkey: id, name, created_at, last_used_at, and
 // whether it may be synced; never its key.
 boost::json::object PasskeyJSON(const repositories::PasskeyRow& p);
+// An authenticator app waiting for its first code: secret, otpauth_uri and
+// qr_code, as the account page and the sign-in page get it.
+boost::json::object TOTPEnrolmentJSON(const services::SecondFactors::TOTPEnrolment& e);
 
 }  // namespace latchkey::handlers
