@@ -4,6 +4,7 @@
 // The password, the approval token and the answers stay in this module's
 // memory: nothing is written to the address, to storage or to the console.
 import { scopeItems } from './scopes.js';
+import { passkeyAssertion, passkeysAvailable, qrCodeElement } from './second_factor.js';
 
 // After ten failed sign-ins from one address, or at one account, the service
 // pauses sign-in there for 15 minutes; its 429 answer's Retry-After says how
@@ -358,9 +359,8 @@ async function startEnrolment() {
     return;
   }
   $('enrol-secret').textContent = String(res.json.secret ?? '');
-  const svg = atob(res.json.qr_code.replace(/^data:image\/svg\+xml;base64,/, ''));
-  const image = new DOMParser().parseFromString(svg, 'image/svg+xml').documentElement;
-  if (image.nodeName === 'svg') $('enrol-qr').replaceChildren(document.importNode(image, true));
+  const image = qrCodeElement(res.json.qr_code);
+  if (image !== null) $('enrol-qr').replaceChildren(image);
 }
 
 function stepBody() {
@@ -415,49 +415,6 @@ function submitSecond(event) {
 }
 
 // --- passkeys ---
-
-function passkeysAvailable() {
-  return typeof window.PublicKeyCredential === 'function' && typeof navigator.credentials?.get === 'function';
-}
-
-function fromBase64URL(text) {
-  const b64 = text.replace(/-/g, '+').replace(/_/g, '/');
-  const bin = atob(b64 + '='.repeat((4 - (b64.length % 4)) % 4));
-  return Uint8Array.from(bin, (c) => c.charCodeAt(0)).buffer;
-}
-
-function toBase64URL(buffer) {
-  let bin = '';
-  for (const b of new Uint8Array(buffer)) bin += String.fromCharCode(b);
-  return btoa(bin).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-}
-
-// Asks the browser for a passkey's signature with the service's options;
-// the parts the service checks, or null when the user gave none.
-async function passkeyAssertion(options) {
-  const publicKey = {
-    challenge: fromBase64URL(options.challenge),
-    rpId: options.rpId,
-    timeout: options.timeout,
-    userVerification: options.userVerification,
-    allowCredentials: (options.allowCredentials ?? []).map((c) => ({ type: c.type, id: fromBase64URL(c.id) })),
-  };
-  let credential;
-  try {
-    credential = await navigator.credentials.get({ publicKey });
-  } catch {
-    return null;
-  }
-  if (credential === null) return null;
-  const r = credential.response;
-  return {
-    credential_id: toBase64URL(credential.rawId),
-    client_data_json: toBase64URL(r.clientDataJSON),
-    authenticator_data: toBase64URL(r.authenticatorData),
-    signature: toBase64URL(r.signature),
-    user_handle: r.userHandle ? toBase64URL(r.userHandle) : '',
-  };
-}
 
 async function secondPasskey() {
   if (flow.busy || flow.step === null) return;
