@@ -272,7 +272,66 @@ function oathtool(secret, atSeconds) {
   return execFileSync('oathtool', ['--totp', '-b', '-N', `@${atSeconds}`, secret]).toString().trim();
 }
 
+// A token of the demo (an untrusted client) for the user, by the flow's
+// calls without a browser: the user allows the demo, which stands as a
+// consent.
+async function demoToken() {
+  const verifier = 'w'.repeat(50);
+  const { createHash } = await import('node:crypto');
+  const query = new URLSearchParams({
+    response_type: 'code', client_id: demo.id, redirect_uri: `${base}/demo/`, scope: 'profile:read',
+    code_challenge: createHash('sha256').update(verifier).digest('base64url'), code_challenge_method: 'S256',
+  });
+  const authorize = await fetch(`${base}/oauth/authorize?${query}`, { redirect: 'manual' });
+  const session = new URL(authorize.headers.get('Location')).searchParams.get('session');
+  const json = async (url, body) => (await fetch(`${base}${url}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  })).json();
+  const login = await json('/oauth/session/login', { session, email: user.email, password: user.password });
+  const approved = await json('/oauth/session/approve', { session, allow: true, approval_token: login.approval_token });
+  const code = new URL(approved.redirect_url).searchParams.get('code');
+  const token = await (await fetch(`${base}/oauth/token`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ grant_type: 'authorization_code', code, redirect_uri: `${base}/demo/`,
+      code_verifier: verifier, client_id: demo.id }),
+  })).json();
+  assert.equal(typeof token.access_token, 'string', JSON.stringify(token));
+  return token.access_token;
+}
+
+async function meStatus(token) {
+  return (await fetch(`${base}/api/v1/me`, { headers: { Authorization: `Bearer ${token}` } })).status;
+}
+
 const scenarios = {
+  async account(page) {
+    const token = await demoToken();
+    assert.equal(await meStatus(token), 200);
+    await page.goto(`${base}/account`);
+    await visible(page.getByRole('heading', { name: 'Sign in', exact: true }));
+    await submitSignIn(page, user.email, user.password);
+    await page.waitForURL(`${base}/account`, { timeout: STEP_TIMEOUT });
+    await visible(page.getByRole('heading', { name: 'Your account', exact: true }));
+    assert.equal(new URL(page.url()).search, '', 'the code stayed in the address');
+    assert.equal(await page.locator('#email-address').textContent(), user.email);
+    await shot(page, 'account');
+
+    const app = page.locator('#apps-list li', { hasText: demo.name });
+    await visible(app);
+    await app.getByRole('button', { name: 'Remove' }).click();
+    await visible(page.getByText(`${demo.name} can no longer use your account.`));
+    await page.locator('#apps-list li', { hasText: demo.name }).waitFor({ state: 'detached', timeout: STEP_TIMEOUT });
+    assert.equal(await meStatus(token), 401);
+
+    const elsewhere = page.locator('#sessions-list li', { hasText: 'Other browser' });
+    await visible(elsewhere);
+    await elsewhere.getByRole('button', { name: 'Sign out' }).click();
+    await visible(page.getByText('That session was signed out.'));
+    await page.locator('#sessions-list li', { hasText: 'Other browser' }).waitFor({ state: 'detached', timeout: STEP_TIMEOUT });
+  },
+
+
   // Forgot password: the link on the sign-in page, the mail, the new
   // password, and a sign-in with it.
   async 'forgot-password'(page) {

@@ -270,6 +270,11 @@ class SigninBrowserTest : public ::testing::Test {
       if (is_trusted) args.push_back("--trusted");
       ASSERT_NO_FATAL_FAILURE(admin(args));
     }
+    // The account page: the front-end's own first-party client.
+    ASSERT_NO_FATAL_FAILURE(
+        admin({"create-client", "--client-id", "latchkey-account", "--name", "Your account", "--public", "--trusted",
+               "--redirect-uris", base_ + "/account", "--grant-types", "authorization_code", "--scopes",
+               "profile:read,profile:edit,profile:consent:read,profile:consent:delete"}));
     ASSERT_NO_FATAL_FAILURE(admin(
         {"create-user", "--email", kEmail, "--first-name", "Ada", "--second-name", "Lovelace"}, kPassword + "\n"));
     user_id_ = scalar("SELECT id FROM users WHERE email = '" + kEmail + "'");
@@ -374,7 +379,7 @@ TEST_F(SigninBrowserTest, PagesCarrySecurityHeadersAndTheProxyNamesTheBrowser) {
   };
   for (const auto& [target, status] :
        {Page{"/oauth?session=x", 200}, Page{"/demo/", 200}, Page{"/assets/signin.js", 200}, Page{"/favicon.ico", 200},
-        Page{"/no/such/page", 404}}) {
+        Page{"/account", 200}, Page{"/reset?token=x", 200}, Page{"/verify?token=x", 200}, Page{"/no/such/page", 404}}) {
     auto r = SendRequest(static_cast<unsigned short>(front_port_), "GET", target);
     ASSERT_TRUE(r) << ErrorText(r.error());
     EXPECT_EQ(r->status, status) << target;
@@ -385,6 +390,13 @@ TEST_F(SigninBrowserTest, PagesCarrySecurityHeadersAndTheProxyNamesTheBrowser) {
         << target;
     EXPECT_EQ(r->Header("X-Content-Type-Options").value_or(""), "nosniff") << target;
     EXPECT_EQ(r->Header("Referrer-Policy").value_or(""), "no-referrer") << target;
+  }
+  // The pages whose addresses carry tokens or that show an account are kept
+  // by no cache.
+  for (const char* target : {"/account", "/reset?token=x", "/verify?token=x"}) {
+    auto r = SendRequest(static_cast<unsigned short>(front_port_), "GET", target);
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->Header("Cache-Control").value_or(""), "no-store") << target;
   }
   auto page = SendRequest(static_cast<unsigned short>(front_port_), "GET", "/oauth?session=x");
   ASSERT_TRUE(page) << ErrorText(page.error());
@@ -509,6 +521,28 @@ TEST_F(MailBrowserTest, ForgottenPasswordIsResetFromTheMailedLink) {
   runScenario("forgot-password");
   EXPECT_EQ(scalar("SELECT count(*) FROM account_tokens"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM outbox WHERE status = 'sent' AND payload = ''"), "2");
+}
+
+}  // namespace
+}  // namespace latchkey::testing
+
+namespace latchkey::testing {
+namespace {
+
+// The account page: an application allowed before is removed there and its
+// token is refused from then on; a sign-in session elsewhere is signed out.
+TEST_F(SigninBrowserTest, AccountPageRemovesAnApplicationAndSignsOutAnotherSession) {
+  db_.Exec(
+      "INSERT INTO signin_sessions (token_hash, user_id, created_at, last_seen_at, expires_at, auth_time, amr, "
+      "address, user_agent) SELECT 'elsewhere', id, now(), now(), now() + interval '1 day', now(), '[\"pwd\"]', "
+      "'192.0.2.44', 'Other browser' FROM users WHERE email = '" +
+      kEmail + "'");
+  runScenario("account");
+  EXPECT_EQ(scalar("SELECT count(*) FROM signin_sessions WHERE token_hash = 'elsewhere'"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM user_consents u JOIN oauth_clients c ON c.id = u.client_id "
+                   "WHERE u.revoked_at IS NULL AND c.client_id = '" +
+                   kDemoClient + "'"),
+            "0");
 }
 
 }  // namespace
