@@ -1,5 +1,8 @@
 #include "handlers/account_handler.h"
 
+#include <array>
+#include <optional>
+
 #include <boost/json/array.hpp>
 
 #include "handlers/caller.h"

@@ -3,11 +3,10 @@
 #include <utility>
 
 #include "models/api_error.h"
+#include "models/inputs.h"
 #include "repositories/errors.h"
 #include "services/helpers.h"
 #include "services/mail_templates.h"
-#include "util/form_encoding.h"
-#include "util/log.h"
 
 namespace latchkey::services {
 namespace {
@@ -90,7 +89,9 @@ Error AccountLinks::RequestPasswordReset(const std::string& email, const std::st
 }
 
 Error AccountLinks::ResetPassword(const std::string& token, const std::string& password, const std::string& locale) {
-  ASSIGN_OR_RETURN(std::string hash, HashNewPassword(password));
+  if (Error rule = models::CheckPassword(password)) {
+    return models::WithMessage(models::ErrBadRequest, ErrorText(rule));
+  }
   const std::string digest = sha256Hex(token);
   auto found = repo_->FindToken(repositories::kPurposePasswordReset, digest);
   if (!found) {
@@ -102,6 +103,9 @@ Error AccountLinks::ResetPassword(const std::string& token, const std::string& p
     if (Is(user.error(), repositories::ErrNotFound)) return models::ErrInvalidToken;
     return models::Internal(user.error());
   }
+  // The password is hashed only for a token that works: the route has no
+  // limit of its own, and bcrypt is the costly step.
+  ASSIGN_OR_RETURN(std::string hash, HashNewPassword(password));
   // What the old password let in ends first: should the change fail after
   // this, the user is signed out and the link still works.
   if (auto ended = signins_->EndAllExcept(user->ID, NilUUID()); !ended) return models::Internal(ended.error());
