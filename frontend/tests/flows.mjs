@@ -19,7 +19,6 @@
 // Exits 0 when every check held; otherwise prints what failed and exits 1.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -193,44 +192,6 @@ async function linkFromMail(to, prefix, count) {
 
 // --- second factors ---
 
-const b64url = (buffer) => Buffer.from(buffer).toString('base64url');
-// Node's own requests go to the loopback address itself: it may look up
-// localhost as ::1 first, where nginx does not listen.
-const direct = base.replace('//localhost:', '//127.0.0.1:');
-
-// An access token of the trusted client for the account API, got the way
-// an application gets one (authorize, sign in, exchange the code) but
-// without a browser: what the account page would hold.
-async function accountToken() {
-  const verifier = b64url(randomBytes(32));
-  const challenge = b64url(createHash('sha256').update(verifier).digest());
-  const redirect = `${base}/demo/`;
-  const authorize = new URL(`${direct}/oauth/authorize`);
-  for (const [k, v] of Object.entries({ client_id: trusted.id, redirect_uri: redirect, code_challenge: challenge,
-    code_challenge_method: 'S256', scope: 'profile:read profile:edit' })) authorize.searchParams.set(k, v);
-  const started = await fetch(authorize, { redirect: 'manual' });
-  const session = new URL(started.headers.get('location')).searchParams.get('session');
-  const login = await fetch(`${direct}/oauth/session/login`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ session, email: user.email, password: user.password }),
-  });
-  const code = new URL((await login.json()).redirect_url).searchParams.get('code');
-  const token = await fetch(`${direct}/oauth/token`, {
-    method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-    body: new URLSearchParams({ grant_type: 'authorization_code', code, redirect_uri: redirect, code_verifier: verifier,
-      client_id: trusted.id }),
-  });
-  assert.equal(token.status, 200, 'no account token');
-  return (await token.json()).access_token;
-}
-
-async function accountCall(token, method, path, body) {
-  const res = await fetch(`${direct}${path}`, {
-    method, headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: res.status, json: await res.json().catch(() => null) };
-}
 
 // A virtual authenticator of the platform kind, which keeps discoverable
 // passkeys, verifies its user and answers at once.
@@ -241,24 +202,21 @@ async function addAuthenticator(cdp) {
   return authenticatorId;
 }
 
-// Registers a passkey as the account page does: the service's options, the
-// browser's ceremony (in the page, on the front-end's origin), the result
-// posted back.
-async function registerPasskey(page, token, name) {
-  const options = await accountCall(token, 'POST', '/api/v1/me/passkeys/options');
-  assert.equal(options.status, 200);
-  const made = await page.evaluate(async (o) => {
-    const bytes = (t) => Uint8Array.from(atob(t.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));
-    const text = (b) => btoa(String.fromCharCode(...new Uint8Array(b))).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-    const credential = await navigator.credentials.create({ publicKey: {
-      ...o, challenge: bytes(o.challenge), user: { ...o.user, id: bytes(o.user.id) },
-      excludeCredentials: o.excludeCredentials.map((c) => ({ ...c, id: bytes(c.id) })) } });
-    return { client_data_json: text(credential.response.clientDataJSON),
-      attestation_object: text(credential.response.attestationObject) };
-  }, options.json);
-  const stored = await accountCall(token, 'POST', '/api/v1/me/passkeys', { name, ...made });
-  assert.equal(stored.status, 201, JSON.stringify(stored.json));
-  return stored.json;
+// Signs in to the account page with the password.
+async function openAccountPage(page) {
+  await page.goto(`${base}/account`);
+  await visible(page.getByRole('heading', { name: 'Sign in', exact: true }));
+  await submitSignIn(page, user.email, user.password);
+  await page.waitForURL(`${base}/account`, { timeout: STEP_TIMEOUT });
+  await visible(page.getByRole('heading', { name: 'Your account', exact: true }));
+}
+
+// Adds a passkey on the account page with the browser's authenticator.
+async function addPasskeyOnAccountPage(page, name) {
+  await page.getByLabel('Name of a new passkey').fill(name);
+  await page.getByRole('button', { name: 'Add a passkey' }).click();
+  await visible(page.getByText(`The passkey ${name} was added.`));
+  await visible(page.locator('#passkeys-list li', { hasText: name }));
 }
 
 // The demo's table of the ID token's claims.
@@ -538,18 +496,23 @@ const scenarios = {
   async passkeys(page) {
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('WebAuthn.enable');
-    const token = await accountToken();
-    await page.goto(`${base}/demo/`);
+    await openAccountPage(page);
     const laptop = await addAuthenticator(cdp);
-    await registerPasskey(page, token, 'Laptop');
+    await addPasskeyOnAccountPage(page, 'Laptop');
+    // The first factor's recovery codes, shown this once.
+    assert.equal(await page.locator('#codes-shown li').count(), 10);
+    await shot(page, 'account-passkey');
     const [kept] = (await cdp.send('WebAuthn.getCredentials', { authenticatorId: laptop })).credentials;
     assert.ok(kept, 'the first authenticator holds no credential');
     await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId: laptop });
     const phone = await addAuthenticator(cdp);
-    await registerPasskey(page, token, 'Phone');
+    await addPasskeyOnAccountPage(page, 'Phone');
     await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId: phone });
-    const listed = await accountCall(token, 'GET', '/api/v1/me/passkeys');
-    assert.deepEqual(listed.json.map((p) => p.name), ['Laptop', 'Phone']);
+    assert.deepEqual(await page.locator('#passkeys-list li span').allTextContents(), ['Laptop', 'Phone']);
+
+    // Signed out (the browser forgets its sign-in session), then back in
+    // with the laptop's passkey alone.
+    await page.context().clearCookies();
 
     // The laptop's passkey alone signs in; the relying party learns how.
     const original = await addAuthenticator(cdp);
@@ -576,14 +539,17 @@ const scenarios = {
   // wrong one is said, the right one (from oathtool) signs in with amr
   // pwd, otp and mfa.
   async 'authenticator-app'(page) {
-    const token = await accountToken();
-    const started = await accountCall(token, 'POST', '/api/v1/me/second-factor/totp');
-    assert.equal(started.status, 200);
+    await openAccountPage(page);
+    await page.getByRole('button', { name: 'Set up an authenticator app' }).click();
+    await visible(page.locator('#totp-qr svg'));
+    const secret = await page.locator('#totp-secret').textContent();
     const now = Math.floor(Date.now() / 1000);
-    const confirmed = await accountCall(token, 'POST', '/api/v1/me/second-factor/totp/confirm',
-      { code: oathtool(started.json.secret, now) });
-    assert.equal(confirmed.status, 200);
-    assert.equal(confirmed.json.recovery_codes.length, 10);
+    await page.getByLabel('Code from the app').fill(oathtool(secret, now));
+    await page.getByRole('button', { name: 'Turn on' }).click();
+    await visible(page.getByText('The authenticator app is on.'));
+    assert.equal(await page.locator('#codes-shown li').count(), 10);
+    await shot(page, 'account-authenticator-app');
+    await page.context().clearCookies();
 
     await startAtDemo(page, trusted);
     await submitSignIn(page, user.email, user.password);
@@ -595,7 +561,7 @@ const scenarios = {
     assert.match(await alert.textContent(), /That code is not right/);
     await shot(page, 'second-factor');
     // The code of the next step: the current one was spent by the enrolment.
-    await page.getByLabel('Code', { exact: true }).fill(oathtool(started.json.secret, now + 30));
+    await page.getByLabel('Code', { exact: true }).fill(oathtool(secret, now + 30));
     await page.getByLabel('Code', { exact: true }).press('Enter');
     const claims = await idTokenClaims(page);
     assert.equal(claims.amr, '["pwd","otp","mfa"]');

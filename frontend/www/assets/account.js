@@ -8,6 +8,8 @@
 // applications, sessions) is one entry of `parts`, so another part is one
 // more entry and one more section.
 
+import { newPasskey, qrCodeElement } from './second_factor.js';
+
 const PENDING_KEY = 'latchkey-account-pending';
 const SCOPE = 'profile:read profile:edit profile:consent:read profile:consent:delete';
 const $ = (id) => document.getElementById(id);
@@ -135,6 +137,25 @@ const parts = {
     }
     $('apps-none').hidden = consents.length > 0;
   },
+  async factors() {
+    const r = await api('GET', '/api/v1/me/second-factor');
+    const f = r.json ?? {};
+    $('factors-state').textContent = f.enabled
+      ? `On: after your password you are asked for it. ${f.recovery_codes_left} recovery codes left.`
+      : 'Off: your password alone signs you in.';
+    $('totp-start').hidden = f.totp === true;
+    $('totp-remove').hidden = f.totp !== true;
+    $('codes-new').hidden = f.enabled !== true;
+    const list = $('passkeys-list');
+    list.replaceChildren();
+    for (const p of Array.isArray(f.passkeys) ? f.passkeys : []) {
+      list.append(item(p.name, 'Remove', async () => {
+        outcome(await api('DELETE', `/api/v1/me/passkeys/${p.id}`), `The passkey ${p.name} was removed.`);
+        await parts.factors();
+      }));
+    }
+    $('passkeys-none').hidden = list.children.length > 0;
+  },
   async sessions() {
     const r = await api('GET', '/api/v1/me/sessions');
     const list = $('sessions-list');
@@ -157,6 +178,62 @@ async function showAll() {
   $('view-working').hidden = true;
   $('view-account').hidden = false;
   $('account-title').focus();
+}
+
+// Recovery codes are shown once, where they were made.
+function showCodes(codes) {
+  if (!Array.isArray(codes) || codes.length === 0) return;
+  $('codes-shown').replaceChildren(...codes.map((code) => {
+    const li = document.createElement('li');
+    li.textContent = code;
+    return li;
+  }));
+  $('codes-box').hidden = false;
+}
+
+function wireFactors() {
+  $('totp-start').addEventListener('click', async () => {
+    const r = await api('POST', '/api/v1/me/second-factor/totp');
+    if (r.status !== 200) return outcome(r, '');
+    const image = qrCodeElement(r.json.qr_code);
+    $('totp-qr').replaceChildren(...(image === null ? [] : [image]));
+    $('totp-secret').textContent = r.json.secret;
+    $('totp-enrol').hidden = false;
+    $('totp-code').focus();
+  });
+  $('totp-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const r = await api('POST', '/api/v1/me/second-factor/totp/confirm', { code: $('totp-code').value.trim() });
+    $('totp-code').value = '';
+    outcome(r, 'The authenticator app is on.');
+    if (r.status !== 200) return;
+    $('totp-enrol').hidden = true;
+    showCodes(r.json?.recovery_codes);
+    await parts.factors();
+  });
+  $('totp-remove').addEventListener('click', async () => {
+    outcome(await api('DELETE', '/api/v1/me/second-factor/totp'), 'The authenticator app was removed.');
+    await parts.factors();
+  });
+  $('passkey-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const name = $('passkey-name').value.trim() || 'Passkey';
+    const options = await api('POST', '/api/v1/me/passkeys/options');
+    if (options.status !== 200) return outcome(options, '');
+    const made = await newPasskey(options.json);
+    if (made === null) return say('No passkey was made.', false);
+    const r = await api('POST', '/api/v1/me/passkeys', { name, ...made });
+    outcome(r, `The passkey ${name} was added.`);
+    if (r.status !== 201) return;
+    $('passkey-name').value = '';
+    showCodes(r.json?.recovery_codes);
+    await parts.factors();
+  });
+  $('codes-new').addEventListener('click', async () => {
+    const r = await api('POST', '/api/v1/me/second-factor/recovery-codes');
+    outcome(r, 'New recovery codes were made; the old ones no longer work.');
+    if (r.status === 200) showCodes(r.json?.recovery_codes);
+  });
 }
 
 function wire() {
@@ -183,6 +260,7 @@ function wire() {
     outcome(r, 'Your password was changed; you were signed out everywhere else.');
     await parts.sessions();
   });
+  wireFactors();
   $('sessions-others').addEventListener('click', async () => {
     outcome(await api('DELETE', '/api/v1/me/sessions'), 'You were signed out everywhere else.');
     await parts.sessions();
