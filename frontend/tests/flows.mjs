@@ -567,6 +567,34 @@ const scenarios = {
     assert.equal(claims.amr, '["pwd","otp","mfa"]');
   },
 
+  // The policy asks for a second factor: the sign-in page enrols an
+  // authenticator app (its QR code, then its first code), shows the ten
+  // recovery codes once, and signs in; a later sign-in takes a recovery code.
+  async 'enrol-at-sign-in'(page) {
+    await startAtDemo(page, trusted);
+    await submitSignIn(page, user.email, user.password);
+    await visible(page.getByRole('heading', { name: 'Confirm it is you' }));
+    await visible(page.locator('#enrol-qr svg'));
+    await shot(page, 'enrol-at-sign-in');
+    const secret = await page.locator('#enrol-secret').textContent();
+    await page.getByLabel('Code', { exact: true }).fill(oathtool(secret, Math.floor(Date.now() / 1000)));
+    await page.getByLabel('Code', { exact: true }).press('Enter');
+    await visible(page.getByRole('heading', { name: 'Keep your recovery codes' }));
+    const codes = await page.locator('#codes-list li').allTextContents();
+    assert.equal(codes.length, 10);
+    await page.getByRole('button', { name: 'I have kept them' }).click();
+    assert.equal((await idTokenClaims(page)).amr, '["pwd","otp","mfa"]');
+
+    await page.context().clearCookies();
+    await startAtDemo(page, trusted);
+    await submitSignIn(page, user.email, user.password);
+    await visible(page.getByRole('heading', { name: 'Confirm it is you' }));
+    await page.getByRole('button', { name: 'Use a recovery code' }).click();
+    await page.getByLabel('Recovery code', { exact: true }).fill(codes[3].toUpperCase());
+    await page.getByLabel('Recovery code', { exact: true }).press('Enter');
+    assert.equal((await idTokenClaims(page)).amr, '["pwd","otp","mfa"]');
+  },
+
   // Ten tries, then sign-in is paused even with the right password.
   async limit(page) {
     await startAtDemo(page, trusted);

@@ -200,6 +200,7 @@ class SigninBrowserTest : public ::testing::Test {
       env["MAIL_FROM"] = "Latchkey <noreply@latchkey.test>";
       env["KEY_ENCRYPTION_KEY"] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
     }
+    if (!second_factor_policy_.empty()) env["REQUIRE_SECOND_FACTOR"] = second_factor_policy_;
     return env;
   }
 
@@ -350,6 +351,7 @@ class SigninBrowserTest : public ::testing::Test {
   // The front-end is addressed as localhost, a host name that can be a
   // passkey's relying party (an IP address cannot).
   bool localhost_ = false;
+  std::string second_factor_policy_;  // REQUIRE_SECOND_FACTOR, when set
 };
 
 class MailBrowserTest : public SigninBrowserTest {
@@ -491,6 +493,19 @@ TEST_F(SigninBrowserTest, SignInLimitCountsEachBrowserAddressBehindTheProxy) {
 TEST_F(OpenIDBrowserTest, TheDemoChecksTheIDTokenAndShowsItsClaims) {
   runScenario("openid-demo");
   EXPECT_EQ(consentScopes(kTrustedClient), R"(["openid","profile","email","profile:read","profile:consent:read"])");
+}
+
+class RequiredSecondFactorBrowserTest : public SecondFactorBrowserTest {
+ protected:
+  RequiredSecondFactorBrowserTest() { second_factor_policy_ = "all"; }
+};
+
+// Under REQUIRE_SECOND_FACTOR=all an account without a factor enrols an
+// authenticator app right after its password, keeps its recovery codes, and
+// later signs in with one of them.
+TEST_F(RequiredSecondFactorBrowserTest, AnAccountEnrolsAtSignInAndLaterUsesARecoveryCode) {
+  runScenario("enrol-at-sign-in");
+  EXPECT_EQ(scalar("SELECT count(*) FROM recovery_codes WHERE used_at IS NOT NULL"), "1");
 }
 
 // Passkeys in Chromium's virtual authenticators: two registered, one signs
