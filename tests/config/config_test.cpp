@@ -459,6 +459,37 @@ TEST(ConfigRead, ABadTrustedProxyEntryIsASettingsError) {
       << ErrorText(conf.error());
 }
 
+TEST(ConfigRead, SecondFactorSettings) {
+  auto conf = readWith({{"FRONTEND_URL", "https://ID.Example.test:8443/pages"}});
+  ASSERT_TRUE(conf.has_value()) << ErrorText(conf.error());
+  EXPECT_EQ(conf->SecondFactor.RPID, "id.example.test");
+  EXPECT_EQ(conf->SecondFactor.Origin, "https://id.example.test:8443");
+  EXPECT_EQ(conf->SecondFactor.Policy, SecondFactorPolicy::kOff);
+
+  struct Case {
+    const char* rpID;
+    const char* policy;
+    SecondFactorPolicy want;
+  };
+  for (const Case& c : {Case{"example.test", "admins", SecondFactorPolicy::kAdmins},
+                        Case{"id.example.test", "all", SecondFactorPolicy::kAll}}) {
+    auto read = readWith(
+        {{"FRONTEND_URL", "https://id.example.test"}, {"WEBAUTHN_RP_ID", c.rpID}, {"REQUIRE_SECOND_FACTOR", c.policy}});
+    ASSERT_TRUE(read.has_value()) << ErrorText(read.error());
+    EXPECT_EQ(read->SecondFactor.RPID, c.rpID);
+    EXPECT_EQ(read->SecondFactor.Policy, c.want);
+  }
+  for (const char* rpID : {"other.test", "xample.test", "sub.id.example.test"}) {
+    auto read = readWith({{"FRONTEND_URL", "https://id.example.test"}, {"WEBAUTHN_RP_ID", rpID}});
+    ASSERT_FALSE(read.has_value()) << rpID;
+    EXPECT_EQ(ErrorText(read.error()), std::string("env: WEBAUTHN_RP_ID \"") + rpID +
+                                           "\" is neither the host of FRONTEND_URL nor a parent domain of it");
+  }
+  auto policy = readWith({{"REQUIRE_SECOND_FACTOR", "some"}});
+  ASSERT_FALSE(policy.has_value());
+  EXPECT_EQ(ErrorText(policy.error()), "env: REQUIRE_SECOND_FACTOR \"some\" is none of off, admins and all");
+}
+
 TEST(ParseDotEnv, ReadsTheUsualConvention) {
   auto vars = ParseDotEnv(
       "# settings\n"
