@@ -305,3 +305,13 @@ CREATE TABLE IF NOT EXISTS account_tokens (
     created_at timestamptz NOT NULL DEFAULT now(),
     UNIQUE (user_id, purpose)
 );
+
+-- Initial access tokens for client registration, by their SHA-256 digest:
+-- each is good for uses_left more registrations (any number when null) until
+-- expires_at (for good when null).
+CREATE TABLE IF NOT EXISTS registration_tokens (
+    token_hash text        PRIMARY KEY,
+    uses_left  integer,
+    expires_at timestamptz,
+    created_at timestamptz NOT NULL
+);

@@ -414,6 +414,15 @@ Result<Conf> Read(const Lookup& lookup) {
     if (!problem.empty()) r.ParseProblem("IssuerURL", "URL", "\"" + c.OAuth.IssuerURL + "\" " + problem);
   }
 
+  c.OAuth.DynamicRegistration = r.Text("DYNAMIC_REGISTRATION", "off");
+  if (c.OAuth.DynamicRegistration != "off" && c.OAuth.DynamicRegistration != "token" &&
+      c.OAuth.DynamicRegistration != "open") {
+    r.ParseProblem("DynamicRegistration", "mode",
+                   "\"" + c.OAuth.DynamicRegistration + "\" is not one of off, token, open");
+  } else if (c.OAuth.DynamicRegistration != "off" && c.OAuth.IssuerURL.empty()) {
+    r.Problem("DYNAMIC_REGISTRATION " + c.OAuth.DynamicRegistration + " needs ISSUER_URL");
+  }
+
   // Signing keys exist only with an issuer; then their private parts need
   // the key that seals them.
   if (auto kek = r.Value("KEY_ENCRYPTION_KEY")) {

@@ -91,6 +91,11 @@ struct OAuthConf {
   // metadata document; empty, the document is not served. An absolute https
   // address (http only on a loopback host) without query or fragment.
   std::string IssuerURL;
+  // DYNAMIC_REGISTRATION, default off: whether clients may register
+  // themselves at POST /oauth/register: off, token (with an initial access
+  // token from latchkey admin create-registration-token) or open. Anything
+  // but off needs ISSUER_URL.
+  std::string DynamicRegistration = "off";
 };
 
 struct OIDCConf {

@@ -15,7 +15,8 @@ boost::json::array texts(std::initializer_list<std::string_view> items) {
 
 }  // namespace
 
-MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes, bool openID) {
+MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes, bool openID,
+                                 bool registration) {
   // The endpoints hang below the issuer; a trailing "/" of the setting is not
   // doubled.
   std::string base = issuer;
@@ -30,6 +31,7 @@ MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<st
   }
   o["revocation_endpoint"] = base + "/oauth/revoke";
   o["introspection_endpoint"] = base + "/oauth/introspect";
+  if (registration) o["registration_endpoint"] = base + "/oauth/register";
   o["response_types_supported"] = texts({"code"});
   if (openID) {
     o["response_modes_supported"] = texts({"query"});
@@ -71,8 +73,8 @@ void MetadataHandler::Get(http::Context& c) {
 }
 
 std::shared_ptr<MetadataHandler> NewMetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes,
-                                                    bool openID) {
-  return std::make_shared<MetadataHandler>(issuer, scopes, openID);
+                                                    bool openID, bool registration) {
+  return std::make_shared<MetadataHandler>(issuer, scopes, openID, registration);
 }
 
 }  // namespace latchkey::handlers

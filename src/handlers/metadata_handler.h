@@ -16,8 +16,9 @@ class MetadataHandler {
  public:
   // issuer: the public base address, as configured; scopes: the scopes the
   // service's routes require; openID: whether the service is an OpenID
-  // provider.
-  MetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes, bool openID = false);
+  // provider; registration: whether clients may register themselves.
+  MetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes, bool openID = false,
+                  bool registration = false);
 
   void Get(http::Context& c);
 
@@ -26,6 +27,6 @@ class MetadataHandler {
 };
 
 std::shared_ptr<MetadataHandler> NewMetadataHandler(const std::string& issuer, const std::vector<std::string>& scopes,
-                                                    bool openID = false);
+                                                    bool openID = false, bool registration = false);
 
 }  // namespace latchkey::handlers

@@ -73,6 +73,8 @@ struct ClientUpdateInput {
   std::optional<bool> IsActive;
   std::optional<std::string> TokenEndpointAuthMethod;
   std::optional<std::string> JWKS;
+  // What a self-registered client says of itself; never read from a body.
+  std::optional<std::string> Registration;
 };
 
 // An account made by the operator: the registration rules hold for the

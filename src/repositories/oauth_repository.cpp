@@ -241,6 +241,16 @@ constexpr Statement kSetClientSecret{
 constexpr Statement kDeleteClient{"oauth_clients_delete",
                                   "DELETE FROM oauth_clients WHERE client_id = $1 RETURNING id"};
 
+constexpr Statement kCreateRegistrationToken{
+    "registration_tokens_create",
+    "INSERT INTO registration_tokens (token_hash, uses_left, expires_at, created_at) VALUES ($1, $2, $3, now())"};
+
+// One use, and only of a token that has one left and has not expired.
+constexpr Statement kSpendRegistrationToken{
+    "registration_tokens_spend",
+    "UPDATE registration_tokens SET uses_left = uses_left - 1 WHERE token_hash = $1 AND (uses_left IS NULL OR "
+    "uses_left > 0) AND (expires_at IS NULL OR expires_at > now()) RETURNING token_hash"};
+
 #undef CLIENT_COLUMNS
 #undef CLIENT_WRITTEN_COLUMNS
 
@@ -686,6 +696,18 @@ Error OAuthRepository::SetClientSecret(const std::string& client_id, const std::
 
 Error OAuthRepository::DeleteClient(const std::string& client_id) {
   return ErrorOf(pool_->QueryRow(kDeleteClient, {Param(client_id)}));
+}
+
+Error OAuthRepository::CreateRegistrationToken(const std::string& token_hash, std::optional<int> uses,
+                                               std::optional<Time> expires_at) {
+  std::optional<std::string> left;
+  if (uses) left = std::to_string(*uses);
+  return pool_->Exec(kCreateRegistrationToken, {Param(token_hash), Param(left), Param(expires_at)});
+}
+
+Result<bool> OAuthRepository::SpendRegistrationToken(const std::string& token_hash) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kSpendRegistrationToken, {Param(token_hash)}));
+  return rows.Size() > 0;
 }
 
 std::shared_ptr<OAuthRepository> NewOAuthRepository(std::shared_ptr<db::PgPool> pool) {

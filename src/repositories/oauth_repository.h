@@ -123,6 +123,12 @@ class OAuthRepo {
   [[nodiscard]] virtual Error SetClientSecret(const std::string& client_id, const std::string& stored_secret) = 0;
   // Deletes the client; its codes, refresh tokens and consents go with it.
   [[nodiscard]] virtual Error DeleteClient(const std::string& client_id) = 0;
+  // Initial access tokens for client registration, by digest: uses
+  // registrations (any number when absent) until expires_at (for good when
+  // absent). Spending takes one use and tells whether there was one left.
+  [[nodiscard]] virtual Error CreateRegistrationToken(const std::string& token_hash, std::optional<int> uses,
+                                                      std::optional<Time> expires_at) = 0;
+  virtual Result<bool> SpendRegistrationToken(const std::string& token_hash) = 0;
 };
 
 class OAuthRepository : public OAuthRepo {
@@ -162,6 +168,9 @@ class OAuthRepository : public OAuthRepo {
   Result<models::OAuthClient> UpdateClient(const models::OAuthClient& client) override;
   [[nodiscard]] Error SetClientSecret(const std::string& client_id, const std::string& stored_secret) override;
   [[nodiscard]] Error DeleteClient(const std::string& client_id) override;
+  [[nodiscard]] Error CreateRegistrationToken(const std::string& token_hash, std::optional<int> uses,
+                                              std::optional<Time> expires_at) override;
+  Result<bool> SpendRegistrationToken(const std::string& token_hash) override;
 
  private:
   std::shared_ptr<db::PgPool> pool_;

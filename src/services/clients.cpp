@@ -215,6 +215,11 @@ Result<models::OAuthClient> Service::GetClient(const std::string& clientID) {
 }
 
 Result<CreatedClient> Service::CreateClient(std::string_view actor, const models::ClientCreateInput& input) {
+  return createClient(actor, input);
+}
+
+Result<CreatedClient> Service::createClient(std::string_view actor, const models::ClientCreateInput& input,
+                                            const std::string& registration, const std::string& registrationTokenHash) {
   if (input.ClientID && !validClientID(*input.ClientID)) {
     return Fail(
         badRequest("client_id must be 1 to 128 of the characters A-Z, a-z, 0-9, \".\", \"_\", \"~\" and "
@@ -260,6 +265,8 @@ Result<CreatedClient> Service::CreateClient(std::string_view actor, const models
   record.BackchannelLogoutURI = input.BackchannelLogoutURI.value_or("");
   record.TokenEndpointAuthMethod = input.TokenEndpointAuthMethod.value_or("");
   record.JWKS = input.JWKS.value_or("");
+  record.Registration = registration;
+  record.RegistrationTokenHash = registrationTokenHash;
   TRY_ERR(checkGrantsFitMethod(record));
 
   auto stored = oauth_->CreateOAuthClient(record);
@@ -295,6 +302,7 @@ Result<models::OAuthClient> Service::UpdateClient(std::string_view actor, const 
   if (input.BackchannelLogoutURI) client.BackchannelLogoutURI = *input.BackchannelLogoutURI;
   if (input.Trusted) client.Trusted = *input.Trusted;
   if (input.IsActive) client.IsActive = *input.IsActive;
+  if (input.Registration) client.Registration = *input.Registration;
   TRY_ERR(checkGrantsFitMethod(client));
   auto updated = oauth_->UpdateClient(client);
   if (!updated) {

@@ -185,6 +185,7 @@ Result<std::string> Service::storeNewSession(const models::OAuthClient& client, 
   session.ClientID = client.ClientID;
   session.ClientRecordID = client.ID;
   session.ClientName = client.Name;
+  session.ClientRegistration = client.Registration;
   session.RedirectURI = redirectURI;
   session.Scopes = std::move(scopes);
   session.State = state;

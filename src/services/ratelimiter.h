@@ -26,6 +26,8 @@ inline constexpr RateLimitConfig RegisterRateLimit{5, std::chrono::hours(1), std
 // verification mails asked again, per account.
 inline constexpr RateLimitConfig PasswordResetRateLimit{5, std::chrono::hours(1), std::chrono::seconds(0)};
 inline constexpr RateLimitConfig VerifyResendRateLimit{5, std::chrono::hours(1), std::chrono::seconds(0)};
+// Clients registering themselves, per address.
+inline constexpr RateLimitConfig ClientRegistrationRateLimit{10, std::chrono::hours(1), std::chrono::seconds(0)};
 
 struct RateDecision {
   bool allowed = true;

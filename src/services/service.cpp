@@ -114,6 +114,18 @@ boost::json::value ToJSON(const OAuthSession& s) {
   o["code_challenge"] = s.CodeChallenge;
   o["code_challenge_method"] = s.CodeChallengeMethod;
   o["user_id"] = ToString(s.UserID);
+  // The consent page tells a client that registered itself apart, with the
+  // links it gave.
+  if (!s.ClientRegistration.empty()) {
+    o["client_registered_itself"] = true;
+    boost::system::error_code ec;
+    boost::json::value self = boost::json::parse(s.ClientRegistration, ec);
+    if (!ec && self.is_object()) {
+      for (const char* link : {"client_uri", "logo_uri", "policy_uri", "tos_uri"}) {
+        if (const auto* v = self.as_object().if_contains(link); v != nullptr && v->is_string()) o[link] = *v;
+      }
+    }
+  }
   return o;
 }
 
@@ -125,6 +137,7 @@ std::string EncodeSession(const OAuthSession& s) {
   if (s.ClientRecordID != NilUUID()) v.as_object()["client_record_id"] = ToString(s.ClientRecordID);
   if (!s.Amr.empty()) v.as_object()["amr"] = boost::json::value_from(s.Amr);
   if (s.RequireMFA) v.as_object()["require_mfa"] = true;
+  if (!s.ClientRegistration.empty()) v.as_object()["client_registration"] = s.ClientRegistration;
   return boost::json::serialize(v);
 }
 
@@ -140,7 +153,8 @@ std::optional<OAuthSession> DecodeSession(std::string_view json) {
         !ReadStringMember(o, "state", s.State) || !ReadStringMember(o, "code_challenge", s.CodeChallenge) ||
         !ReadStringMember(o, "code_challenge_method", s.CodeChallengeMethod) ||
         !ReadUUIDMember(o, "user_id", s.UserID) || !ReadStringMember(o, "approval_hash", s.ApprovalHash) ||
-        !ReadStringMember(o, "nonce", s.Nonce) || !ReadUUIDMember(o, "client_record_id", s.ClientRecordID)) {
+        !ReadStringMember(o, "nonce", s.Nonce) || !ReadUUIDMember(o, "client_record_id", s.ClientRecordID) ||
+        !ReadStringMember(o, "client_registration", s.ClientRegistration)) {
       return std::nullopt;
     }
     std::string authTime;

@@ -48,6 +48,26 @@ extern const Error ErrRequestNotSupported;
 extern const Error ErrRequestURINotSupported;
 // prompt=none, and the user would have to sign in.
 extern const Error ErrLoginRequired;
+// A registration access token or initial access token that is missing,
+// unknown, spent or expired, or a client that did not register itself.
+extern const Error ErrInvalidRegistrationToken;
+
+// A registration request the service refuses: Code() is
+// invalid_redirect_uri or invalid_client_metadata, Description() says which
+// member and why.
+class RegistrationError final : public ErrorObject {
+ public:
+  RegistrationError(std::string code, std::string description)
+      : code_(std::move(code)), description_(std::move(description)) {}
+  std::string Text() const override;
+  const std::string& Code() const { return code_; }
+  const std::string& Description() const { return description_; }
+
+ private:
+  std::string code_;
+  std::string description_;
+};
+
 // A requested scope the client may not have in this grant: one it was not
 // registered with, or, without a user, an account scope ("invalid_scope").
 extern const Error ErrScopeNotAllowed;
@@ -140,6 +160,10 @@ struct OAuthSession {
   // Stored, never shown.
   std::vector<std::string> Amr;
   bool RequireMFA = false;
+  // What a client that registered itself said of itself (its links and
+  // contacts, JSON); empty for a client an administrator made. Shown as
+  // client_registered_itself and the links.
+  std::string ClientRegistration;
 };
 // The stored form includes ApprovalHash and ClientRecordID; ToJSON, the form
 // shown to the front-end, leaves them out.
@@ -358,6 +382,30 @@ class Service {
   // Ends every access token the user holds at the clients (their token
   // sets), in one step; how many.
   Result<long long> EndUserAccessTokens(const UUID& userID, const std::vector<UUID>& clientIDs);
+  // --- clients that register themselves ---
+  // The answer to a registration: the client's metadata with client_id,
+  // client_secret (when it has one: the only time it is shown),
+  // registration_access_token (likewise) and registration_client_uri.
+  // RegistrationError for metadata the service refuses. initialToken, when
+  // given, is spent once the metadata checked out
+  // (ErrInvalidRegistrationToken when it has no use left).
+  Result<boost::json::object> RegisterClient(const boost::json::object& metadata,
+                                             const std::optional<std::string>& initialToken = std::nullopt);
+  // A registered client's own view and changes, with its registration access
+  // token; ErrInvalidRegistrationToken for a wrong token or an unknown client.
+  // An update replaces the metadata (what it leaves out takes its default).
+  Result<boost::json::object> ReadRegistration(const std::string& clientID, const std::string& token);
+  Result<boost::json::object> UpdateRegistration(const std::string& clientID, const std::string& token,
+                                                 const boost::json::object& metadata);
+  [[nodiscard]] Error DeleteRegistration(const std::string& clientID, const std::string& token);
+  // An initial access token for registration, good for uses registrations
+  // (any number without) until ttl has passed (for good without); stored
+  // only as its digest.
+  Result<std::string> CreateRegistrationToken(std::string_view actor, std::optional<int> uses,
+                                              std::optional<std::chrono::nanoseconds> ttl);
+  // Takes one use of an initial access token; ErrInvalidRegistrationToken
+  // when it is unknown, used up or expired.
+  [[nodiscard]] Error SpendRegistrationToken(const std::string& token);
 
   // --- consents ---
   Result<models::StoreList<models::UserConsent>> GetUserConsents(const UUID& userID);
@@ -401,6 +449,15 @@ class Service {
   Result<TokenPair> issuePair(const models::User& user, const UUID& clientID, const models::ScopeList& scopes,
                               const UUID& grantID, Replaces replaces, const UUID& replacedID,
                               const std::string& credential, std::optional<IDTokens::Draft> idToken);
+  // The checks and the storing of a new client; registration and
+  // registrationTokenHash are a self-registered client's.
+  Result<CreatedClient> createClient(std::string_view actor, const models::ClientCreateInput& input,
+                                     const std::string& registration = "",
+                                     const std::string& registrationTokenHash = "");
+  // A client that registered itself, by its registration access token.
+  Result<models::OAuthClient> registeredClient(const std::string& clientID, const std::string& token);
+  std::string registrationURI(const std::string& clientID) const;
+  boost::json::object registrationJSON(const models::OAuthClient& client) const;
   // Client authentication by the client's registered method. Wrong
   // credentials are ErrInvalidClient; a store failure comes back as it came
   // (authenticateOrStoreFailure: as models::Internal), so the grant and

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "services/audit.h"
 #include "services/service.h"
 #include "startup/components.h"
+#include "util/duration.h"
 
 namespace latchkey::startup {
 namespace {
@@ -283,6 +285,30 @@ int deactivateClient(const Command& cmd, const Flags& flags) {
   return 0;
 }
 
+int createRegistrationToken(const Command& cmd, const Flags& flags) {
+  std::optional<int> uses;
+  if (auto text = value(flags, "--uses")) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size() || n < 1) {
+      return usage(cmd.name, "--uses takes a whole number of at least 1");
+    }
+    uses = n;
+  }
+  std::optional<std::chrono::nanoseconds> ttl;
+  if (auto text = value(flags, "--ttl")) {
+    auto parsed = ParseDuration(*text);
+    if (!parsed || parsed->count() <= 0) return usage(cmd.name, "--ttl takes a positive duration such as 24h");
+    ttl = *parsed;
+  }
+  auto stores = openStores();
+  if (!stores) return failed(cmd, ErrorText(stores.error()));
+  auto token = stores->svc->CreateRegistrationToken(kOperatorActor, uses, ttl);
+  if (!token) return failed(cmd, describe(token.error(), "", ""));
+  std::cout << "registration_token=" << *token << "\n";
+  return 0;
+}
+
 // The stores of a command that changes signing keys, which needs the key
 // that seals them.
 Result<Stores> openKeyStores() {
@@ -390,6 +416,14 @@ const std::vector<Command>& commands() {
        {{"--client-id", true}},
        {"--client-id"},
        deactivateClient},
+      {"create-registration-token",
+       "[--uses N] [--ttl D]",
+       "Makes an initial access token for clients that register themselves (DYNAMIC_REGISTRATION=token),\n"
+       "good for N registrations (any number without --uses) until D has passed (for good without --ttl).\n"
+       "Prints registration_token=<token>: the only time it is shown; only its digest is stored.",
+       {{"--uses", true}, {"--ttl", true}},
+       {},
+       createRegistrationToken},
       {"rotate-keys",
        "",
        "Starts a rotation of the ID-token signing keys now: for each algorithm a new key is published at\n"

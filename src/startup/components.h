@@ -5,7 +5,7 @@
 // serves what the others serve.
 //
 //   Components parts = NewComponents(pool, redis, ComponentOptionsFor(conf));
-//   auto router = NewRouter(parts, {conf.OAuth.IssuerURL});
+//   auto router = NewRouter(parts, {conf.OAuth.IssuerURL, conf.OAuth.DynamicRegistration});
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "handlers/metadata_handler.h"
+#include "handlers/registration_handler.h"
 #include "middleware/admin.h"
 #include "middleware/auth.h"
 #include "middleware/error.h"
@@ -102,6 +103,22 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
   o.POST("/token", {Bind(oauth, &OAuthHandler::Token)});
   o.POST("/revoke", {Bind(oauth, &OAuthHandler::Revoke)});
   o.POST("/introspect", {Bind(positions, &PositionsHandler::Introspect)});
+  const bool registration = options.dynamic_registration != "off" && !options.issuer_url.empty();
+  if (registration) {
+    auto clientRegistration =
+        std::make_shared<handlers::RegistrationHandler>(parts.service, options.dynamic_registration == "token");
+    using handlers::RegistrationHandler;
+    o.POST("/register", {middleware::RateLimit(limiter, services::ClientRegistrationRateLimit,
+                                               middleware::IPKeyFn("client_registration", limiter->IPv6Prefix()),
+                                               &refusals.With({"client_registration"})),
+                         Bind(clientRegistration, &RegistrationHandler::Register)});
+    o.GET("/register/:clientId",
+          {middleware::StorablePathParams, Bind(clientRegistration, &RegistrationHandler::Read)});
+    o.PUT("/register/:clientId",
+          {middleware::StorablePathParams, Bind(clientRegistration, &RegistrationHandler::Update)});
+    o.DELETE("/register/:clientId",
+             {middleware::StorablePathParams, Bind(clientRegistration, &RegistrationHandler::Delete)});
+  }
 
   RouteGroup api = r->Group("/api/v1").WithBodyLimit(kFormBodyLimit);
   RouteGroup a = api.Group("/auth");
@@ -193,7 +210,7 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
 
   if (!options.issuer_url.empty()) {
     const bool openID = parts.openid_handler != nullptr;
-    auto metadata = handlers::NewMetadataHandler(options.issuer_url, scopes, openID);
+    auto metadata = handlers::NewMetadataHandler(options.issuer_url, scopes, openID, registration);
     r->Handle("GET", "/.well-known/oauth-authorization-server", {Bind(metadata, &handlers::MetadataHandler::Get)});
     if (openID) {
       r->Handle("GET", "/.well-known/openid-configuration", {Bind(metadata, &handlers::MetadataHandler::Get)});

@@ -22,6 +22,8 @@ inline constexpr std::size_t kAdminBodyLimit = 64 * 1024;
 
 struct RouteOptions {
   std::string issuer_url;  // as ISSUER_URL; empty: no metadata document
+  // As DYNAMIC_REGISTRATION: off (no registration endpoint), token or open.
+  std::string dynamic_registration = "off";
 };
 
 std::unique_ptr<http::Router> NewRouter(const Components& parts, const RouteOptions& options);

@@ -100,7 +100,7 @@ int run() {
       auto signer = parts.keys->Signer(jose::Algorithm::RS256);
       if (!signer) return fatal("signing keys", signer.error());
     }
-    auto router = NewRouter(parts, {conf->OAuth.IssuerURL});
+    auto router = NewRouter(parts, {conf->OAuth.IssuerURL, conf->OAuth.DynamicRegistration});
     auto ops_router = NewOpsRouter(parts);
     const std::shared_ptr<metrics::Registry>& registry = parts.metrics;
 

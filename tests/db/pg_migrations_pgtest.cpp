@@ -42,7 +42,7 @@ TEST(MigrationsTest, SchemaFileAppliesAgainOnExistingSchema) {
   db.Exec("INSERT INTO permissions (code) VALUES ('kept')");
   EXPECT_EQ(RunMigrations(testing::SchemaPath(), *db.Pool()), nullptr);
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_version'"),
-            "18");
+            "19");
   EXPECT_EQ(db.Scalar("SELECT code FROM permissions"), "kept");
 }
 

@@ -129,7 +129,7 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
   svc_ = parts.service;
   keys_ = parts.keys;
   second_factors_ = parts.second_factors;
-  impl_->router = startup::NewRouter(parts, {options.issuer_url});
+  impl_->router = startup::NewRouter(parts, {options.issuer_url, options.dynamic_registration});
 
   config::ServerConf serving;
   serving.Addr = "127.0.0.1:0";

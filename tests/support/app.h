@@ -65,6 +65,7 @@ struct AppOptions {
   // The app reaches PostgreSQL through a PgProxy (proxy()), which can record
   // what the app asks of it.
   bool through_proxy = false;
+  std::string dynamic_registration = "off";  // as DYNAMIC_REGISTRATION
 };
 
 // A client registered for a test; secret is in the clear.

@@ -156,6 +156,31 @@ function safeAddress(address) {
   }
 }
 
+// A client that registered itself is marked as such on the consent page,
+// with the links it gave (web addresses only, opened in a new tab).
+function showSelfRegistration(info) {
+  $('consent-self').hidden = info.client_registered_itself !== true;
+  const links = [
+    ['client_uri', 'Its home page'],
+    ['policy_uri', 'Its privacy policy'],
+    ['tos_uri', 'Its terms of service'],
+  ];
+  const items = [];
+  for (const [member, label] of links) {
+    const address = typeof info[member] === 'string' ? safeAddress(info[member]) : null;
+    if (address === null) continue;
+    const a = document.createElement('a');
+    a.href = address;
+    a.textContent = `${label} (${new URL(address).host})`;
+    a.target = '_blank';
+    a.rel = 'noopener noreferrer';
+    const li = document.createElement('li');
+    li.append(a);
+    items.push(li);
+  }
+  $('consent-links').replaceChildren(...items);
+}
+
 async function loadSession() {
   show('loading');
   let res;
@@ -181,6 +206,7 @@ async function loadSession() {
   setText('.return-host', returnHost(flow.info.redirect_uri));
   $('signin-scopes').replaceChildren(...scopeItems(flow.info.scopes));
   $('consent-scopes').replaceChildren(...scopeItems(flow.info.scopes));
+  showSelfRegistration(flow.info);
   show('signin', $('email'));
 }
 
