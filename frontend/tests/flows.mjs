@@ -325,6 +325,25 @@ const scenarios = {
     await expectProfile(page, me);
   },
 
+  // The device page: the code a device shows, typed in lower case without
+  // its dash, the application and what it asks for, sign-in and Allow.
+  async device(page) {
+    const code = env.LK_USER_CODE;
+    assert.match(code, /^[A-Z]{4}-[A-Z]{4}$/);
+    await page.goto(`${base}/device`);
+    await page.locator('#user-code').fill(code.replace('-', '').toLowerCase());
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await visible(page.getByRole('heading', { name: `Allow ${env.LK_DEVICE_NAME} on your device?` }));
+    await visible(page.getByText(code));
+    await page.locator('#email').fill(user.email);
+    await page.locator('#password').fill(WRONG);
+    await page.getByRole('button', { name: 'Sign in and allow' }).click();
+    await visible(page.getByText('Incorrect e-mail or password.'));
+    await page.locator('#password').fill(user.password);
+    await page.getByRole('button', { name: 'Sign in and allow' }).click();
+    await visible(page.getByRole('heading', { name: 'Your device is connected' }));
+  },
+
   // A trusted client: no consent page, straight back to the demo.
   async trusted(page, watch) {
     await startAtDemo(page, trusted);

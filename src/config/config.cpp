@@ -414,6 +414,7 @@ Result<Conf> Read(const Lookup& lookup) {
     if (!problem.empty()) r.ParseProblem("IssuerURL", "URL", "\"" + c.OAuth.IssuerURL + "\" " + problem);
   }
 
+  c.OAuth.DeviceCodeTTL = r.PositiveDuration("DEVICE_CODE_TTL", "DeviceCodeTTL", std::chrono::minutes(10));
   c.OAuth.DynamicRegistration = r.Text("DYNAMIC_REGISTRATION", "off");
   if (c.OAuth.DynamicRegistration != "off" && c.OAuth.DynamicRegistration != "token" &&
       c.OAuth.DynamicRegistration != "open") {

@@ -96,6 +96,9 @@ struct OAuthConf {
   // token from latchkey admin create-registration-token) or open. Anything
   // but off needs ISSUER_URL.
   std::string DynamicRegistration = "off";
+  // DEVICE_CODE_TTL, default 10m: how long a device code waits for the
+  // user's decision.
+  std::chrono::nanoseconds DeviceCodeTTL = std::chrono::minutes(10);
 };
 
 struct OIDCConf {

@@ -32,6 +32,7 @@ MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<st
   o["revocation_endpoint"] = base + "/oauth/revoke";
   o["introspection_endpoint"] = base + "/oauth/introspect";
   if (registration) o["registration_endpoint"] = base + "/oauth/register";
+  o["device_authorization_endpoint"] = base + "/oauth/device_authorization";
   o["response_types_supported"] = texts({"code"});
   if (openID) {
     o["response_modes_supported"] = texts({"query"});
@@ -43,7 +44,8 @@ MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<st
     o["request_parameter_supported"] = false;
     o["request_uri_parameter_supported"] = false;
   }
-  o["grant_types_supported"] = texts({"authorization_code", "refresh_token", "client_credentials"});
+  o["grant_types_supported"] = texts(
+      {"authorization_code", "refresh_token", "client_credentials", "urn:ietf:params:oauth:grant-type:device_code"});
   o["code_challenge_methods_supported"] = texts({"S256"});
   // Public clients (no stored secret) use the token and revocation endpoints
   // with their identifier alone; introspection needs a client that proves

@@ -168,6 +168,10 @@ void oauthErrorJSON(http::Context& c, const Error& err) {
       {&ErrUnsupportedGrantType, "unsupported_grant_type", "Grant type not supported", 400},
       {&services::ErrInvalidScope, "invalid_scope", "OpenID Connect requests need the ISSUER_URL setting", 400},
       {&services::ErrScopeNotAllowed, "invalid_scope", "The requested scope is not allowed for this client", 400},
+      {&services::ErrAuthorizationPending, "authorization_pending", "The user has not decided yet", 400},
+      {&services::ErrSlowDown, "slow_down", "Poll less often: the interval grew by 5 seconds", 400},
+      {&services::ErrDeviceAccessDenied, "access_denied", "The user denied the request", 400},
+      {&services::ErrExpiredToken, "expired_token", "The device code has expired", 400},
       {&services::ErrRequestNotSupported, "request_not_supported", "Request objects are not supported", 400},
       {&services::ErrRequestURINotSupported, "request_uri_not_supported", "request_uri is not supported", 400},
   };
@@ -331,6 +335,8 @@ void OAuthHandler::Token(http::Context& c) {
     pair = svc_->ExchangeRefreshToken(auth, c.PostForm("refresh_token"));
   } else if (grantType == "client_credentials") {
     pair = svc_->ClientCredentials(auth, c.PostForm("scope"));
+  } else if (grantType == services::kDeviceCodeGrantType) {
+    pair = svc_->ExchangeDeviceCode(auth, c.PostForm("device_code"));
   } else {
     return oauthErrorJSON(c, ErrUnsupportedGrantType);
   }

@@ -23,7 +23,8 @@ namespace {
 
 using models::StringList;
 
-constexpr std::array<std::string_view, 3> kGrantTypes = {"authorization_code", "refresh_token", "client_credentials"};
+constexpr std::array<std::string_view, 4> kGrantTypes = {"authorization_code", "refresh_token", "client_credentials",
+                                                         kDeviceCodeGrantType};
 // What a client gets when its registration names no grant types.
 const std::vector<std::string> kDefaultGrantTypes = {"authorization_code", "refresh_token"};
 constexpr std::array<std::string_view, 4> kAuthMethods = {"client_secret_basic", "client_secret_post",
@@ -133,7 +134,8 @@ Error checkLists(const StringList& redirects, const StringList& grants, const St
     for (const auto& g : *grants) {
       if (!oneOf(kGrantTypes, g)) {
         return badRequest("grant_types: " + Quoted(g) +
-                          " is not one of authorization_code, refresh_token, client_credentials");
+                          " is not one of authorization_code, refresh_token, client_credentials, " +
+                          std::string(kDeviceCodeGrantType));
       }
     }
     TRY_ERR(checkNoDuplicates("grant_types", *grants));

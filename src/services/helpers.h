@@ -39,6 +39,10 @@ Result<std::string> BcryptHash(std::string_view password);
 // over bcrypt's 72 bytes above all) is the caller's mistake, answered as
 // models::ErrBadRequest with the rule's text before anything else is done.
 Result<std::string> HashNewPassword(const std::string& password);
+// A cost-10 hash of a random text nobody kept. Sign-in compares against it
+// when no account has the e-mail, so that an unknown e-mail costs as much
+// time as a wrong password.
+inline constexpr std::string_view kDummyPasswordHash = "$2a$10$cbZvNtB9UbjBFmGkXRZnWuJBAxDif/XtuKrvcWKd9SqB.kl1P1MTe";
 bool BcryptVerify(std::string_view password, std::string_view hash);
 // How long each BcryptVerify of this process took. bcrypt is a free function
 // called from several places, so its one figure is kept process-wide.

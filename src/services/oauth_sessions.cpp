@@ -16,11 +16,6 @@ namespace latchkey::services {
 
 namespace {
 
-// A cost-10 hash of a random text nobody kept. Sign-in compares against it
-// when no account has the e-mail, so that an unknown e-mail costs as much
-// time as a wrong password.
-constexpr std::string_view kDummyPasswordHash = "$2a$10$cbZvNtB9UbjBFmGkXRZnWuJBAxDif/XtuKrvcWKd9SqB.kl1P1MTe";
-
 // Names sort in ascending byte order (std::string compares as unsigned
 // bytes); the values of one name keep their order.
 using QueryMap = std::map<std::string, std::vector<std::string>>;

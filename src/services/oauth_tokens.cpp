@@ -65,24 +65,29 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
   if (row->RedirectURI != redirectURI) return Fail(ErrInvalidGrant);
   if (!pkceVerifyS256(codeVerifier, row->CodeChallenge)) return Fail(ErrInvalidGrant);
 
-  auto user = users_->GetUserByID(row->UserID);
+  return issueForCode(client, *row, code, "authorization_code");
+}
+
+Result<TokenPair> Service::issueForCode(const models::OAuthClient& client, const models::AuthorizationCodeRow& row,
+                                        const std::string& credential, const char* grant) {
+  auto user = users_->GetUserByID(row.UserID);
   if (!user) return Fail(models::Internal(user.error()));
-  const models::ScopeList scopes = DecodeStringList(row->Scopes);
-  ASSIGN_OR_RETURN(auto idToken, draftIDToken(row->GrantID, *user, client, scopes, true));
+  const models::ScopeList scopes = DecodeStringList(row.Scopes);
+  ASSIGN_OR_RETURN(auto idToken, draftIDToken(row.GrantID, *user, client, scopes, true));
 
   // Only the exchange whose transaction consumed the code gets a pair; one
   // that passed the checks above at the same time finds it spent, which is a
   // replay like any other.
-  auto pair = issuePair(*user, client.ID, scopes, row->GrantID, Replaces::kCode, row->ID, code, std::move(idToken));
+  auto pair = issuePair(*user, client.ID, scopes, row.GrantID, Replaces::kCode, row.ID, credential, std::move(idToken));
   if (!pair) {
     if (pair.error() == ErrInvalidGrant) {
       spendRefusals_.With({"authorization_code"}).Inc();
-      endGrant(row->GrantID, row->UserID, row->ClientID, "authorization_code_replayed");
+      endGrant(row.GrantID, row.UserID, row.ClientID, "authorization_code_replayed");
     }
     return pair;
   }
-  tokensIssued_.With({"authorization_code"}).Inc();
-  touchConsent(row->UserID, client.ID);
+  tokensIssued_.With({grant}).Inc();
+  touchConsent(row.UserID, client.ID);
   return pair;
 }
 

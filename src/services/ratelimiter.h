@@ -26,6 +26,9 @@ inline constexpr RateLimitConfig RegisterRateLimit{5, std::chrono::hours(1), std
 // verification mails asked again, per account.
 inline constexpr RateLimitConfig PasswordResetRateLimit{5, std::chrono::hours(1), std::chrono::seconds(0)};
 inline constexpr RateLimitConfig VerifyResendRateLimit{5, std::chrono::hours(1), std::chrono::seconds(0)};
+// Wrong user codes and failed sign-ins on the device page, per address (and
+// per account for sign-ins).
+inline constexpr RateLimitConfig DeviceRateLimit{10, std::chrono::minutes(15), std::chrono::minutes(15)};
 // Clients registering themselves, per address.
 inline constexpr RateLimitConfig ClientRegistrationRateLimit{10, std::chrono::hours(1), std::chrono::seconds(0)};
 

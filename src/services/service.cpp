@@ -28,6 +28,11 @@ const Error ErrRequestNotSupported = NewError("request_not_supported");
 const Error ErrRequestURINotSupported = NewError("request_uri_not_supported");
 const Error ErrLoginRequired = NewError("login_required");
 const Error ErrScopeNotAllowed = NewError("invalid_scope");
+const Error ErrAuthorizationPending = NewError("authorization_pending");
+const Error ErrSlowDown = NewError("slow_down");
+const Error ErrDeviceAccessDenied = NewError("access_denied");
+const Error ErrExpiredToken = NewError("expired_token");
+const Error ErrSecondFactorNeeded = NewError("second_factor_required");
 
 std::string AuthorizeRedirectError::Text() const { return ErrorText(cause_); }
 
@@ -70,6 +75,7 @@ Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<
     (void)spendRefusals_.With({grant});
   }
   (void)tokensIssued_.With({"client_credentials"});
+  (void)tokensIssued_.With({"device_code"});
 }
 
 std::string AccessTokenKey(const std::string& token) { return "access_token:" + sha256Hex(token); }

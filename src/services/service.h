@@ -48,6 +48,16 @@ extern const Error ErrRequestNotSupported;
 extern const Error ErrRequestURINotSupported;
 // prompt=none, and the user would have to sign in.
 extern const Error ErrLoginRequired;
+// The device grant's answers while a device polls: the user has not decided
+// yet, the device polls faster than its interval, the user refused, the
+// device code expired. All 400 at the token endpoint.
+extern const Error ErrAuthorizationPending;
+extern const Error ErrSlowDown;
+extern const Error ErrDeviceAccessDenied;
+extern const Error ErrExpiredToken;
+// A sign-in on the device page that needs the account's second factor.
+extern const Error ErrSecondFactorNeeded;
+
 // A registration access token or initial access token that is missing,
 // unknown, spent or expired, or a client that did not register itself.
 extern const Error ErrInvalidRegistrationToken;
@@ -105,6 +115,8 @@ struct TokenConfig {
   // is refused without ending its family (clients that refresh from two
   // places at once); zero ends the family on every reuse.
   std::chrono::nanoseconds RefreshReuseGrace{};
+  // How long a device code waits for the user's decision (DEVICE_CODE_TTL).
+  std::chrono::nanoseconds DeviceCodeTTL = std::chrono::minutes(10);
 };
 
 // Token lifetimes for a JWT_TTL: access tokens live ttl, refresh tokens seven
@@ -206,6 +218,28 @@ boost::json::value ToJSON(const IntrospectResponse& r);
 struct CreatedClient {
   models::OAuthClient Client;
   std::string Secret;
+};
+
+// The grant type of the device authorization grant.
+inline constexpr std::string_view kDeviceCodeGrantType = "urn:ietf:params:oauth:grant-type:device_code";
+// How often a device may poll at first; each slow_down adds 5 seconds.
+inline constexpr std::chrono::seconds kDevicePollInterval{5};
+
+// A device's request for authorization: the device code it polls with (in
+// the clear only here) and the user code the user types in.
+struct DeviceAuthorization {
+  std::string DeviceCode;
+  std::string UserCode;  // XXXX-XXXX
+  std::int64_t ExpiresIn = 0;
+  std::int64_t Interval = 0;
+};
+
+// What the device page shows of a waiting request.
+struct DeviceRequest {
+  std::string ClientID;
+  std::string ClientName;
+  models::ScopeList Scopes;
+  bool RegisteredItself = false;
 };
 
 inline constexpr std::chrono::seconds kOAuthSessionTTL{600};
@@ -382,6 +416,27 @@ class Service {
   // Ends every access token the user holds at the clients (their token
   // sets), in one step; how many.
   Result<long long> EndUserAccessTokens(const UUID& userID, const std::vector<UUID>& clientIDs);
+  // --- the device authorization grant ---
+  // A device asks for authorization for scope: ErrUnauthorizedClient for a
+  // client without the device grant type, ErrScopeNotAllowed for a scope it
+  // was not registered with.
+  Result<DeviceAuthorization> StartDeviceAuthorization(const ClientAuth& auth, const std::string& scope);
+  // The waiting request of a user code (letters in any case, dashes and
+  // spaces ignored); ErrNotFound when none waits under it.
+  Result<DeviceRequest> GetDeviceRequest(const std::string& userCode);
+  // The user signs in on the device page and allows or denies the request:
+  // ErrAccessDenied for wrong credentials, ErrSecondFactorNeeded for an
+  // account with a second factor whose secondCode (an authenticator-app or
+  // recovery code) is missing or wrong, or that must enrol one first;
+  // ErrNotFound when no request waits under the code (or it was decided
+  // already).
+  [[nodiscard]] Error DecideDeviceRequest(const std::string& userCode, const std::string& email,
+                                          const std::string& password, const std::string& secondCode, bool allow);
+  // The device's poll: a token pair once the user allowed, exactly once;
+  // until then ErrAuthorizationPending or ErrSlowDown, ErrDeviceAccessDenied
+  // when the user refused, ErrExpiredToken after the code's lifetime.
+  Result<TokenPair> ExchangeDeviceCode(const ClientAuth& auth, const std::string& deviceCode);
+
   // --- clients that register themselves ---
   // The answer to a registration: the client's metadata with client_id,
   // client_secret (when it has one: the only time it is shown),
@@ -449,6 +504,14 @@ class Service {
   Result<TokenPair> issuePair(const models::User& user, const UUID& clientID, const models::ScopeList& scopes,
                               const UUID& grantID, Replaces replaces, const UUID& replacedID,
                               const std::string& credential, std::optional<IDTokens::Draft> idToken);
+  // The device page's second step for an account with a second factor.
+  [[nodiscard]] Error checkSecondFactor(const models::User& user, const std::string& code);
+  // Issues the pair that spends a code row which passed its flow's checks
+  // (the code flow's, or the device grant's); a concurrent exchange that
+  // spent it first is a replay and ends its family. credential is what the
+  // client presented; grant labels the issue count.
+  Result<TokenPair> issueForCode(const models::OAuthClient& client, const models::AuthorizationCodeRow& row,
+                                 const std::string& credential, const char* grant);
   // The checks and the storing of a new client; registration and
   // registrationTokenHash are a self-registered client's.
   Result<CreatedClient> createClient(std::string_view actor, const models::ClientCreateInput& input,

@@ -64,8 +64,10 @@ services::webauthn::RelyingParty relyingPartyFor(const ComponentOptions& options
 }  // namespace
 
 ComponentOptions ComponentOptionsFor(const config::Conf& conf) {
-  ComponentOptions options{services::TokenConfigFor(conf.JWT.TTL, conf.OAuth.RefreshReuseGrace),
-                           conf.Server.ClientAuthCacheTTL, conf.Server.FrontendURL, conf.Server.RateLimitIPv6Prefix};
+  services::TokenConfig tokens = services::TokenConfigFor(conf.JWT.TTL, conf.OAuth.RefreshReuseGrace);
+  tokens.DeviceCodeTTL = conf.OAuth.DeviceCodeTTL;
+  ComponentOptions options{tokens, conf.Server.ClientAuthCacheTTL, conf.Server.FrontendURL,
+                           conf.Server.RateLimitIPv6Prefix};
   // The settings reader has refused a key that does not decode.
   if (auto box = SecretBox::FromBase64(conf.OIDC.KeyEncryptionKey)) options.key_box = *box;
   options.key_timings = {conf.OIDC.SigningKeyPublishAhead, conf.OIDC.SigningKeyRotation, conf.OIDC.IDTokenTTL};
@@ -144,6 +146,7 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
   c.account_handler = std::make_shared<handlers::AccountHandler>(c.account_links, c.signins);
   c.auth_handler = handlers::NewAuthHandler(c.service, c.account_links);
   c.oauth_handler = handlers::NewOAuthHandler(c.service, options.frontend_url);
+  c.device_handler = std::make_shared<handlers::DeviceHandler>(c.service, options.frontend_url);
   c.consent_handler = handlers::NewConsentHandler(c.service);
   c.positions_handler = handlers::NewPositionsHandler(c.service);
   c.clients_handler = handlers::NewClientsHandler(c.service);

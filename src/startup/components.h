@@ -21,6 +21,7 @@
 #include "handlers/auth_handler.h"
 #include "handlers/clients_handler.h"
 #include "handlers/consent_handler.h"
+#include "handlers/device_handler.h"
 #include "handlers/jwks_handler.h"
 #include "handlers/oauth_handler.h"
 #include "handlers/openid_handler.h"
@@ -98,6 +99,7 @@ struct Components {
   std::shared_ptr<handlers::AuthHandler> auth_handler;
   std::shared_ptr<handlers::AccountHandler> account_handler;
   std::shared_ptr<handlers::OAuthHandler> oauth_handler;
+  std::shared_ptr<handlers::DeviceHandler> device_handler;
   std::shared_ptr<handlers::ConsentHandler> consent_handler;
   std::shared_ptr<handlers::PositionsHandler> positions_handler;
   std::shared_ptr<handlers::ClientsHandler> clients_handler;

@@ -103,6 +103,13 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
   o.POST("/token", {Bind(oauth, &OAuthHandler::Token)});
   o.POST("/revoke", {Bind(oauth, &OAuthHandler::Revoke)});
   o.POST("/introspect", {Bind(positions, &PositionsHandler::Introspect)});
+  const auto& device = parts.device_handler;
+  auto deviceLimit =
+      middleware::SignInLimit(limiter, services::DeviceRateLimit, middleware::IPKeyFn("device", limiter->IPv6Prefix()),
+                              &refusals.With({"device"}));
+  o.POST("/device_authorization", {Bind(device, &handlers::DeviceHandler::Authorize)});
+  o.GET("/device/request", {deviceLimit, Bind(device, &handlers::DeviceHandler::Request)});
+  o.POST("/device/decide", {deviceLimit, Bind(device, &handlers::DeviceHandler::Decide)});
   const bool registration = options.dynamic_registration != "off" && !options.issuer_url.empty();
   if (registration) {
     auto clientRegistration =

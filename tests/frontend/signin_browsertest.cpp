@@ -292,8 +292,9 @@ class SigninBrowserTest : public ::testing::Test {
 
   // Runs one scenario of flows.mjs; fails the test with its output unless
   // every check of the scenario held.
-  void runScenario(const std::string& name) {
+  void runScenario(const std::string& name, const Env& extra = {}) {
     Env env = inherited();
+    for (const auto& [k, v] : extra) env[k] = v;
     env["LK_BASE"] = base_;
     env["LK_ENTRANCE"] = "http://127.0.0.1:" + std::to_string(entrance_port_);
     env["LK_EMAIL"] = kEmail;
@@ -485,6 +486,37 @@ TEST_F(SigninBrowserTest, SignInLimitCountsEachBrowserAddressBehindTheProxy) {
   // The successful sign-in from 127.0.0.1 counted nothing.
   EXPECT_FALSE(redisHas("rl_count:login:127.0.0.1"));
   EXPECT_EQ(this->count("authorization_codes", kTrustedClient), "1");
+}
+
+// The device grant end to end: openid-client plays a device that polls the
+// token endpoint while Chromium plays the user on the device page.
+TEST_F(OpenIDBrowserTest, DeviceIsAllowedOnTheDevicePageWhileItPolls) {
+  ASSERT_NO_FATAL_FAILURE(
+      admin({"create-client", "--client-id", "tv", "--name", "Living-room TV", "--public", "--grant-types",
+             "urn:ietf:params:oauth:grant-type:device_code", "--scopes", "profile:read"}));
+  Env env = inherited();
+  Child device({"node", LATCHKEY_SOURCE_DIR "/tests/discovery/device_client.mjs", base_, base_, "tv", "profile:read"},
+               env, dir_, dir_ / "device.log");
+  std::string userCode;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (userCode.empty() && std::chrono::steady_clock::now() < deadline && device.Running()) {
+    const std::string log = device.Log();
+    if (auto at = log.find("user_code="); at != std::string::npos && log.find('\n', at) != std::string::npos) {
+      userCode = log.substr(at + 10, log.find('\n', at) - at - 10);
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_FALSE(userCode.empty()) << device.Log();
+  runScenario("device", {{"LK_USER_CODE", userCode}, {"LK_DEVICE_NAME", "Living-room TV"}});
+  ASSERT_EQ(device.Wait(60s), 0) << device.Log();
+  const std::string log = device.Log();
+  const std::string result = log.substr(log.find('\n') + 1);
+  EXPECT_EQ(result, R"({"token_type":"bearer","scope":"profile:read","refresh_token":true,"verification_uri":")" +
+                        base_ +
+                        R"(/device","complete_has_code":true})"
+                        "\n");
+  EXPECT_EQ(count("refresh_tokens", "tv"), "1");
 }
 
 // The demo as an OpenID relying party: it asks for openid with a nonce,

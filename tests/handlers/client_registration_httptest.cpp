@@ -166,7 +166,8 @@ TEST(ClientRegistrationTest, MetadataIsChecked) {
       {"client credentials", R"({"client_name":"A","grant_types":["client_credentials"]})", "invalid_client_metadata",
        R"(grant_types: "client_credentials" is for clients an administrator registers with scopes of their own)"},
       {"an unknown grant", R"({"client_name":"A","grant_types":["password"]})", "invalid_client_metadata",
-       R"(grant_types: "password" is not one of authorization_code, refresh_token, client_credentials)"},
+       R"(grant_types: "password" is not one of authorization_code, refresh_token, client_credentials, )"
+       R"(urn:ietf:params:oauth:grant-type:device_code)"},
       {"implicit", R"({"client_name":"A","redirect_uris":["https://a.test/cb"],"response_types":["token"]})",
        "invalid_client_metadata", R"(response_types: "token" is not code)"},
       {"an extra scope", R"({"client_name":"A","redirect_uris":["https://a.test/cb"],"scope":"billing:read"})",

@@ -279,7 +279,8 @@ TEST_F(ClientsAPITest, BadValuesAreRefusedWithAClearAnswerAndChangeNothing) {
        R"({"name":"A","redirect_uris":["https://a.test/cb","https://a.test/cb"]})", 400,
        badRequest(R"(redirect_uris: "https://a.test/cb" is listed twice)")},
       {"unknown grant type", "POST", "/api/v1/admin/clients", R"({"name":"A","grant_types":["password"]})", 400,
-       badRequest(R"(grant_types: "password" is not one of authorization_code, refresh_token, client_credentials)")},
+       badRequest(R"(grant_types: "password" is not one of authorization_code, refresh_token, client_credentials, )"
+                  R"(urn:ietf:params:oauth:grant-type:device_code)")},
       {"duplicate grant type", "POST", "/api/v1/admin/clients",
        R"({"name":"A","grant_types":["refresh_token","refresh_token"]})", 400,
        badRequest(R"(grant_types: "refresh_token" is listed twice)")},

@@ -20,12 +20,14 @@ std::string Document(const std::string& base, const std::string& issuer) {
          R"("token_endpoint":")" + base + R"(/oauth/token","userinfo_endpoint":")" + base +
          R"(/oauth/userinfo","jwks_uri":")" + base + R"(/.well-known/jwks.json","revocation_endpoint":")" + base +
          R"(/oauth/revoke","introspection_endpoint":")" + base + R"(/oauth/introspect",)" +
+         R"("device_authorization_endpoint":")" + base + R"(/oauth/device_authorization",)" +
          R"("response_types_supported":["code"],"response_modes_supported":["query"],)"
          R"("subject_types_supported":["public"],"id_token_signing_alg_values_supported":["RS256","ES256","EdDSA"],)"
          R"("claims_supported":["iss","sub","aud","azp","exp","iat","auth_time","nonce","at_hash","amr","name",)"
          R"("given_name","family_name","updated_at","email","email_verified"],"claims_parameter_supported":false,)"
          R"("request_parameter_supported":false,"request_uri_parameter_supported":false,)"
-         R"("grant_types_supported":["authorization_code","refresh_token","client_credentials"],)"
+         R"("grant_types_supported":["authorization_code","refresh_token","client_credentials",)"
+         R"("urn:ietf:params:oauth:grant-type:device_code"],)"
          R"("code_challenge_methods_supported":["S256"],)"
          R"("token_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post","private_key_jwt",)"
          R"("none"],"token_endpoint_auth_signing_alg_values_supported":["RS256","ES256","EdDSA"],)"

@@ -407,7 +407,7 @@ TEST_F(AdminCommandTest, ClientCommandsRefuseBadValuesWithOneLine) {
        "127.0.0.1 or [::1]"},
       {{"create-client", "--name", "Bad", "--grant-types", "password"},
        "latchkey admin create-client: grant_types: \"password\" is not one of authorization_code, refresh_token, "
-       "client_credentials"},
+       "client_credentials, urn:ietf:params:oauth:grant-type:device_code"},
       {{"create-client", "--name", "Bad", "--id-token-signed-response-alg", "none"},
        "latchkey admin create-client: id_token_signed_response_alg: \"none\" is not one of RS256, ES256, EdDSA"},
       {{"create-client", "--name", "Bad", "--backchannel-logout-uri", "http://rp.test/logout"},
