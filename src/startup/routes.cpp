@@ -84,9 +84,9 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
   // Refused passwords, second factors and passkeys count per client
   // address (and the account, whose key the password's body or, for a
   // second factor, the service knows).
-  auto signInLimit = [&] {
+  auto signInLimit = [&](middleware::KeyFunc account_email = nullptr) {
     return middleware::SignInLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn(limiter->IPv6Prefix()),
-                                   &refusals.With({"login"}));
+                                   &refusals.With({"login"}), std::move(account_email));
   };
   r->Handle("POST", middleware::kSessionLoginRoute, {noStore, signInLimit(), Bind(oauth, &OAuthHandler::SessionLogin)});
   r->Handle("POST", middleware::kSessionAttachRoute, {noStore, Bind(oauth, &OAuthHandler::SessionAttach)});
@@ -139,10 +139,7 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
   me.GET("", {requiring("profile:read"), Bind(auth, &AuthHandler::Profile)});
   // A wrong current password counts toward the sign-in limit of the
   // caller's address and account.
-  auto passwordLimit = [&] {
-    return middleware::SignInLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn(limiter->IPv6Prefix()),
-                                   &refusals.With({"login"}), middleware::CallerEmail);
-  };
+  auto passwordLimit = [&] { return signInLimit(middleware::CallerEmail); };
   me.PATCH("", {requiring("profile:edit"), passwordLimit(), Bind(auth, &AuthHandler::UpdateProfile)});
   me.DELETE("", {requiring("profile:delete"), Bind(auth, &AuthHandler::DeleteProfile)});
   me.GET("/consents", {requiring("profile:consent:read"), Bind(consents, &ConsentHandler::GetUserConsents)});
