@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -427,6 +428,39 @@ TEST_F(AdminCommandTest, ClientCommandsRefuseBadValuesWithOneLine) {
     EXPECT_EQ(r.err, c.want + "\n");
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM oauth_clients"), "1");
+}
+
+// Initial access tokens for clients that register themselves: shown once,
+// stored as their digest with their uses and expiry.
+TEST_F(AdminCommandTest, RegistrationTokensAreMadeWithUsesAndALifetime) {
+  auto made = admin({"create-registration-token", "--uses", "3", "--ttl", "2h"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string token = field(made, "registration_token");
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(made.out, "registration_token=" + token + "\n");
+  EXPECT_EQ(scalar("SELECT uses_left || ' ' || round(extract(epoch FROM expires_at - created_at)) FROM "
+                   "registration_tokens WHERE "
+                   "token_hash = '" +
+                   services::sha256Hex(token) + "'"),
+            "3 7200");
+  auto audit = auditRecords(made);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(boost::json::serialize(audit[0]), R"({"audit":"create_registration_token","actor":"operator"})");
+
+  auto forever = admin({"create-registration-token"});
+  ASSERT_EQ(forever.status, 0) << forever.err;
+  EXPECT_EQ(scalar("SELECT count(*) FROM registration_tokens WHERE uses_left IS NULL AND expires_at IS NULL"), "1");
+
+  for (const auto& [flag, value, want] : {std::tuple{"--uses", "0", "--uses takes a whole number of at least 1"},
+                                          {"--uses", "2x", "--uses takes a whole number of at least 1"},
+                                          {"--ttl", "soon", "--ttl takes a positive duration such as 24h"}}) {
+    SCOPED_TRACE(value);
+    auto r = admin({"create-registration-token", flag, value});
+    expectOneLineFailure(r, 2, "latchkey admin create-registration-token: ");
+    EXPECT_EQ(r.err, std::string("latchkey admin create-registration-token: ") + want +
+                         " (see latchkey admin create-registration-token --help)\n");
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM registration_tokens"), "2");
 }
 
 TEST_F(AdminCommandTest, SigningKeysAreRotatedAndRevokedWithAuditLines) {
