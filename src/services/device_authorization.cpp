@@ -124,6 +124,17 @@ Result<std::optional<Waiting>> readWaiting(db::RedisClient& redis, const std::st
   }
 }
 
+// The digest of the device code a user code stands for, and its request.
+Result<std::pair<std::string, Waiting>> waitingByUserCode(db::RedisClient& redis, const std::string& typed) {
+  const std::string code = normalizeUserCode(typed);
+  if (code.size() != kUserCodeLength) return Fail(models::ErrNotFound);
+  ASSIGN_OR_RETURN(std::optional<std::string> digest, redis.Get(userCodeKey(code)));
+  if (!digest) return Fail(models::ErrNotFound);
+  ASSIGN_OR_RETURN(std::optional<Waiting> w, readWaiting(redis, requestKey(*digest)));
+  if (!w || w->UserCode != code) return Fail(models::ErrNotFound);
+  return std::pair{std::move(*digest), std::move(*w)};
+}
+
 }  // namespace
 
 // An account with a second factor proves it with an authenticator-app code
@@ -193,17 +204,6 @@ Result<DeviceAuthorization> Service::StartDeviceAuthorization(const ClientAuth& 
   out.ExpiresIn = std::chrono::duration_cast<std::chrono::seconds>(tokens_.DeviceCodeTTL).count();
   out.Interval = kDevicePollInterval.count();
   return out;
-}
-
-// The digest of the device code a user code stands for, and its request.
-static Result<std::pair<std::string, Waiting>> waitingByUserCode(db::RedisClient& redis, const std::string& typed) {
-  const std::string code = normalizeUserCode(typed);
-  if (code.size() != kUserCodeLength) return Fail(models::ErrNotFound);
-  ASSIGN_OR_RETURN(std::optional<std::string> digest, redis.Get(userCodeKey(code)));
-  if (!digest) return Fail(models::ErrNotFound);
-  ASSIGN_OR_RETURN(std::optional<Waiting> w, readWaiting(redis, requestKey(*digest)));
-  if (!w || w->UserCode != code) return Fail(models::ErrNotFound);
-  return std::pair{std::move(*digest), std::move(*w)};
 }
 
 Result<DeviceRequest> Service::GetDeviceRequest(const std::string& userCode) {

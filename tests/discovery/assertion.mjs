@@ -5,9 +5,7 @@
 //
 // PRIVATE_KEY is {"pem": PKCS#8 private key, "kid", "alg"}; the claims are
 // signed as given.
-import { webcrypto } from 'node:crypto';
-
-if (!globalThis.crypto) globalThis.crypto = webcrypto;
+import './issuer_fetch.mjs'; // sets up Web Crypto on Node 18
 
 const { SignJWT, importPKCS8 } = await import('jose');
 

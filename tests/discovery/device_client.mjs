@@ -6,24 +6,14 @@
 //   node device_client.mjs ISSUER SERVER CLIENT_ID SCOPE
 //
 // Requests to the issuer's origin go to SERVER instead.
-import { webcrypto } from 'node:crypto';
-
-if (!globalThis.crypto) globalThis.crypto = webcrypto;
+import { issuerFetch } from './issuer_fetch.mjs';
 
 const client = await import('openid-client');
 
 const [issuerText, serverText, clientId, scope] = process.argv.slice(2);
 const issuer = new URL(issuerText);
 const server = new URL(serverText);
-const toServer = (url) => {
-  const target = new URL(url);
-  if (target.origin === issuer.origin) {
-    target.protocol = server.protocol;
-    target.host = server.host;
-  }
-  return target;
-};
-const fetcher = (url, init) => fetch(toServer(url), init);
+const { fetcher } = issuerFetch(issuer, server);
 
 const config = await client.discovery(issuer, clientId, undefined, client.None(), {
   [client.customFetch]: fetcher,

@@ -8,9 +8,7 @@
 // METHOD is client_secret_basic or client_secret_post (CREDENTIAL the secret)
 // or private_key_jwt (CREDENTIAL {"pem": PKCS#8 private key, "kid", "alg"}).
 // Requests to the issuer's origin go to SERVER instead.
-import { webcrypto } from 'node:crypto';
-
-if (!globalThis.crypto) globalThis.crypto = webcrypto;
+import { issuerFetch } from './issuer_fetch.mjs';
 
 const client = await import('openid-client');
 const { importPKCS8 } = await import('jose');
@@ -18,15 +16,7 @@ const { importPKCS8 } = await import('jose');
 const [issuerText, serverText, method, clientId, credential, scope] = process.argv.slice(2);
 const issuer = new URL(issuerText);
 const server = new URL(serverText);
-const toServer = (url) => {
-  const target = new URL(url);
-  if (target.origin === issuer.origin) {
-    target.protocol = server.protocol;
-    target.host = server.host;
-  }
-  return target;
-};
-const fetcher = (url, init) => fetch(toServer(url), init);
+const { fetcher } = issuerFetch(issuer, server);
 
 let auth;
 if (method === 'client_secret_basic') {

@@ -8,24 +8,14 @@
 //   node registered_flow.mjs ISSUER SERVER REDIRECT_URI EMAIL PASSWORD
 //
 // Requests to the issuer's origin go to SERVER instead.
-import { webcrypto } from 'node:crypto';
-
-if (!globalThis.crypto) globalThis.crypto = webcrypto;
+import { issuerFetch } from './issuer_fetch.mjs';
 
 const client = await import('openid-client');
 
 const [issuerText, serverText, redirectUri, email, password] = process.argv.slice(2);
 const issuer = new URL(issuerText);
 const server = new URL(serverText);
-const toServer = (url) => {
-  const target = new URL(url);
-  if (target.origin === issuer.origin) {
-    target.protocol = server.protocol;
-    target.host = server.host;
-  }
-  return target;
-};
-const fetcher = (url, init) => fetch(toServer(url), init);
+const { fetcher, toServer } = issuerFetch(issuer, server);
 
 const config = await client.dynamicClientRegistration(
   issuer,
