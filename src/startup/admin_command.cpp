@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,7 @@
 #include "services/service.h"
 #include "startup/components.h"
 #include "util/duration.h"
+#include "util/text.h"
 
 namespace latchkey::startup {
 namespace {
@@ -241,6 +244,17 @@ int createClient(const Command& cmd, const Flags& flags) {
   input.BackchannelLogoutURI = value(flags, "--backchannel-logout-uri");
   input.Trusted = has(flags, "--trusted");
   input.Public = has(flags, "--public");
+  input.TokenEndpointAuthMethod = value(flags, "--token-endpoint-auth-method");
+  if (auto path = value(flags, "--jwks-file")) {
+    std::ifstream file(*path);
+    if (!file) return failed(cmd, "cannot read --jwks-file " + Quoted(*path));
+    std::stringstream text;
+    text << file.rdbuf();
+    // The service checks the set; here it only has to be one JSON object.
+    auto parsed = models::ParseJSONObject(text.str());
+    if (!parsed) return failed(cmd, "--jwks-file " + Quoted(*path) + " holds no JSON object");
+    input.JWKS = boost::json::serialize(*parsed);
+  }
   auto stores = openStores();
   if (!stores) return failed(cmd, ErrorText(stores.error()));
   auto created = stores->svc->CreateClient(kOperatorActor, input);
@@ -373,7 +387,7 @@ const std::vector<Command>& commands() {
       {"create-client",
        "--name N [--client-id C] [--redirect-uris A,B] [--grant-types G,H] [--scopes S,T] [--trusted] [--public]\n"
        "      [--id-token-signed-response-alg RS256|ES256|EdDSA] [--post-logout-redirect-uris A,B]\n"
-       "      [--backchannel-logout-uri U]",
+       "      [--backchannel-logout-uri U] [--token-endpoint-auth-method M] [--jwks-file F]",
        "Registers a client application. Without --client-id a random identifier is made. Redirect\n"
        "addresses are absolute, without user name or fragment, https (http only when the host is exactly\n"
        "localhost, 127.0.0.1 or [::1]);\n"
@@ -381,8 +395,10 @@ const std::vector<Command>& commands() {
        "and urn:ietf:params:oauth:grant-type:device_code; scopes are the service's own and extra ones\n"
        "for resource servers (the five account scopes when not given). Its ID tokens are signed with RS256\n"
        "unless another algorithm is given; the addresses after sign-out and the back-channel logout\n"
-       "address follow the rules of redirect addresses. A client that is not --public gets a\n"
-       "secret. Prints client_id=<id> and, for a client with a secret, client_secret=<secret>: the\n"
+       "address follow the rules of redirect addresses. --token-endpoint-auth-method registers how it\n"
+       "authenticates (client_secret_basic, client_secret_post, private_key_jwt with the public keys of the\n"
+       "JWK set in --jwks-file, or none); without it a client that is not --public gets a secret it may send\n"
+       "either way. Prints client_id=<id> and, for a client with a secret, client_secret=<secret>: the\n"
        "only time the secret is shown.",
        {{"--name", true},
         {"--client-id", true},
@@ -393,7 +409,9 @@ const std::vector<Command>& commands() {
         {"--post-logout-redirect-uris", true},
         {"--backchannel-logout-uri", true},
         {"--trusted", false},
-        {"--public", false}},
+        {"--public", false},
+        {"--token-endpoint-auth-method", true},
+        {"--jwks-file", true}},
        {"--name"},
        createClient},
       {"list-clients",

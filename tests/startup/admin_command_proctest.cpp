@@ -430,6 +430,36 @@ TEST_F(AdminCommandTest, ClientCommandsRefuseBadValuesWithOneLine) {
   EXPECT_EQ(scalar("SELECT count(*) FROM oauth_clients"), "1");
 }
 
+// A machine client registers how it authenticates: a secret in the form, or
+// the public keys of a JWK set file and no secret at all.
+TEST_F(AdminCommandTest, ClientsRegisterHowTheyAuthenticate) {
+  auto post =
+      admin({"create-client", "--client-id", "billing", "--name", "Billing", "--grant-types", "client_credentials",
+             "--scopes", "billing:read", "--token-endpoint-auth-method", "client_secret_post"});
+  ASSERT_EQ(post.status, 0) << post.err;
+  EXPECT_FALSE(field(post, "client_secret").empty());
+  EXPECT_EQ(scalar("SELECT token_endpoint_auth_method FROM oauth_clients WHERE client_id = 'billing'"),
+            "client_secret_post");
+
+  const std::string jwks =
+      R"({"keys":[{"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo","kid":"k1"}]})";
+  const auto file = dir_ / "keys.json";
+  std::ofstream(file) << jwks;
+  // Signed clients need an issuer to name in their assertions.
+  env_["ISSUER_URL"] = "https://id.test";
+  env_["KEY_ENCRYPTION_KEY"] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  auto signedClient =
+      admin({"create-client", "--client-id", "reports", "--name", "Reports", "--grant-types", "client_credentials",
+             "--token-endpoint-auth-method", "private_key_jwt", "--jwks-file", file.string()});
+  ASSERT_EQ(signedClient.status, 0) << signedClient.err;
+  EXPECT_EQ(signedClient.out, "client_id=reports\n");
+  EXPECT_EQ(scalar("SELECT jwks FROM oauth_clients WHERE client_id = 'reports'"), jwks);
+
+  auto missing = admin({"create-client", "--name", "X", "--token-endpoint-auth-method", "private_key_jwt",
+                        "--jwks-file", (dir_ / "absent.json").string()});
+  expectOneLineFailure(missing, 1, "latchkey admin create-client: cannot read --jwks-file");
+}
+
 // Initial access tokens for clients that register themselves: shown once,
 // stored as their digest with their uses and expiry.
 TEST_F(AdminCommandTest, RegistrationTokensAreMadeWithUsesAndALifetime) {
