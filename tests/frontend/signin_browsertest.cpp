@@ -56,72 +56,6 @@ const std::string kTrustedName = "First-party app";
 const std::string kSecondClient = "latchkey-demo-2";
 const std::string kSecondName = "Latchkey second demo";
 
-// A loopback port kept for a server of the test until the test ends: a lock
-// file per port (flock, given up when the process ends, however it ends)
-// keeps parallel tests apart, and a bind with SO_REUSEADDR, as the servers
-// bind, shows that nothing else listens there. LATCHKEY_TEST_PORTS
-// ("low-high") keeps the ports in a range, for machines where port ranges
-// are handed out; otherwise the system picks.
-class HeldPort {
- public:
-  HeldPort() {
-    const char* range = std::getenv("LATCHKEY_TEST_PORTS");
-    int low = 0, high = 0;
-    if (range != nullptr && *range != '\0' &&
-        (std::sscanf(range, "%d-%d", &low, &high) != 2 || low <= 0 || high < low || high > 65535)) {
-      ADD_FAILURE() << "LATCHKEY_TEST_PORTS is not low-high: " << range;
-      low = high = 0;
-    }
-    if (low == 0) {
-      for (int i = 0; i < 20 && port_ == 0; ++i) take(FreeLoopbackPort());
-    } else {
-      std::mt19937 gen(std::random_device{}());
-      const int span = high - low + 1;
-      const int start = static_cast<int>(gen() % static_cast<unsigned>(span));
-      for (int i = 0; i < span && port_ == 0; ++i) take(low + (start + i) % span);
-    }
-    EXPECT_NE(port_, 0) << "no free port";
-  }
-  ~HeldPort() {
-    if (lock_ >= 0) ::close(lock_);
-  }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-
-  int Port() const { return port_; }
-
- private:
-  void take(int port) {
-    const fs::path dir = fs::temp_directory_path() / "latchkey_test_ports";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    const int lock = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock < 0) return;
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
-      ::close(lock);
-      return;
-    }
-    lock_ = lock;
-    port_ = port;
-  }
-
-  static bool bindable(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  int lock_ = -1;
-  int port_ = 0;
-};
-
 // Waits until port answers an HTTP request with status want.
 bool answers(int port, const std::string& target, int want, Child& process) {
   const auto deadline = std::chrono::steady_clock::now() + kReadyBound;
@@ -149,9 +83,9 @@ class SigninBrowserTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    service_port_ = service_hold_.Port();
-    front_port_ = front_hold_.Port();
-    entrance_port_ = entrance_hold_.Port();
+    service_port_ = FreeLoopbackPort();
+    front_port_ = FreeLoopbackPort();
+    entrance_port_ = FreeLoopbackPort();
     ASSERT_FALSE(HasFailure()) << "no ports for the test's servers";
     base_ = std::string(localhost_ ? "http://localhost:" : "http://127.0.0.1:") + std::to_string(front_port_);
     ASSERT_NO_FATAL_FAILURE(startService());
@@ -342,7 +276,6 @@ class SigninBrowserTest : public ::testing::Test {
   TestDatabase db_;
   TestRedis redis_;
   fs::path dir_;
-  HeldPort service_hold_, front_hold_, entrance_hold_;
   int service_port_ = 0, front_port_ = 0, entrance_port_ = 0;
   std::string base_;
   std::string user_id_;

@@ -1,18 +1,26 @@
 #include "support/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
 
 namespace latchkey::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A TCP socket bound to a free loopback port, and that port.
 std::pair<int, int> boundLoopbackSocket() {
@@ -26,12 +34,48 @@ std::pair<int, int> boundLoopbackSocket() {
   return {fd, ntohs(addr.sin_port)};
 }
 
+// Whether a server can listen on port now (binding as the servers do, with
+// SO_REUSEADDR).
+bool bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 int FreeLoopbackPort() {
-  auto [fd, port] = boundLoopbackSocket();
-  ::close(fd);
-  return port;
+  // Below the kernel's ephemeral range unless the environment says
+  // otherwise, so that no outgoing connection takes the port meanwhile.
+  int low = 12000, high = 19999;
+  const char* range = std::getenv("LATCHKEY_TEST_PORTS");
+  if (range != nullptr && *range != '\0' &&
+      (std::sscanf(range, "%d-%d", &low, &high) != 2 || low <= 0 || high < low || high > 65535)) {
+    ADD_FAILURE() << "LATCHKEY_TEST_PORTS is not low-high: " << range;
+    return 0;
+  }
+  const fs::path dir = fs::temp_directory_path() / "latchkey_test_ports";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::mt19937 gen(std::random_device{}());
+  const int span = high - low + 1;
+  const int start = static_cast<int>(gen() % static_cast<unsigned>(span));
+  for (int i = 0; i < span; ++i) {
+    const int port = low + (start + i) % span;
+    const int lock = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;  // the lock stays with the process
+    ::close(lock);
+  }
+  ADD_FAILURE() << "no free port in " << low << "-" << high;
+  return 0;
 }
 
 LoopbackListener::LoopbackListener() {

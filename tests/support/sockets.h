@@ -7,8 +7,11 @@
 
 namespace latchkey::testing {
 
-// A loopback TCP port that was free a moment ago and has nothing listening
-// on it now: connecting to it is refused at once.
+// A loopback TCP port that has nothing listening on it now (connecting to it
+// is refused at once), kept for this process until it ends: a lock file per
+// port (flock, given up when the process ends, however it ends) keeps
+// parallel tests, and test suites, from being handed the same port.
+// LATCHKEY_TEST_PORTS ("low-high") sets the range the ports come from.
 int FreeLoopbackPort();
 
 // A TCP listener on a free loopback port. The kernel completes connections
