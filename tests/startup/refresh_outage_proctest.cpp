@@ -133,7 +133,9 @@ TEST_F(RefreshOutageProcessTest, OldRefreshTokenRefreshesAfterEachOutage) {
 TEST_F(RefreshOutageProcessTest, UndecidedRefreshIsTryAgainAndTheRetrySettlesIt) {
   PgProxy proxy(pg_.URL());
   env_["POSTGRES_URL"] = proxy.URL();
-  env_["REQUEST_TIMEOUT"] = "1s";
+  // Short, since the stalled commit waits for it, but with room for the
+  // sign-in's bcrypt on a busy machine.
+  env_["REQUEST_TIMEOUT"] = "3s";
   ServiceProcess p(env_, redis_.Dir());
   ASSERT_TRUE(WaitUntilServing(port_)) << p.Stderr();
   std::string refresh = FirstRefreshToken();
