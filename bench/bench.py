@@ -338,6 +338,8 @@ def table(results_file):
                ratio(num("lk_reset_known_cpu_us"), num("lk_reset_unknown_cpu_us")))])
     if "lk_me_syscalls" in r:
         print("GET /api/v1/me: %s system calls per request (perf stat, a separate short run)" % r["lk_me_syscalls"])
+        if r.get("lk_me_syscalls_by_call"):
+            print("  by call: %s" % r["lk_me_syscalls_by_call"])
     extra = [("redis GET/s", "redis_get"), ("redis SET EX/s", "redis_setex"), ("bcrypt cost-10 checks/s", "bcrypt")]
     print("limits: " + ", ".join("%s %s" % (n, fmt(num(k))) for n, k in extra) + ", " +
           ", ".join("pgbench %s %s tps" % (n, fmt(num("pg_" + n))) for n in ("introspect", "me", "refresh", "revoke")))

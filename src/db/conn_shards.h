@@ -3,7 +3,8 @@
 // thread's reactor and the coroutines it wakes run where they are, so that
 // neither a registration nor a wake-up crosses threads. A thread takes a
 // connection of another only when it has none of its own, or when it has
-// waited for its own in vain (the others then sit idle while it waits).
+// waited for its own in vain for a while (the others then sit idle while
+// it waits).
 // Callers outside a coroutine (start-up, tests, the operator command) share
 // a group of their own.
 #pragma once
@@ -26,6 +27,16 @@ struct PooledConn {
   const void* home = nullptr;  // the I/O thread's context it serves, or null
   SteadyTime idle_since{};     // when it last went back to the pool
   bool reused = false;         // lent before
+
+  // Whether the connection may be lent without a look at its socket: it
+  // went back to its pool moments ago, and the caller is a request, whose
+  // store calls must not each cost a system call for a look. A server that
+  // ended it meanwhile fails the next call on it, which goes again on a
+  // fresh connection where that is safe. Elsewhere, and after a longer
+  // rest, the socket is looked at first.
+  bool Trusted() const {
+    return CurrentContext() != nullptr && std::chrono::steady_clock::now() - idle_since < std::chrono::seconds(1);
+  }
 };
 
 // What Acquire fails with when no connection came free in time.
@@ -82,14 +93,12 @@ class ConnShards {
         return made;
       }
       if (last_look) return Fail(ErrNoFreeConn);
-      // A first wait is short, so that a thread whose own connections are
-      // all held (one of them perhaps by its caller) goes on to borrow
-      // another thread's idle one.
+      // Waits are short, so that a thread whose own connections are all
+      // held (one of them perhaps by its caller), or that has none, goes on
+      // to borrow another thread's idle one.
       std::optional<SteadyTime> wait_until = until;
-      if (!waited && own.owned > 0) {
-        const SteadyTime patience = std::chrono::steady_clock::now() + kPatience;
-        if (!wait_until || patience < *wait_until) wait_until = patience;
-      }
+      const SteadyTime patience = std::chrono::steady_clock::now() + kPatience;
+      if (!wait_until || patience < *wait_until) wait_until = patience;
       ++waiting_;
       const bool woke = own.waiters.WaitUntil(lock, wait_until);
       --waiting_;
@@ -112,7 +121,9 @@ class ConnShards {
     std::lock_guard lock(mu_);
     Group& group = groups_[home];
     group.idle.push_back(std::move(conn));
-    notify(group);
+    // Its own thread's waiter, else one of a thread that has no connection
+    // at all; the others wait for their own.
+    notify(group, /*anyone=*/false);
   }
 
   struct Figures {
@@ -133,7 +144,7 @@ class ConnShards {
   }
 
  private:
-  static constexpr auto kPatience = std::chrono::milliseconds(5);
+  static constexpr auto kPatience = std::chrono::milliseconds(50);
 
   struct Group {
     std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
@@ -166,19 +177,20 @@ class ConnShards {
     --open_;
     Group& group = groups_[home];
     --group.owned;
-    notify(group);
+    notify(group, /*anyone=*/true);
   }
 
-  // Wakes a waiter of group, else one of any other thread, which then
-  // takes what group has idle or opens a connection in a freed place.
-  void notify(Group& group) {
+  // Wakes a waiter of group, else one of another thread (of any, or only
+  // of one that has no connection), which then takes what group has idle
+  // or opens a connection in a freed place.
+  void notify(Group& group, bool anyone) {
     if (group.waiters.Waiting() > 0) {
       group.waiters.NotifyOne();
       return;
     }
     if (waiting_ == 0) return;
     for (auto& [key, other] : groups_) {
-      if (other.waiters.Waiting() > 0) {
+      if (other.waiters.Waiting() > 0 && (anyone || other.owned == 0)) {
         other.waiters.NotifyOne();
         return;
       }

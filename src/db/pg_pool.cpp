@@ -70,7 +70,6 @@ class PoolCore {
   void Release(std::unique_ptr<PgConn> conn) {
     if (!conn) return;
     const bool keep = !conn->Broken() && PQtransactionStatus(conn->raw()) == PQTRANS_IDLE && !expired(*conn);
-    if (keep) conn->watch.WatchIdle();
     shards_.Release(std::move(conn), keep);
   }
 
@@ -81,11 +80,8 @@ class PoolCore {
   }
 
   // A pooled connection may have died while idle: the server then has sent
-  // its farewell and closed the socket, which shows as readable input. The
-  // reactor of the connection's thread watched for that while it was idle;
-  // elsewhere the socket is looked at.
+  // its farewell and closed the socket, which shows as readable input.
   bool usable(PgConn& conn) {
-    const bool quiet = conn.watch.QuietSinceIdle();
     if (expired(conn)) return false;
     auto idle_limit = settings_.options.max_conn_idle_time;
     if (idle_limit.count() > 0 && Clock::now() - conn.idle_since >= idle_limit &&
@@ -93,7 +89,7 @@ class PoolCore {
       return false;
     }
     if (conn.Broken()) return false;
-    if (quiet) return true;
+    if (conn.Trusted()) return true;
     // Read whatever is waiting: a farewell error marks the connection
     // (see the notice receiver), and the end of the stream breaks it. A
     // bounded number of rounds, since a live server may keep sending

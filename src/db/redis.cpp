@@ -148,7 +148,6 @@ struct RedisClient::Impl {
 
   void Release(std::unique_ptr<RedisConn> conn, bool reusable) {
     // Any failure may leave unread replies behind: never reuse.
-    if (reusable) conn->WatchIdle();
     shards.Release(std::move(conn), reusable);
   }
 

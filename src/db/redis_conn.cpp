@@ -442,12 +442,9 @@ Result<std::vector<RedisReply>> RedisConn::RoundTrip(std::span<const std::vector
   return replies;
 }
 
-void RedisConn::WatchIdle() { s_->watch.WatchIdle(); }
-
 bool RedisConn::LooksHealthy() {
-  const bool quiet = s_->watch.QuietSinceIdle();
   if (s_->reader->pos < s_->reader->len) return false;  // bytes beyond the replies we read
-  if (quiet) return true;
+  if (Trusted()) return true;
   char byte = 0;
   ssize_t n = ::recv(s_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;

@@ -54,10 +54,9 @@ class RedisConn : public PooledConn {
   // Writes all commands at once, then reads one reply per command.
   Result<std::vector<RedisReply>> RoundTrip(std::span<const std::vector<std::string>> commands, Deadline deadline);
 
-  // For the time it sits idle in the pool (see SocketWatch::WatchIdle).
-  void WatchIdle();
   // False when the peer has closed the connection or sent something nobody
-  // asked for while it sat idle.
+  // asked for while it sat idle; the socket is looked at unless the
+  // connection is Trusted().
   bool LooksHealthy();
 
  private:

@@ -429,18 +429,11 @@ void WaitQueue::NotifyAll() {
 // ---- SocketWatch ----
 
 struct SocketWatch::Impl {
-  // Whether anything arrived on an idle socket; set on the watching thread.
-  struct IdleMark {
-    bool stirred = false;
-  };
-
   std::shared_ptr<asio::io_context> context;  // outlives the registration
   std::optional<asio::posix::stream_descriptor> descriptor;
   int fd = -1;
-  std::shared_ptr<IdleMark> idle;  // while the idle watch is on
 
   void Release() {
-    idle.reset();
     if (descriptor) {
       descriptor->cancel();
       (void)descriptor->release();  // the connection closes its socket itself
@@ -458,32 +451,11 @@ void SocketWatch::Forget() { impl_->Release(); }
 
 const asio::io_context* SocketWatch::Context() const { return impl_->context.get(); }
 
-void SocketWatch::WatchIdle() {
-  Impl& w = *impl_;
-  if (current == nullptr || !w.descriptor || w.context != current->context || w.idle) return;
-  auto mark = std::make_shared<Impl::IdleMark>();
-  w.idle = mark;
-  w.descriptor->async_wait(asio::posix::stream_descriptor::wait_read, [mark](const boost::system::error_code& ec) {
-    if (ec != asio::error::operation_aborted) mark->stirred = true;
-  });
-}
-
-bool SocketWatch::QuietSinceIdle() {
-  Impl& w = *impl_;
-  std::shared_ptr<Impl::IdleMark> mark = std::move(w.idle);
-  if (!mark) return false;
-  // Wakes the idle wait as cancelled; on another thread its mark is not
-  // read, since that thread may be setting it right now.
-  w.descriptor->cancel();
-  return current != nullptr && w.context == current->context && !mark->stirred;
-}
-
 Readiness SocketWatch::Wait(int fd, Want want, std::optional<SteadyTime> deadline, int* error) {
   if (current == nullptr) return pollWait(fd, want, deadline, error);
   Running& self = *current;
   if (deadline && *deadline <= std::chrono::steady_clock::now()) return Readiness::kTimedOut;
   Impl& w = *impl_;
-  if (w.idle) (void)QuietSinceIdle();
   if (!w.descriptor || w.fd != fd || w.context != self.context) {
     w.Release();
     w.context = self.context;

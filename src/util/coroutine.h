@@ -100,15 +100,6 @@ class SocketWatch {
   Readiness Wait(int fd, Want want, std::optional<SteadyTime> deadline, int* error);
   // Stops watching before the socket is closed.
   void Forget();
-  // For a connection going back to its pool: inside a coroutine on the I/O
-  // thread that watches the socket, waits for anything to arrive on it (a
-  // server's farewell, the end of the stream) while it sits idle.
-  void WatchIdle();
-  // For a connection taken from its pool: ends the idle watch, and is true
-  // when the socket was watched from the calling coroutine's thread and
-  // nothing arrived, so that the connection can be used without a look at
-  // its socket. False otherwise: the caller looks for itself.
-  bool QuietSinceIdle();
   // The I/O thread that watches the socket now, or null: pools hand
   // connections preferably back to the thread that watches them.
   const boost::asio::io_context* Context() const;

@@ -386,14 +386,16 @@ TEST(PgPoolTest, ConnectionsStayWithTheirThread) {
 }
 
 // A connection that the server ends while it sits idle on its thread is
-// replaced at its next use there, whether the thread saw the farewell come
-// in or meets it with the statement.
+// replaced at its next use there: used moments ago, it is lent without a
+// look and its statement goes again on a fresh connection; after a longer
+// rest its socket is looked at first.
 TEST(PgPoolTest, ConnectionEndedWhileIdleOnItsThreadIsReplaced) {
   TestDatabase db(false);
   auto pool = PgPool::Create(urlWithParams(db.URL(), "pool_max_conns=1"));
   ASSERT_TRUE(pool);
   IOThread thread;
-  for (auto pause : {0ms, 200ms}) {
+  for (auto pause : {0ms, 1100ms}) {
+    SCOPED_TRACE(pause.count());
     auto first = thread.Run([&] { return (*pool)->QueryRow(kBackend, {}); });
     ASSERT_TRUE(first) << ErrorText(first.error());
     const std::string pid(first->Text(0, 0));
