@@ -239,13 +239,6 @@ class Session : public std::enable_shared_from_this<Session> {
             }
             self->server_.Finished();
             self->Write(std::move(res), keep_alive);
-            // The answer is on its way (the write above hands it to the
-            // socket at once): what the request left for later runs now.
-            auto later = std::move(CurrentCoroutineLocals()->after_answer);
-            if (!later.empty()) {
-              DeadlineScope own(std::chrono::steady_clock::now() + self->server_.options.request_timeout);
-              for (auto& work : later) work();
-            }
           });
         });
     if (!admitted) {

@@ -350,11 +350,6 @@ void EndCoroutines(asio::io_context& ctx) {
   }
 }
 
-void AfterAnswer(std::move_only_function<void()> fn) {
-  if (current == nullptr) return fn();
-  current->locals.after_answer.push_back(std::move(fn));
-}
-
 void RunOnCPUPool(std::move_only_function<void()> fn) {
   if (current == nullptr || current->registry->Closing()) return fn();
   (void)suspend(

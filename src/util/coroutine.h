@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -28,14 +27,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // runs many requests in turn).
 struct CoroutineLocals {
   std::optional<SteadyTime> deadline;
-  // Work to do once the answer has gone out (see AfterAnswer).
-  std::vector<std::move_only_function<void()>> after_answer;
 };
-
-// Runs fn once the request's answer has gone out, still on the request's
-// coroutine and under a deadline of its own; outside a request, at once.
-// For writes that the answer does not depend on, taken off its critical path.
-void AfterAnswer(std::move_only_function<void()> fn);
 
 // The locals of the coroutine running on this thread; null outside one.
 CoroutineLocals* CurrentCoroutineLocals();
