@@ -315,3 +315,10 @@ CREATE TABLE IF NOT EXISTS registration_tokens (
     expires_at timestamptz,
     created_at timestamptz NOT NULL
 );
+
+-- The sign-in session a token family was issued under (its sid), so that the
+-- session's end can find its families; NULL for families from before, or
+-- from a sign-in that kept no session. Families of requests without openid
+-- that came with a session get a row here too.
+ALTER TABLE openid_grants ADD COLUMN IF NOT EXISTS sid uuid;
+CREATE INDEX IF NOT EXISTS openid_grants_sid_idx ON openid_grants (sid) WHERE sid IS NOT NULL;

@@ -38,8 +38,10 @@ MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<st
     o["response_modes_supported"] = texts({"query"});
     o["subject_types_supported"] = texts({"public"});
     o["id_token_signing_alg_values_supported"] = texts({"RS256", "ES256", "EdDSA"});
-    o["claims_supported"] = texts({"iss", "sub", "aud", "azp", "exp", "iat", "auth_time", "nonce", "at_hash", "amr",
-                                   "name", "given_name", "family_name", "updated_at", "email", "email_verified"});
+    o["claims_supported"] =
+        texts({"iss", "sub", "aud", "azp", "exp", "iat", "auth_time", "nonce", "at_hash", "amr", "sid", "name",
+               "given_name", "family_name", "updated_at", "email", "email_verified"});
+    o["prompt_values_supported"] = texts({"none", "login", "consent", "select_account"});
     o["claims_parameter_supported"] = false;
     o["request_parameter_supported"] = false;
     o["request_uri_parameter_supported"] = false;

@@ -148,8 +148,9 @@ std::optional<StepBody> decodeStep(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<OAuthHandler> NewOAuthHandler(std::shared_ptr<services::Service> svc, std::string frontendURL) {
-  return std::make_shared<OAuthHandler>(std::move(svc), std::move(frontendURL));
+std::shared_ptr<OAuthHandler> NewOAuthHandler(std::shared_ptr<services::Service> svc, std::string frontendURL,
+                                              std::chrono::nanoseconds signinTTL) {
+  return std::make_shared<OAuthHandler>(std::move(svc), std::move(frontendURL), signinTTL);
 }
 
 void oauthErrorJSON(http::Context& c, const Error& err) {
@@ -216,37 +217,91 @@ void OAuthHandler::Authorize(http::Context& c) {
   auto param = [&](const char* name) { return form ? c.PostForm(name) : c.Query(name); };
   // The client identifier is looked up (and simply not found); the rest is
   // kept with the session and the code, so it must be storable text.
-  for (const char* name : {"redirect_uri", "scope", "state", "code_challenge", "code_challenge_method", "nonce"}) {
+  for (const char* name : {"redirect_uri", "scope", "state", "code_challenge", "code_challenge_method", "nonce",
+                           "login_hint", "ui_locales"}) {
     if (!IsStorableText(param(name))) return oauthErrorJSON(c, ErrInvalidRequest);
   }
-  services::AuthorizeExtras extras{param("nonce"), param("prompt"), !param("request").empty(),
-                                   !param("request_uri").empty(), param("acr_values")};
-  auto token = svc_->CreateOAuthSession(param("client_id"), param("redirect_uri"), param("scope"), param("state"),
-                                        param("code_challenge"), param("code_challenge_method"), extras);
-  if (!token) {
-    if (const auto* back = As<services::AuthorizeRedirectError>(token.error())) {
+  services::AuthorizeExtras extras;
+  extras.Nonce = param("nonce");
+  extras.Prompt = param("prompt");
+  extras.Request = !param("request").empty();
+  extras.RequestURI = !param("request_uri").empty();
+  extras.AcrValues = param("acr_values");
+  extras.MaxAge = param("max_age");
+  extras.LoginHint = param("login_hint");
+  extras.UILocales = param("ui_locales");
+  extras.IDTokenHint = param("id_token_hint");
+  extras.SigninToken = cookie_.Read(c);
+  auto result = svc_->CreateOAuthSession(param("client_id"), param("redirect_uri"), param("scope"), param("state"),
+                                         param("code_challenge"), param("code_challenge_method"), extras);
+  if (!result) {
+    if (const auto* back = As<services::AuthorizeRedirectError>(result.error())) {
       return c.Redirect(302, back->Location());
     }
-    return oauthErrorJSON(c, token.error());
+    return oauthErrorJSON(c, result.error());
   }
-  c.Redirect(302, frontendURL_ + "/oauth?session=" + *token);
+  if (!result->RedirectURL.empty()) return c.Redirect(302, result->RedirectURL);
+  c.Redirect(302, frontendURL_ + "/oauth?session=" + result->SessionToken);
 }
 
 void OAuthHandler::GetSession(http::Context& c) {
-  auto session = svc_->GetActiveOAuthSession(c.Param("token"));
-  if (!session) return oauthErrorJSON(c, ErrInvalidGrant);
-  c.JSON(200, services::ToJSON(*session));
+  auto page = svc_->GetSessionPage(c.Param("token"), cookie_.Read(c));
+  if (!page) return oauthErrorJSON(c, ErrInvalidGrant);
+  boost::json::value out = services::ToJSON(page->Session);
+  if (page->SignedIn) {
+    const models::User& user = *page->SignedIn;
+    std::string name = user.FirstName;
+    if (!user.FirstName.empty() && !user.SecondName.empty()) name += ' ';
+    name += user.SecondName;
+    out.as_object()["signed_in"] = {{"email", user.Email}, {"name", name}, {"account_chosen", page->AccountChosen}};
+  }
+  c.JSON(200, out);
+}
+
+services::Browser OAuthHandler::browserOf(const http::Context& c) const {
+  return {cookie_.Read(c), c.ClientIP(), std::string(c.Header("User-Agent").value_or(""))};
+}
+
+void OAuthHandler::signedIn(http::Context& c, const services::Service::SignInResult& result) const {
+  if (!result.SigninToken.empty()) cookie_.Set(c, result.SigninToken);
+  answerSignIn(c, result);
+}
+
+void OAuthHandler::RequireFrontendOrigin(http::Context& c) {
+  if (auto origin = c.Header("Origin"); origin && *origin != cookie_.Origin()) {
+    c.Abort();
+    return oauthErrorJSON(c, ErrAccessDenied);
+  }
+  c.Next();
+}
+
+void OAuthHandler::SessionContinue(http::Context& c) {
+  auto session = decodeSessionOnly(c.Body());
+  if (!session) return oauthErrorJSON(c, ErrInvalidRequest);
+  auto result = svc_->SessionContinue(*session, cookie_.Read(c));
+  if (!result) return oauthErrorJSON(c, result.error() == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
+  answerSignIn(c, *result);
+}
+
+void OAuthHandler::SessionSignOut(http::Context& c) {
+  auto session = decodeSessionOnly(c.Body());
+  if (!session) return oauthErrorJSON(c, ErrInvalidRequest);
+  Error err = svc_->SessionSignOut(*session, cookie_.Read(c));
+  // The browser forgets the cookie whatever became of the session.
+  cookie_.Clear(c);
+  if (err) return oauthErrorJSON(c, err == ErrInvalidGrant ? ErrInvalidGrant : err);
+  c.JSON(200, boost::json::object{});
 }
 
 void OAuthHandler::SessionLogin(http::Context& c) {
   auto body = decodeLogin(c.Body());
   if (!body) return oauthErrorJSON(c, ErrInvalidRequest);
-  auto result = svc_->SessionLogin(body->session, body->email, body->password);
+  auto result = svc_->SessionLogin(body->session, body->email, body->password, browserOf(c));
   if (!result) {
     c.credentials_refused = result.error() == ErrAccessDenied;
     return oauthErrorJSON(c, result.error() == ErrInvalidGrant ? ErrInvalidGrant : ErrAccessDenied);
   }
-  answerSignIn(c, *result);
+  signedIn(c, *result);
 }
 
 void OAuthHandler::SessionSecondFactor(http::Context& c) {
@@ -265,9 +320,9 @@ void OAuthHandler::SessionSecondFactor(http::Context& c) {
   }
   const int given = (proof.Code.empty() ? 0 : 1) + (proof.RecoveryCode.empty() ? 0 : 1) + (proof.Passkey ? 1 : 0);
   if (given != 1) return oauthErrorJSON(c, ErrInvalidRequest);
-  auto result = svc_->SessionSecondFactor(body->session, body->step, proof);
+  auto result = svc_->SessionSecondFactor(body->session, body->step, proof, browserOf(c));
   if (!result) return answerStepFailure(c, result.error());
-  answerSignIn(c, *result);
+  signedIn(c, *result);
 }
 
 void OAuthHandler::SessionSecondFactorPasskey(http::Context& c) {
@@ -301,9 +356,9 @@ void OAuthHandler::SessionPasskeyLogin(http::Context& c) {
   auto session = models::GetRequiredString(*o, "session");
   auto assertion = decodeAssertion(*o);
   if (!session || !assertion) return oauthErrorJSON(c, ErrInvalidRequest);
-  auto result = svc_->SessionPasskeyLogin(*session, *assertion);
+  auto result = svc_->SessionPasskeyLogin(*session, *assertion, browserOf(c));
   if (!result) return answerStepFailure(c, result.error());
-  answerSignIn(c, *result);
+  signedIn(c, *result);
 }
 
 void OAuthHandler::SessionAttach(http::Context& c) {

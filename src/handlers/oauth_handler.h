@@ -2,9 +2,11 @@
 // or JSON parameters and answer failures themselves in the OAuth error form.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "handlers/signin_cookie.h"
 #include "http/context.h"
 #include "services/service.h"
 
@@ -12,8 +14,10 @@ namespace latchkey::handlers {
 
 class OAuthHandler {
  public:
-  OAuthHandler(std::shared_ptr<services::Service> svc, std::string frontendURL)
-      : svc_(std::move(svc)), frontendURL_(std::move(frontendURL)) {}
+  // signinTTL: how long the sign-in session cookie lives (SSO_SESSION_TTL).
+  OAuthHandler(std::shared_ptr<services::Service> svc, std::string frontendURL,
+               std::chrono::nanoseconds signinTTL = std::chrono::hours(24 * 7))
+      : svc_(std::move(svc)), frontendURL_(std::move(frontendURL)), cookie_(frontendURL_, signinTTL) {}
 
   void Authorize(http::Context& c);
   void GetSession(http::Context& c);
@@ -28,15 +32,32 @@ class OAuthHandler {
   void SessionPasskeyLogin(http::Context& c);
   void SessionAttach(http::Context& c);
   void SessionApprove(http::Context& c);
+  // Goes on as the user of the browser's sign-in session ("Continue as").
+  void SessionContinue(http::Context& c);
+  // "Not you?": ends the browser's sign-in session.
+  void SessionSignOut(http::Context& c);
+  // In front of the routes that change a session: a request that names
+  // another origin than the front-end's is 403 access_denied. (Browsers
+  // name the origin of every such request; other callers send none.)
+  void RequireFrontendOrigin(http::Context& c);
   void Token(http::Context& c);
   void Revoke(http::Context& c);
 
  private:
+  // The browser a sign-in comes from: its sign-in cookie, address and
+  // User-Agent.
+  services::Browser browserOf(const http::Context& c) const;
+  // A finished step of a sign-in: the cookie of the browser's new sign-in
+  // session, when one started, and the answer.
+  void signedIn(http::Context& c, const services::Service::SignInResult& result) const;
+
   std::shared_ptr<services::Service> svc_;
   std::string frontendURL_;
+  SigninCookie cookie_;
 };
 
-std::shared_ptr<OAuthHandler> NewOAuthHandler(std::shared_ptr<services::Service> svc, std::string frontendURL);
+std::shared_ptr<OAuthHandler> NewOAuthHandler(std::shared_ptr<services::Service> svc, std::string frontendURL,
+                                              std::chrono::nanoseconds signinTTL = std::chrono::hours(24 * 7));
 
 // Writes err in the OAuth error form: {"error","error_description"} with its
 // status, and WWW-Authenticate: Basic realm="oauth" for invalid_client.

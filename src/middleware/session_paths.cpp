@@ -6,14 +6,16 @@ namespace latchkey::middleware {
 namespace {
 
 constexpr std::string_view kSessionPrefix = "/oauth/session/";
-constexpr std::array<std::string_view, 8> kFixedSessionRoutes = {kSessionLoginRoute,
-                                                                 kSessionAttachRoute,
-                                                                 kSessionApproveRoute,
-                                                                 kSessionSecondFactorRoute,
-                                                                 kSessionSecondFactorPasskeyRoute,
-                                                                 kSessionEnrolTOTPRoute,
-                                                                 kSessionPasskeyOptionsRoute,
-                                                                 kSessionPasskeyRoute};
+constexpr std::array<std::string_view, 10> kFixedSessionRoutes = {kSessionLoginRoute,
+                                                                  kSessionAttachRoute,
+                                                                  kSessionApproveRoute,
+                                                                  kSessionSecondFactorRoute,
+                                                                  kSessionSecondFactorPasskeyRoute,
+                                                                  kSessionEnrolTOTPRoute,
+                                                                  kSessionPasskeyOptionsRoute,
+                                                                  kSessionPasskeyRoute,
+                                                                  kSessionContinueRoute,
+                                                                  kSessionSignOutRoute};
 
 }  // namespace
 

@@ -20,6 +20,8 @@ inline constexpr std::string_view kSessionSecondFactorPasskeyRoute = "/oauth/ses
 inline constexpr std::string_view kSessionEnrolTOTPRoute = "/oauth/session/second-factor/totp";
 inline constexpr std::string_view kSessionPasskeyOptionsRoute = "/oauth/session/passkey/options";
 inline constexpr std::string_view kSessionPasskeyRoute = "/oauth/session/passkey";
+inline constexpr std::string_view kSessionContinueRoute = "/oauth/session/continue";
+inline constexpr std::string_view kSessionSignOutRoute = "/oauth/session/signout";
 
 // The path of a request (decoded, without its query) as a log writes it.
 // Whether it is a session path is decided on its normalised form, so that

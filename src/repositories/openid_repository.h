@@ -1,8 +1,10 @@
 // The PostgreSQL store of what ID tokens say about a token family's sign-in:
-// its time and the client's nonce, one row per family of an openid request.
+// its time, the client's nonce and the sign-in session it was issued under,
+// one row per family of an openid request or of a sign-in session.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ struct OpenIDGrantRow {
   std::string Nonce;  // empty when the client sent none
   // How the user signed in, as RFC 8176 amr values ("pwd", "otp", "mfa", ...).
   std::vector<std::string> Amr{"pwd"};
+  // The sign-in session the family was issued under; nullopt without one.
+  std::optional<UUID> SID;
 };
 
 class OpenIDRepo {
@@ -27,6 +31,8 @@ class OpenIDRepo {
   [[nodiscard]] virtual Error CreateOpenIDGrant(const OpenIDGrantRow& row) = 0;
   // ErrNotFound when the family has no row.
   virtual Result<OpenIDGrantRow> GetOpenIDGrant(const UUID& grant_id) = 0;
+  // The token families issued under the sign-in session sid.
+  virtual Result<std::vector<UUID>> GrantsOfSigninSession(const UUID& sid) = 0;
 };
 
 class OpenIDRepository final : public OpenIDRepo {
@@ -34,6 +40,7 @@ class OpenIDRepository final : public OpenIDRepo {
   explicit OpenIDRepository(std::shared_ptr<db::PgPool> pool) : pool_(std::move(pool)) {}
   [[nodiscard]] Error CreateOpenIDGrant(const OpenIDGrantRow& row) override;
   Result<OpenIDGrantRow> GetOpenIDGrant(const UUID& grant_id) override;
+  Result<std::vector<UUID>> GrantsOfSigninSession(const UUID& sid) override;
 
  private:
   std::shared_ptr<db::PgPool> pool_;

@@ -69,8 +69,9 @@ IDTokens::IDTokens(std::string issuer, std::shared_ptr<KeyRing> keys, std::share
     : issuer_(std::move(issuer)), keys_(std::move(keys)), repo_(std::move(repo)), ttl_(ttl), clock_(std::move(clock)) {}
 
 Error IDTokens::RecordGrant(const UUID& grant, Time authTime, const std::string& nonce,
-                            const std::vector<std::string>& amr) {
-  return repo_->CreateOpenIDGrant({grant, authTime, nonce, amr.empty() ? std::vector<std::string>{"pwd"} : amr});
+                            const std::vector<std::string>& amr, std::optional<UUID> sid) {
+  repositories::OpenIDGrantRow row{grant, authTime, nonce, amr.empty() ? std::vector<std::string>{"pwd"} : amr, sid};
+  return repo_->CreateOpenIDGrant(row);
 }
 
 jose::Algorithm SigningAlgorithm(const models::OAuthClient& client) {
@@ -95,6 +96,7 @@ Result<IDTokens::Draft> IDTokens::Prepare(const UUID& grant, const models::User&
   claims["iat"] = now;
   claims["auth_time"] = unixSeconds(row->AuthTime);
   if (withNonce && !row->Nonce.empty()) claims["nonce"] = row->Nonce;
+  if (row->SID) claims["sid"] = ToString(*row->SID);
   claims["amr"] = boost::json::value_from(row->Amr);
   for (const auto& member : about) {
     if (member.key() != "sub") claims[member.key()] = member.value();

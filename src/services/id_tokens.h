@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +59,10 @@ class IDTokens {
   const std::string& Issuer() const { return issuer_; }
 
   // Records the sign-in behind a new token family; amr says how the user
-  // signed in (empty: a password).
+  // signed in (empty: a password), sid names the sign-in session it was
+  // issued under (the ID tokens' sid), when there is one.
   [[nodiscard]] Error RecordGrant(const UUID& grant, Time authTime, const std::string& nonce,
-                                  const std::vector<std::string>& amr = {});
+                                  const std::vector<std::string>& amr = {}, std::optional<UUID> sid = std::nullopt);
 
   struct Draft {
     ActiveKey Key;

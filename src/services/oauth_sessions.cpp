@@ -78,18 +78,45 @@ std::string_view describe(const Error& err) {
   if (err == ErrRequestNotSupported) return "Request objects are not supported";
   if (err == ErrRequestURINotSupported) return "request_uri is not supported";
   if (err == ErrLoginRequired) return "The user must sign in";
+  if (err == ErrConsentRequired) return "The user must give consent";
   return "Invalid request parameters";
 }
 
-// Whether prompt holds none; malformed when none comes with other values.
-bool promptIsNone(std::string_view prompt, bool& malformed) {
+struct Prompt {
   bool none = false;
+  bool login = false;
+  bool consent = false;
+  bool selectAccount = false;
+  bool malformed = false;  // none with other values
+};
+
+// Values the service does not know are left alone.
+Prompt parsePrompt(std::string_view prompt) {
+  Prompt p;
   bool other = false;
   for (const auto& value : parseScopes(prompt).value_or(std::vector<std::string>{})) {
-    (value == "none" ? none : other) = true;
+    if (value == "none") {
+      p.none = true;
+      continue;
+    }
+    other = true;
+    if (value == "login") p.login = true;
+    if (value == "consent") p.consent = true;
+    if (value == "select_account") p.selectAccount = true;
   }
-  malformed = none && other;
-  return none;
+  p.malformed = p.none && other;
+  return p;
+}
+
+// max_age: a whole number of seconds, not negative.
+std::optional<std::int64_t> parseMaxAge(std::string_view text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  std::int64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + (ch - '0');
+  }
+  return value;
 }
 
 // Whether the request asks for more than a password (acr_values=mfa).
@@ -111,10 +138,11 @@ Result<bool> saveSessionIf(db::RedisClient& redis, const std::string& token, con
 
 }  // namespace
 
-Result<std::string> Service::CreateOAuthSession(const std::string& clientID, const std::string& redirectURI,
-                                                const std::string& scope, const std::string& state,
-                                                const std::string& codeChallenge,
-                                                const std::string& codeChallengeMethod, const AuthorizeExtras& extras) {
+Result<AuthorizeResult> Service::CreateOAuthSession(const std::string& clientID, const std::string& redirectURI,
+                                                    const std::string& scope, const std::string& state,
+                                                    const std::string& codeChallenge,
+                                                    const std::string& codeChallengeMethod,
+                                                    const AuthorizeExtras& extras) {
   models::ScopeList scopes = parseScopes(scope);
   if (WantsOpenID(scopes)) {
     return createOpenIDSession(clientID, redirectURI, std::move(scopes), state, codeChallenge, codeChallengeMethod,
@@ -132,14 +160,16 @@ Result<std::string> Service::CreateOAuthSession(const std::string& clientID, con
   // asks for.
   if (extras.Request) return Fail(ErrRequestNotSupported);
   if (extras.RequestURI) return Fail(ErrRequestURINotSupported);
-  return storeNewSession(*client, redirectURI, std::move(scopes), state, codeChallenge, "", asksForMFA(extras));
+  OAuthSession session = newSession(*client, redirectURI, std::move(scopes), state, codeChallenge);
+  session.RequireMFA = asksForMFA(extras);
+  return authorizeWith(*client, std::move(session), extras.SigninToken, false, false);
 }
 
-Result<std::string> Service::createOpenIDSession(const std::string& clientID, const std::string& redirectURI,
-                                                 models::ScopeList scopes, const std::string& state,
-                                                 const std::string& codeChallenge,
-                                                 const std::string& codeChallengeMethod,
-                                                 const AuthorizeExtras& extras) {
+Result<AuthorizeResult> Service::createOpenIDSession(const std::string& clientID, const std::string& redirectURI,
+                                                     models::ScopeList scopes, const std::string& state,
+                                                     const std::string& codeChallenge,
+                                                     const std::string& codeChallengeMethod,
+                                                     const AuthorizeExtras& extras) {
   // Until the client and its redirect address are known good, nothing may
   // go to the address: the answer is the plain error.
   if (!idTokens_) return Fail(ErrInvalidScope);
@@ -159,23 +189,38 @@ Result<std::string> Service::createOpenIDSession(const std::string& clientID, co
     return back(ErrInvalidRequest);
   }
   if (!ScopesAllowed(client->Scopes, scopes)) return back(ErrInvalidScope);
-  bool malformed = false;
-  const bool none = promptIsNone(extras.Prompt, malformed);
-  if (malformed) return back(ErrInvalidRequest);
-  // No sign-in outlives its authorization yet, so there is never one to use
-  // without asking.
-  if (none) return back(ErrLoginRequired);
-  return storeNewSession(*client, redirectURI, std::move(scopes), state, codeChallenge, extras.Nonce,
-                         asksForMFA(extras));
+  const Prompt prompt = parsePrompt(extras.Prompt);
+  if (prompt.malformed) return back(ErrInvalidRequest);
+  OAuthSession session = newSession(*client, redirectURI, std::move(scopes), state, codeChallenge);
+  session.Nonce = extras.Nonce;
+  session.RequireMFA = asksForMFA(extras);
+  session.PromptLogin = prompt.login;
+  session.PromptConsent = prompt.consent;
+  session.LoginHint = extras.LoginHint;
+  session.UILocales = extras.UILocales;
+  if (!extras.MaxAge.empty()) {
+    session.MaxAge = parseMaxAge(extras.MaxAge);
+    if (!session.MaxAge) return back(ErrInvalidRequest);
+  }
+  if (!extras.IDTokenHint.empty()) {
+    // Only a token of ours names a user; expired ones still do.
+    auto hint = idTokens_->ReadHint(extras.IDTokenHint);
+    if (!hint) {
+      if (Is(hint.error(), ErrInvalidIDToken)) return back(ErrInvalidRequest);
+      return Fail(models::Internal(hint.error()));
+    }
+    session.HintSubject = std::move(hint->Subject);
+  }
+  auto result = authorizeWith(*client, std::move(session), extras.SigninToken, prompt.none,
+                              prompt.login || prompt.consent || prompt.selectAccount);
+  if (!result && (result.error() == ErrLoginRequired || result.error() == ErrConsentRequired)) {
+    return back(result.error());
+  }
+  return result;
 }
 
-Result<std::string> Service::storeNewSession(const models::OAuthClient& client, const std::string& redirectURI,
-                                             models::ScopeList scopes, const std::string& state,
-                                             const std::string& codeChallenge, const std::string& nonce,
-                                             bool requireMFA) {
-  auto token = newOpaqueToken(24);
-  if (!token) return Fail(models::Internal(token.error()));
-
+OAuthSession Service::newSession(const models::OAuthClient& client, const std::string& redirectURI,
+                                 models::ScopeList scopes, const std::string& state, const std::string& codeChallenge) {
   OAuthSession session;
   session.ClientID = client.ClientID;
   session.ClientRecordID = client.ID;
@@ -187,8 +232,12 @@ Result<std::string> Service::storeNewSession(const models::OAuthClient& client, 
   session.CodeChallenge = codeChallenge;
   session.CodeChallengeMethod = "S256";
   session.UserID = NilUUID();
-  session.Nonce = nonce;
-  session.RequireMFA = requireMFA;
+  return session;
+}
+
+Result<std::string> Service::storeNewSession(const models::OAuthClient& client, OAuthSession session) {
+  auto token = newOpaqueToken(24);
+  if (!token) return Fail(models::Internal(token.error()));
   // Listed in the client's index, so that deactivating the client ends the
   // session too; one round trip with the session itself.
   const std::string key = SessionKey(*token);
@@ -233,7 +282,7 @@ Result<OAuthSession> Service::GetActiveOAuthSession(const std::string& token) {
 }
 
 Result<Service::SignInResult> Service::SessionLogin(const std::string& token, const std::string& email,
-                                                    const std::string& password) {
+                                                    const std::string& password, const Browser& browser) {
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(token));
   auto user = users_->GetUserByEmail(email);
   if (!user) {
@@ -241,7 +290,7 @@ Result<Service::SignInResult> Service::SessionLogin(const std::string& token, co
     return Fail(ErrAccessDenied);
   }
   if (!BcryptVerify(password, user->PasswordHash)) return Fail(ErrAccessDenied);
-  return afterPassword(token, std::move(session), *user);
+  return afterPassword(token, std::move(session), *user, browser);
 }
 
 Result<Service::SignInResult> Service::SessionAttach(const std::string& sessionToken, const std::string& accessToken) {
@@ -256,12 +305,14 @@ Result<Service::SignInResult> Service::SessionAttach(const std::string& sessionT
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(sessionToken));
   session.UserID = info->UserID;
   session.AuthTime = Now();
+  // An attached user signed in somewhere else, not in this browser.
+  session.SigninSessionID = NilUUID();
   return approveIfAllowed(sessionToken, std::move(session));
 }
 
 Result<Service::SignInResult> Service::approveIfAllowed(const std::string& token, OAuthSession session) {
   ASSIGN_OR_RETURN(models::OAuthClient client, sessionClient(session));
-  if (client.Trusted || HasUserConsent(session.UserID, client.ID, session.Scopes)) {
+  if (consentStanding(client, session)) {
     ASSIGN_OR_RETURN(std::string redirect, approve(token, session));
     return SignInResult{std::move(redirect), ""};
   }
@@ -315,8 +366,18 @@ Result<std::string> Service::approve(const std::string& token, const OAuthSessio
     (void)saveSessionIf(*redis_, token, session, "NX");
     return Fail(code.error());
   }
+  return codeIssued(client, session, *code);
+}
+
+Result<std::string> Service::issueCode(const models::OAuthClient& client, const OAuthSession& session) {
+  ASSIGN_OR_RETURN(std::string code, createAuthCode(client.ID, session));
+  return codeIssued(client, session, code);
+}
+
+Result<std::string> Service::codeIssued(const models::OAuthClient& client, const OAuthSession& session,
+                                        const std::string& code) {
   (void)oauth_->RecordUserConsent(session.UserID, client.ID, session.Scopes);
-  std::optional<std::string> redirect = buildRedirect(session.RedirectURI, {{"code", *code}, {"state", session.State}});
+  std::optional<std::string> redirect = buildRedirect(session.RedirectURI, {{"code", code}, {"state", session.State}});
   if (!redirect) return Fail(models::Internal(NewError("the redirect address cannot carry the code")));
   return std::move(*redirect);
 }
@@ -338,10 +399,12 @@ Result<std::string> Service::createAuthCode(const UUID& clientID, const OAuthSes
   auto stored = oauth_->CreateAuthorizationCode(row);
   if (!stored) return Fail(models::Internal(stored.error()));
   // A code whose sign-in is not on record is never handed out: its exchange
-  // could make no ID token.
-  if (WantsOpenID(session.Scopes) && idTokens_) {
-    if (Error err =
-            idTokens_->RecordGrant(stored->GrantID, session.AuthTime.value_or(now), session.Nonce, session.Amr)) {
+  // could make no ID token, and the end of its sign-in session could not
+  // find its family.
+  const bool underSignin = session.SigninSessionID != NilUUID();
+  if (idTokens_ && (WantsOpenID(session.Scopes) || underSignin)) {
+    if (Error err = idTokens_->RecordGrant(stored->GrantID, session.AuthTime.value_or(now), session.Nonce, session.Amr,
+                                           underSignin ? std::optional<UUID>(session.SigninSessionID) : std::nullopt)) {
       return Fail(models::Internal(err));
     }
   }

@@ -33,6 +33,7 @@ const Error ErrSlowDown = NewError("slow_down");
 const Error ErrDeviceAccessDenied = NewError("access_denied");
 const Error ErrExpiredToken = NewError("expired_token");
 const Error ErrSecondFactorNeeded = NewError("second_factor_required");
+const Error ErrConsentRequired = NewError("consent_required");
 
 std::string AuthorizeRedirectError::Text() const { return ErrorText(cause_); }
 
@@ -132,6 +133,8 @@ boost::json::value ToJSON(const OAuthSession& s) {
       }
     }
   }
+  if (!s.LoginHint.empty()) o["login_hint"] = s.LoginHint;
+  if (!s.UILocales.empty()) o["ui_locales"] = s.UILocales;
   return o;
 }
 
@@ -144,6 +147,11 @@ std::string EncodeSession(const OAuthSession& s) {
   if (!s.Amr.empty()) v.as_object()["amr"] = boost::json::value_from(s.Amr);
   if (s.RequireMFA) v.as_object()["require_mfa"] = true;
   if (!s.ClientRegistration.empty()) v.as_object()["client_registration"] = s.ClientRegistration;
+  if (s.SigninSessionID != NilUUID()) v.as_object()["signin_session_id"] = ToString(s.SigninSessionID);
+  if (s.PromptLogin) v.as_object()["prompt_login"] = true;
+  if (s.PromptConsent) v.as_object()["prompt_consent"] = true;
+  if (s.MaxAge) v.as_object()["max_age"] = *s.MaxAge;
+  if (!s.HintSubject.empty()) v.as_object()["hint_sub"] = s.HintSubject;
   return boost::json::serialize(v);
 }
 
@@ -160,8 +168,20 @@ std::optional<OAuthSession> DecodeSession(std::string_view json) {
         !ReadStringMember(o, "code_challenge_method", s.CodeChallengeMethod) ||
         !ReadUUIDMember(o, "user_id", s.UserID) || !ReadStringMember(o, "approval_hash", s.ApprovalHash) ||
         !ReadStringMember(o, "nonce", s.Nonce) || !ReadUUIDMember(o, "client_record_id", s.ClientRecordID) ||
-        !ReadStringMember(o, "client_registration", s.ClientRegistration)) {
+        !ReadStringMember(o, "client_registration", s.ClientRegistration) ||
+
+        !ReadUUIDMember(o, "signin_session_id", s.SigninSessionID) || !ReadStringMember(o, "hint_sub", s.HintSubject) ||
+        !ReadStringMember(o, "login_hint", s.LoginHint) || !ReadStringMember(o, "ui_locales", s.UILocales)) {
       return std::nullopt;
+    }
+    auto flag = [&](std::string_view key) {
+      const boost::json::value* member = o.if_contains(key);
+      return member != nullptr && member->is_bool() && member->as_bool();
+    };
+    s.PromptLogin = flag("prompt_login");
+    s.PromptConsent = flag("prompt_consent");
+    if (const boost::json::value* maxAge = o.if_contains("max_age"); maxAge != nullptr && maxAge->is_int64()) {
+      s.MaxAge = maxAge->as_int64();
     }
     std::string authTime;
     if (!ReadStringMember(o, "auth_time", authTime)) return std::nullopt;

@@ -81,6 +81,12 @@ class RegistrationError final : public ErrorObject {
 // A requested scope the client may not have in this grant: one it was not
 // registered with, or, without a user, an account scope ("invalid_scope").
 extern const Error ErrScopeNotAllowed;
+// prompt=none, and the user would have to give consent.
+extern const Error ErrConsentRequired;
+
+// Whether amr shows more than a password: a second factor, or a passkey
+// that verified its user.
+bool MeetsMFA(const std::vector<std::string>& amr);
 
 // The failure of an openid authorization request whose client and redirect
 // address are known good: it goes back to the client at Location (its
@@ -106,6 +112,28 @@ struct AuthorizeExtras {
   bool Request = false;     // a request object was sent
   bool RequestURI = false;  // a request_uri was sent
   std::string AcrValues;    // space-separated; "mfa" asks for more than a password
+  std::string MaxAge;       // as sent: seconds
+  std::string LoginHint;
+  std::string UILocales;
+  std::string IDTokenHint;
+  // The browser's sign-in session cookie, empty without one.
+  std::string SigninToken;
+};
+
+// Where an authorization request goes on: the sign-in page for the stored
+// session (SessionToken), or straight back to the client (RedirectURL, with
+// a code) when the browser's sign-in session and a standing consent allow.
+struct AuthorizeResult {
+  std::string SessionToken;
+  std::string RedirectURL;
+};
+
+// The browser a sign-in comes from: its sign-in session cookie (empty
+// without one), its address and its User-Agent.
+struct Browser {
+  std::string SigninToken;
+  std::string Address;
+  std::string UserAgent;
 };
 
 struct TokenConfig {
@@ -176,9 +204,26 @@ struct OAuthSession {
   // contacts, JSON); empty for a client an administrator made. Shown as
   // client_registered_itself and the links.
   std::string ClientRegistration;
+  // The browser's sign-in session: the one /oauth/authorize found usable
+  // (the page goes on as its user), then the one the user signed in or
+  // continued with; its id becomes the family's sid. Stored, never shown.
+  UUID SigninSessionID{};
+  // What the request says about reusing a sign-in (openid requests):
+  // prompt=login asks for the password again, max_age bounds the time since
+  // it was last given, an id_token_hint names the user it must be, and
+  // prompt=consent asks for consent even where it is standing. Stored,
+  // never shown.
+  bool PromptLogin = false;
+  std::optional<std::int64_t> MaxAge;
+  std::string HintSubject;
+  bool PromptConsent = false;
+  // For the page: the e-mail address to fill in and the languages the user
+  // prefers; shown only when not empty.
+  std::string LoginHint;
+  std::string UILocales;
 };
-// The stored form includes ApprovalHash and ClientRecordID; ToJSON, the form
-// shown to the front-end, leaves them out.
+// The stored form includes the members marked stored; ToJSON, the form shown
+// to the front-end, leaves them out.
 std::string EncodeSession(const OAuthSession& s);
 std::optional<OAuthSession> DecodeSession(std::string_view json);
 boost::json::value ToJSON(const OAuthSession& s);
@@ -275,10 +320,10 @@ class Service {
   SigninSessions* signins() const { return signins_.get(); }
 
   // --- authorization sessions, sign-in and approval ---
-  Result<std::string> CreateOAuthSession(const std::string& clientID, const std::string& redirectURI,
-                                         const std::string& scope, const std::string& state,
-                                         const std::string& codeChallenge, const std::string& codeChallengeMethod,
-                                         const AuthorizeExtras& extras = {});
+  Result<AuthorizeResult> CreateOAuthSession(const std::string& clientID, const std::string& redirectURI,
+                                             const std::string& scope, const std::string& state,
+                                             const std::string& codeChallenge, const std::string& codeChallengeMethod,
+                                             const AuthorizeExtras& extras = {});
   Result<OAuthSession> GetOAuthSession(const std::string& token);
   // The same, refusing (ErrInvalidGrant) a session whose client is no longer
   // active: what the sign-in page is shown.
@@ -302,8 +347,31 @@ class Service {
     // the new recovery codes, shown this once.
     std::optional<int> RecoveryCodesLeft;
     std::vector<std::string> RecoveryCodes;
+    // The cookie of the sign-in session a finished sign-in started; empty
+    // when none was started.
+    std::string SigninToken;
   };
-  Result<SignInResult> SessionLogin(const std::string& token, const std::string& email, const std::string& password);
+  // A sign-in that ends (here, or after its second step) also starts a new
+  // sign-in session for the browser, ending the one its cookie named.
+  Result<SignInResult> SessionLogin(const std::string& token, const std::string& email, const std::string& password,
+                                    const Browser& browser = {});
+  // Goes on as the user of the browser's sign-in session: ErrAccessDenied
+  // when it has none the request may use (none live, prompt=login, max_age
+  // passed, another user than the id_token_hint's).
+  Result<SignInResult> SessionContinue(const std::string& token, const std::string& signinToken);
+  // "Not you?": ends the browser's sign-in session and takes its user off
+  // the authorization session, whose approval token stops working.
+  // ErrInvalidGrant when the authorization session is gone.
+  [[nodiscard]] Error SessionSignOut(const std::string& token, const std::string& signinToken);
+  // What the sign-in page is shown: the session and, when the browser's
+  // sign-in session may be used for it, who is signed in and whether
+  // /oauth/authorize already chose that account.
+  struct SessionPage {
+    OAuthSession Session;
+    std::optional<models::User> SignedIn;
+    bool AccountChosen = false;
+  };
+  Result<SessionPage> GetSessionPage(const std::string& token, const std::string& signinToken);
   // Only access tokens of trusted clients attach; others are ErrAccessDenied.
   Result<SignInResult> SessionAttach(const std::string& sessionToken, const std::string& accessToken);
   // ErrInvalidGrant unless the session has a user and approvalToken is the one
@@ -325,7 +393,7 @@ class Service {
   // kSecondStepAttempts); TooManyAttempts while the account's sign-in limit
   // holds.
   Result<SignInResult> SessionSecondFactor(const std::string& sessionToken, const std::string& stepToken,
-                                           const SecondFactorProof& proof);
+                                           const SecondFactorProof& proof, const Browser& browser = {});
   // Options for the step's passkey (the account's passkeys listed).
   Result<PasskeyOptions> SessionSecondFactorPasskeyOptions(const std::string& sessionToken,
                                                            const std::string& stepToken);
@@ -334,7 +402,8 @@ class Service {
   Result<SecondFactors::TOTPEnrolment> SessionEnrolTOTP(const std::string& sessionToken, const std::string& stepToken);
   // Passwordless sign-in with a discoverable passkey that verifies the user.
   Result<PasskeyOptions> SessionPasskeyOptions(const std::string& sessionToken);
-  Result<SignInResult> SessionPasskeyLogin(const std::string& sessionToken, const PasskeyAssertion& assertion);
+  Result<SignInResult> SessionPasskeyLogin(const std::string& sessionToken, const PasskeyAssertion& assertion,
+                                           const Browser& browser = {});
   // Whether the account has a second factor: false when it cannot be told
   // (or the service keeps none).
   bool HasSecondFactor(const UUID& userID);
@@ -565,14 +634,31 @@ class Service {
   [[nodiscard]] Error updateSession(const std::string& token, const OAuthSession& session);
   // An openid authorization request: its failures after the client and the
   // redirect address checked out are AuthorizeRedirectErrors.
-  Result<std::string> createOpenIDSession(const std::string& clientID, const std::string& redirectURI,
-                                          models::ScopeList scopes, const std::string& state,
-                                          const std::string& codeChallenge, const std::string& codeChallengeMethod,
-                                          const AuthorizeExtras& extras);
-  // Stores the session of a checked authorization request; its token.
-  Result<std::string> storeNewSession(const models::OAuthClient& client, const std::string& redirectURI,
-                                      models::ScopeList scopes, const std::string& state,
-                                      const std::string& codeChallenge, const std::string& nonce, bool requireMFA);
+  Result<AuthorizeResult> createOpenIDSession(const std::string& clientID, const std::string& redirectURI,
+                                              models::ScopeList scopes, const std::string& state,
+                                              const std::string& codeChallenge, const std::string& codeChallengeMethod,
+                                              const AuthorizeExtras& extras);
+  // The session of a checked authorization request, not stored yet.
+  static OAuthSession newSession(const models::OAuthClient& client, const std::string& redirectURI,
+                                 models::ScopeList scopes, const std::string& state, const std::string& codeChallenge);
+  // Stores it; its token.
+  Result<std::string> storeNewSession(const models::OAuthClient& client, OAuthSession session);
+  // A checked request, with the browser's sign-in session when it may be
+  // used: straight back to the client with a code when no page is needed,
+  // else the page. prompt=none turns every page into its error.
+  Result<AuthorizeResult> authorizeWith(const models::OAuthClient& client, OAuthSession session,
+                                        const std::string& signinToken, bool promptNone, bool showPage);
+  // The browser's live sign-in session when the authorization session's
+  // rules let it stand in for a password; nullopt otherwise.
+  Result<std::optional<SigninSession>> usableSignin(const OAuthSession& session, const std::string& signinToken);
+  // Whether the client may have the session's scopes without asking.
+  bool consentStanding(const models::OAuthClient& client, const OAuthSession& session);
+  // Issues the code of a signed-in session that needs no page: the code,
+  // the consent record, the address back to the client.
+  Result<std::string> issueCode(const models::OAuthClient& client, const OAuthSession& session);
+  // What follows a stored code: the consent record and the address back.
+  Result<std::string> codeIssued(const models::OAuthClient& client, const OAuthSession& session,
+                                 const std::string& code);
   // For an openid session the sign-in behind the code is recorded with it.
   Result<std::string> createAuthCode(const UUID& clientID, const OAuthSession& session);
   // What the ID token of a pair needs, read before the pair is issued; none
@@ -591,11 +677,13 @@ class Service {
   Result<long long> endClientAccessTokens(const UUID& clientID);
   // After the right password: the second step when the account has a
   // factor (or must enrol one), otherwise the end of the sign-in.
-  Result<SignInResult> afterPassword(const std::string& token, OAuthSession session, const models::User& user);
+  Result<SignInResult> afterPassword(const std::string& token, OAuthSession session, const models::User& user,
+                                     const Browser& browser);
   // The sign-in is done: the session gets its user and how they proved who
-  // they are, and the approval decision follows.
+  // they are, the browser a new sign-in session, and the approval decision
+  // follows.
   Result<SignInResult> completeSignIn(const std::string& token, OAuthSession session, const UUID& userID,
-                                      std::vector<std::string> amr);
+                                      std::vector<std::string> amr, const Browser& browser);
   // The approval decision that ends sign-in and attachment.
   Result<SignInResult> approveIfAllowed(const std::string& token, OAuthSession session);
   // The active client of a session, the very row that started it;

@@ -52,14 +52,12 @@ std::optional<StepRecord> decodeStep(std::string_view text) {
                     static_cast<int>(attempts->as_int64())};
 }
 
-// Whether amr shows more than a password: a second factor, or a passkey
-// that verified its user.
-bool meetsMFA(const std::vector<std::string>& amr) {
+}  // namespace
+
+bool MeetsMFA(const std::vector<std::string>& amr) {
   auto has = [&](std::string_view v) { return std::find(amr.begin(), amr.end(), v) != amr.end(); };
   return has("mfa") || ((has("hwk") || has("swk")) && has("user"));
 }
-
-}  // namespace
 
 std::string SecondStepKey(const std::string& stepToken) { return "signin_step:" + sha256Hex(stepToken); }
 
@@ -70,8 +68,8 @@ bool Service::HasSecondFactor(const UUID& userID) {
 }
 
 Result<Service::SignInResult> Service::afterPassword(const std::string& token, OAuthSession session,
-                                                     const models::User& user) {
-  if (!factors_) return completeSignIn(token, std::move(session), user.ID, {"pwd"});
+                                                     const models::User& user, const Browser& browser) {
+  if (!factors_) return completeSignIn(token, std::move(session), user.ID, {"pwd"}, browser);
   ASSIGN_OR_RETURN(repositories::FactorSummary summary, factors_->Summary(user.ID));
   SecondStep step;
   if (summary.TOTP) step.Methods.emplace_back("totp");
@@ -81,7 +79,7 @@ Result<Service::SignInResult> Service::afterPassword(const std::string& token, O
     // Without a factor the password is all there is, unless the policy or
     // the client asks for more: then one is enrolled first.
     if (!factors_->Required(user) && !session.RequireMFA) {
-      return completeSignIn(token, std::move(session), user.ID, {"pwd"});
+      return completeSignIn(token, std::move(session), user.ID, {"pwd"}, browser);
     }
     step.Enrol = true;
     step.Methods = {"totp"};
@@ -100,13 +98,28 @@ Result<Service::SignInResult> Service::afterPassword(const std::string& token, O
 }
 
 Result<Service::SignInResult> Service::completeSignIn(const std::string& token, OAuthSession session,
-                                                      const UUID& userID, std::vector<std::string> amr) {
+                                                      const UUID& userID, std::vector<std::string> amr,
+                                                      const Browser& browser) {
   // A client that asked for more than a password gets nothing less.
-  if (session.RequireMFA && !meetsMFA(amr)) return Fail(ErrAccessDenied);
+  if (session.RequireMFA && !MeetsMFA(amr)) return Fail(ErrAccessDenied);
   session.UserID = userID;
   session.AuthTime = Now();
   session.Amr = std::move(amr);
-  return approveIfAllowed(token, std::move(session));
+  std::string signinToken;
+  if (signins_) {
+    // A new sign-in session at every sign-in, so that no id chosen or seen
+    // before it lives on: the one the browser held ends.
+    if (!browser.SigninToken.empty()) {
+      if (auto old = signins_->Resolve(browser.SigninToken)) (void)signins_->End(old->UserID, old->ID);
+    }
+    ASSIGN_OR_RETURN(SigninSessions::Started started,
+                     signins_->Start(userID, *session.AuthTime, session.Amr, browser.Address, browser.UserAgent));
+    session.SigninSessionID = started.Session.ID;
+    signinToken = std::move(started.Token);
+  }
+  ASSIGN_OR_RETURN(SignInResult result, approveIfAllowed(token, std::move(session)));
+  result.SigninToken = std::move(signinToken);
+  return result;
 }
 
 namespace {
@@ -125,8 +138,8 @@ Result<StepRecord> readStep(db::RedisClient& redis, const std::string& sessionTo
 }  // namespace
 
 Result<Service::SignInResult> Service::SessionSecondFactor(const std::string& sessionToken,
-                                                           const std::string& stepToken,
-                                                           const SecondFactorProof& proof) {
+                                                           const std::string& stepToken, const SecondFactorProof& proof,
+                                                           const Browser& browser) {
   if (!factors_) return Fail(ErrInvalidGrant);
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(sessionToken));
   ASSIGN_OR_RETURN(StepRecord step, readStep(*redis_, sessionToken, stepToken));
@@ -186,7 +199,8 @@ Result<Service::SignInResult> Service::SessionSecondFactor(const std::string& se
   auto claimed = redis_->Del({SecondStepKey(stepToken)});
   if (!claimed) return Fail(models::Internal(claimed.error()));
   if (*claimed != 1) return Fail(ErrInvalidGrant);
-  ASSIGN_OR_RETURN(SignInResult result, completeSignIn(sessionToken, std::move(session), step.UserID, std::move(amr)));
+  ASSIGN_OR_RETURN(SignInResult result,
+                   completeSignIn(sessionToken, std::move(session), step.UserID, std::move(amr), browser));
   result.RecoveryCodesLeft = extra.RecoveryCodesLeft;
   result.RecoveryCodes = std::move(extra.RecoveryCodes);
   return result;
@@ -219,13 +233,13 @@ Result<PasskeyOptions> Service::SessionPasskeyOptions(const std::string& session
 }
 
 Result<Service::SignInResult> Service::SessionPasskeyLogin(const std::string& sessionToken,
-                                                           const PasskeyAssertion& assertion) {
+                                                           const PasskeyAssertion& assertion, const Browser& browser) {
   if (!factors_) return Fail(ErrInvalidGrant);
   ASSIGN_OR_RETURN(OAuthSession session, GetOAuthSession(sessionToken));
   auto signedIn =
       factors_->VerifyPasskeySignIn(PasskeyUse::kPasswordless, sha256Hex(sessionToken), std::nullopt, assertion);
   if (!signedIn) return Fail(models::IsInternal(signedIn.error()) ? signedIn.error() : ErrAccessDenied);
-  return completeSignIn(sessionToken, std::move(session), signedIn->UserID, std::move(signedIn->Amr));
+  return completeSignIn(sessionToken, std::move(session), signedIn->UserID, std::move(signedIn->Amr), browser);
 }
 
 }  // namespace latchkey::services

@@ -145,7 +145,7 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
                                    c.mailer != nullptr});
   c.account_handler = std::make_shared<handlers::AccountHandler>(c.account_links, c.signins);
   c.auth_handler = handlers::NewAuthHandler(c.service, c.account_links);
-  c.oauth_handler = handlers::NewOAuthHandler(c.service, options.frontend_url);
+  c.oauth_handler = handlers::NewOAuthHandler(c.service, options.frontend_url, options.signin_times.TTL);
   c.device_handler = std::make_shared<handlers::DeviceHandler>(c.service, options.frontend_url);
   c.consent_handler = handlers::NewConsentHandler(c.service);
   c.positions_handler = handlers::NewPositionsHandler(c.service);

@@ -88,18 +88,29 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
     return middleware::SignInLimit(limiter, services::LoginRateLimit, middleware::LoginKeyFn(limiter->IPv6Prefix()),
                                    &refusals.With({"login"}), std::move(account_email));
   };
-  r->Handle("POST", middleware::kSessionLoginRoute, {noStore, signInLimit(), Bind(oauth, &OAuthHandler::SessionLogin)});
-  r->Handle("POST", middleware::kSessionAttachRoute, {noStore, Bind(oauth, &OAuthHandler::SessionAttach)});
+  // The routes that change a session take requests from the sign-in page's
+  // origin only.
+  const HandlerFunc frontendOnly = Bind(oauth, &OAuthHandler::RequireFrontendOrigin);
+  r->Handle("POST", middleware::kSessionLoginRoute,
+            {noStore, frontendOnly, signInLimit(), Bind(oauth, &OAuthHandler::SessionLogin)});
+  r->Handle("POST", middleware::kSessionAttachRoute,
+            {noStore, frontendOnly, Bind(oauth, &OAuthHandler::SessionAttach)});
   r->Handle("POST", middleware::kSessionSecondFactorRoute,
-            {noStore, signInLimit(), Bind(oauth, &OAuthHandler::SessionSecondFactor)});
+            {noStore, frontendOnly, signInLimit(), Bind(oauth, &OAuthHandler::SessionSecondFactor)});
   r->Handle("POST", middleware::kSessionSecondFactorPasskeyRoute,
-            {noStore, Bind(oauth, &OAuthHandler::SessionSecondFactorPasskey)});
-  r->Handle("POST", middleware::kSessionEnrolTOTPRoute, {noStore, Bind(oauth, &OAuthHandler::SessionEnrolTOTP)});
+            {noStore, frontendOnly, Bind(oauth, &OAuthHandler::SessionSecondFactorPasskey)});
+  r->Handle("POST", middleware::kSessionEnrolTOTPRoute,
+            {noStore, frontendOnly, Bind(oauth, &OAuthHandler::SessionEnrolTOTP)});
   r->Handle("POST", middleware::kSessionPasskeyOptionsRoute,
-            {noStore, Bind(oauth, &OAuthHandler::SessionPasskeyOptions)});
+            {noStore, frontendOnly, Bind(oauth, &OAuthHandler::SessionPasskeyOptions)});
   r->Handle("POST", middleware::kSessionPasskeyRoute,
-            {noStore, signInLimit(), Bind(oauth, &OAuthHandler::SessionPasskeyLogin)});
-  r->Handle("POST", middleware::kSessionApproveRoute, {noStore, Bind(oauth, &OAuthHandler::SessionApprove)});
+            {noStore, frontendOnly, signInLimit(), Bind(oauth, &OAuthHandler::SessionPasskeyLogin)});
+  r->Handle("POST", middleware::kSessionApproveRoute,
+            {noStore, frontendOnly, Bind(oauth, &OAuthHandler::SessionApprove)});
+  r->Handle("POST", middleware::kSessionContinueRoute,
+            {noStore, frontendOnly, Bind(oauth, &OAuthHandler::SessionContinue)});
+  r->Handle("POST", middleware::kSessionSignOutRoute,
+            {noStore, frontendOnly, Bind(oauth, &OAuthHandler::SessionSignOut)});
   o.POST("/token", {Bind(oauth, &OAuthHandler::Token)});
   o.POST("/revoke", {Bind(oauth, &OAuthHandler::Revoke)});
   o.POST("/introspect", {Bind(positions, &PositionsHandler::Introspect)});

@@ -23,8 +23,9 @@ std::string Document(const std::string& base, const std::string& issuer) {
          R"("device_authorization_endpoint":")" + base + R"(/oauth/device_authorization",)" +
          R"("response_types_supported":["code"],"response_modes_supported":["query"],)"
          R"("subject_types_supported":["public"],"id_token_signing_alg_values_supported":["RS256","ES256","EdDSA"],)"
-         R"("claims_supported":["iss","sub","aud","azp","exp","iat","auth_time","nonce","at_hash","amr","name",)"
-         R"("given_name","family_name","updated_at","email","email_verified"],"claims_parameter_supported":false,)"
+         R"("claims_supported":["iss","sub","aud","azp","exp","iat","auth_time","nonce","at_hash","amr","sid",)"
+         R"("name","given_name","family_name","updated_at","email","email_verified"],)"
+         R"("prompt_values_supported":["none","login","consent","select_account"],"claims_parameter_supported":false,)"
          R"("request_parameter_supported":false,"request_uri_parameter_supported":false,)"
          R"("grant_types_supported":["authorization_code","refresh_token","client_credentials",)"
          R"("urn:ietf:params:oauth:grant-type:device_code"],)"

@@ -1,0 +1,42 @@
+// The cookie that carries a browser's sign-in session: set on the
+// front-end's origin (the service is reached there through the proxy's
+// /oauth/ path), HttpOnly, SameSite=Lax, and Secure unless the front-end is
+// plain http on a loopback host. It holds the session's token and lives as
+// long as the session may.
+//
+//   SigninCookie cookie(frontendURL, std::chrono::hours(168));
+//   std::string token = cookie.Read(c);
+//   cookie.Set(c, started.Token);
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "http/context.h"
+
+namespace latchkey::handlers {
+
+inline constexpr std::string_view kSigninCookieName = "latchkey_signin";
+
+class SigninCookie {
+ public:
+  SigninCookie(const std::string& frontendURL, std::chrono::nanoseconds ttl);
+
+  // The token the request's cookie holds; empty without one.
+  std::string Read(const http::Context& c) const;
+  void Set(http::Context& c, const std::string& token) const;
+  // Tells the browser to forget the cookie.
+  void Clear(http::Context& c) const;
+
+  // The front-end's origin as browsers send it in Origin
+  // ("https://id.example.com", "http://localhost:3000").
+  const std::string& Origin() const { return origin_; }
+
+ private:
+  std::string attributes_;  // "; Path=...; HttpOnly; SameSite=Lax[; Secure]"
+  std::string origin_;
+  long long maxAge_ = 0;
+};
+
+}  // namespace latchkey::handlers
