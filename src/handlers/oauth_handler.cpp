@@ -11,6 +11,7 @@
 #include "models/inputs.h"
 #include "services/client_assertions.h"
 #include "util/base64url.h"
+#include "util/form_encoding.h"
 #include "util/text.h"
 
 namespace latchkey::handlers {
@@ -153,53 +154,89 @@ std::shared_ptr<OAuthHandler> NewOAuthHandler(std::shared_ptr<services::Service>
   return std::make_shared<OAuthHandler>(std::move(svc), std::move(frontendURL), signinTTL);
 }
 
-void oauthErrorJSON(http::Context& c, const Error& err) {
+namespace {
+
+struct OAuthErrorForm {
+  const char* code;
+  const char* description;
+  int status;
+};
+
+// The OAuth error form of err: its code, description and status.
+OAuthErrorForm oauthErrorForm(const Error& err) {
   struct Mapping {
     const Error* value;
-    const char* code;
-    const char* description;
-    int status;
+    OAuthErrorForm form;
   };
   static const Mapping kMappings[] = {
-      {&ErrInvalidRequest, "invalid_request", "Invalid request parameters", 400},
-      {&ErrUnauthorizedClient, "unauthorized_client", "Client not authorized", 400},
-      {&ErrAccessDenied, "access_denied", "Access denied", 403},
-      {&ErrInvalidClient, "invalid_client", "Invalid client credentials", 401},
-      {&ErrInvalidGrant, "invalid_grant", "Invalid or expired grant", 400},
-      {&ErrUnsupportedGrantType, "unsupported_grant_type", "Grant type not supported", 400},
-      {&services::ErrInvalidScope, "invalid_scope", "OpenID Connect requests need the ISSUER_URL setting", 400},
-      {&services::ErrScopeNotAllowed, "invalid_scope", "The requested scope is not allowed for this client", 400},
-      {&services::ErrAuthorizationPending, "authorization_pending", "The user has not decided yet", 400},
-      {&services::ErrSlowDown, "slow_down", "Poll less often: the interval grew by 5 seconds", 400},
-      {&services::ErrDeviceAccessDenied, "access_denied", "The user denied the request", 400},
-      {&services::ErrExpiredToken, "expired_token", "The device code has expired", 400},
-      {&services::ErrRequestNotSupported, "request_not_supported", "Request objects are not supported", 400},
-      {&services::ErrRequestURINotSupported, "request_uri_not_supported", "request_uri is not supported", 400},
+      {&ErrInvalidRequest, {"invalid_request", "Invalid request parameters", 400}},
+      {&ErrUnauthorizedClient, {"unauthorized_client", "Client not authorized", 400}},
+      {&ErrAccessDenied, {"access_denied", "Access denied", 403}},
+      {&ErrInvalidClient, {"invalid_client", "Invalid client credentials", 401}},
+      {&ErrInvalidGrant, {"invalid_grant", "Invalid or expired grant", 400}},
+      {&ErrUnsupportedGrantType, {"unsupported_grant_type", "Grant type not supported", 400}},
+      {&services::ErrInvalidScope, {"invalid_scope", "OpenID Connect requests need the ISSUER_URL setting", 400}},
+      {&services::ErrScopeNotAllowed, {"invalid_scope", "The requested scope is not allowed for this client", 400}},
+      {&services::ErrAuthorizationPending, {"authorization_pending", "The user has not decided yet", 400}},
+      {&services::ErrSlowDown, {"slow_down", "Poll less often: the interval grew by 5 seconds", 400}},
+      {&services::ErrDeviceAccessDenied, {"access_denied", "The user denied the request", 400}},
+      {&services::ErrExpiredToken, {"expired_token", "The device code has expired", 400}},
+      {&services::ErrRequestNotSupported, {"request_not_supported", "Request objects are not supported", 400}},
+      {&services::ErrRequestURINotSupported, {"request_uri_not_supported", "request_uri is not supported", 400}},
   };
   if (err && err.get() == models::ErrUnavailable.get()) {
-    c.SetHeader("Retry-After", models::kUnavailableRetryAfter);
-    return c.JSON(503, boost::json::object{{"error", "temporarily_unavailable"},
-                                           {"error_description", "The service is temporarily unavailable"}});
+    return {"temporarily_unavailable", "The service is temporarily unavailable", 503};
   }
-  const char* code = "server_error";
-  const char* description = "An unexpected error occurred";
-  int status = 500;
   // Identity only: a wrapper around one of the values is a server error.
   for (const auto& m : kMappings) {
-    if (err && err == *m.value) {
-      code = m.code;
-      description = m.description;
-      status = m.status;
-      break;
-    }
+    if (err && err == *m.value) return m.form;
   }
-  if (status == 401) c.SetHeader("WWW-Authenticate", "Basic realm=\"oauth\"");
+  return {"server_error", "An unexpected error occurred", 500};
+}
+
+// Whether the request is a browser's navigation to a page (which must not
+// end on raw JSON) rather than a program's call.
+bool navigation(const http::Context& c) {
+  auto accept = c.Header("Accept");
+  return accept && accept->find("text/html") != std::string_view::npos;
+}
+
+}  // namespace
+
+void oauthErrorJSON(http::Context& c, const Error& err) {
+  const OAuthErrorForm form = oauthErrorForm(err);
+  if (form.status == 503) c.SetHeader("Retry-After", models::kUnavailableRetryAfter);
+  if (form.status == 401) c.SetHeader("WWW-Authenticate", "Basic realm=\"oauth\"");
   // The request log says why a request failed on the server's side.
-  if (status == 500) c.AttachError(err);
+  if (form.status == 500) c.AttachError(err);
   boost::json::object o;
-  o["error"] = code;
-  o["error_description"] = description;
-  c.JSON(status, o);
+  o["error"] = form.code;
+  o["error_description"] = form.description;
+  c.JSON(form.status, o);
+}
+
+void OAuthHandler::errorPage(http::Context& c, const Error& err, const std::string& clientID) {
+  const OAuthErrorForm form = oauthErrorForm(err);
+  if (form.status == 500) c.AttachError(err);
+  std::string target = frontendURL_ + "/error?error=" + form.code;
+  if (!clientID.empty() && IsStorableText(clientID)) {
+    target += "&client_id=";
+    AppendFormEscaped(clientID, target);
+  }
+  c.SetHeader("Cache-Control", "no-store");
+  c.Redirect(302, target);
+}
+
+void OAuthHandler::ClientPage(http::Context& c) {
+  auto page = svc_->GetClientPage(c.Param("clientId"));
+  if (!page) {
+    if (page.error() == models::ErrNotFound) {
+      return c.JSON(404, boost::json::object{{"error", "not_found"}, {"error_description", "No such application"}});
+    }
+    return oauthErrorJSON(c, page.error());
+  }
+  c.JSON(200,
+         boost::json::object{{"client_id", c.Param("clientId")}, {"client_name", page->Name}, {"home", page->Home}});
 }
 
 services::ClientAuth extractClientAuth(const http::Context& c) {
@@ -238,6 +275,7 @@ void OAuthHandler::Authorize(http::Context& c) {
     if (const auto* back = As<services::AuthorizeRedirectError>(result.error())) {
       return c.Redirect(302, back->Location());
     }
+    if (navigation(c)) return errorPage(c, result.error(), param("client_id"));
     return oauthErrorJSON(c, result.error());
   }
   if (!result->RedirectURL.empty()) return c.Redirect(302, result->RedirectURL);

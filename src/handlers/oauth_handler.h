@@ -40,6 +40,9 @@ class OAuthHandler {
   // another origin than the front-end's is 403 access_denied. (Browsers
   // name the origin of every such request; other callers send none.)
   void RequireFrontendOrigin(http::Context& c);
+  // The name and start page of an active client, for the front-end's error
+  // page; 404 for none.
+  void ClientPage(http::Context& c);
   void Token(http::Context& c);
   void Revoke(http::Context& c);
 
@@ -50,6 +53,9 @@ class OAuthHandler {
   // A finished step of a sign-in: the cookie of the browser's new sign-in
   // session, when one started, and the answer.
   void signedIn(http::Context& c, const services::Service::SignInResult& result) const;
+  // A failed authorization answered to a browser's navigation: the
+  // front-end's error page, which names the client when there is one.
+  void errorPage(http::Context& c, const Error& err, const std::string& clientID);
 
   std::shared_ptr<services::Service> svc_;
   std::string frontendURL_;

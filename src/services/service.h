@@ -363,6 +363,14 @@ class Service {
   // the authorization session, whose approval token stops working.
   // ErrInvalidGrant when the authorization session is gone.
   [[nodiscard]] Error SessionSignOut(const std::string& token, const std::string& signinToken);
+  // What the front-end's error page names: an active client's name and
+  // start page (the origin of its first web redirect address, empty without
+  // one); ErrNotFound (models) for no active client of that identifier.
+  struct ClientPage {
+    std::string Name;
+    std::string Home;
+  };
+  Result<ClientPage> GetClientPage(const std::string& clientID);
   // What the sign-in page is shown: the session and, when the browser's
   // sign-in session may be used for it, who is signed in and whether
   // /oauth/authorize already chose that account.

@@ -1,6 +1,10 @@
 // Single sign-on: authorization requests and the sign-in page going on with
 // the browser's sign-in session instead of a password, and "Not you?".
+#include <boost/url.hpp>
+
 #include "models/api_error.h"
+#include "repositories/errors.h"
+#include "services/helpers.h"
 #include "services/service.h"
 #include "util/time.h"
 
@@ -95,6 +99,22 @@ Result<Service::SessionPage> Service::GetSessionPage(const std::string& token, c
       page.SignedIn = std::move(*user);
       page.AccountChosen = page.Session.SigninSessionID == (*signin)->ID;
     }
+  }
+  return page;
+}
+
+Result<Service::ClientPage> Service::GetClientPage(const std::string& clientID) {
+  auto client = oauth_->GetOAuthClientByClientID(clientID);
+  if (!client) {
+    if (Is(client.error(), repositories::ErrNotFound)) return Fail(models::ErrNotFound);
+    return Fail(models::Internal(client.error()));
+  }
+  ClientPage page{client->Name, ""};
+  for (const auto& address : DecodeStringList(client->RedirectURIs).value_or(std::vector<std::string>{})) {
+    auto url = boost::urls::parse_absolute_uri(address);
+    if (!url || (url->scheme() != "https" && url->scheme() != "http") || !url->has_authority()) continue;
+    page.Home = std::string(url->scheme()) + "://" + std::string(url->encoded_authority()) + "/";
+    break;
   }
   return page;
 }

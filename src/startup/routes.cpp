@@ -74,6 +74,7 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
 
   RouteGroup o = r->Group("/oauth").WithBodyLimit(kFormBodyLimit);
   o.GET("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
+  o.GET("/client/:clientId", {Bind(oauth, &OAuthHandler::ClientPage)});
   if (parts.openid_handler) {
     o.POST("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
     o.GET("/userinfo", {Bind(parts.openid_handler, &handlers::OpenIDHandler::UserInfo)});

@@ -172,3 +172,51 @@ TEST_F(AuthorizeTest, SessionReadRefusesUnknownGoneAndCorrupt) {
 
 }  // namespace
 }  // namespace latchkey::testing
+
+namespace latchkey::testing {
+namespace {
+
+using namespace oauthflow;
+
+// A browser's navigation gets the front-end's error page for what cannot go
+// back to the client; the page learns the client's name and start page from
+// the service, never from its own address. Programs keep the JSON answers.
+TEST(AuthorizeErrorPageTest, BrowsersGetTheErrorPageAndProgramsTheJSON) {
+  TestApp app;
+  app.CreateClient("web", "web-secret", false, {"custom:/cb", "https://app.test/cb?x=1"});
+  const Headers browser{{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
+  struct Case {
+    const char* name;
+    Fields params;
+    std::string page;  // where the browser is sent
+  };
+  const Case cases[] = {
+      {"unregistered redirect address",
+       {{"client_id", "web"}, {"redirect_uri", "https://evil.test/"}, {"code_challenge", "c"}},
+       "http://front.test/error?error=invalid_request&client_id=web"},
+      {"unknown client",
+       {{"client_id", "no body&x"}, {"redirect_uri", "https://evil.test/"}, {"code_challenge", "c"}},
+       "http://front.test/error?error=unauthorized_client&client_id=no+body%26x"},
+      {"no client", {{"redirect_uri", "https://evil.test/"}}, "http://front.test/error?error=invalid_request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResult page = app.Request("GET", AuthorizeTarget(c.params), "", browser);
+    EXPECT_EQ(page.status, 302);
+    EXPECT_EQ(page.Header("location").value_or(""), c.page);
+    EXPECT_EQ(page.Header("cache-control").value_or(""), "no-store");
+    HttpResult program = app.Request("GET", AuthorizeTarget(c.params), "", {{"Accept", "application/json"}});
+    EXPECT_EQ(program.status, 400);
+    EXPECT_EQ(program.Header("content-type").value_or(""), kJSONType);
+  }
+
+  HttpResult known = app.Request("GET", "/oauth/client/web");
+  EXPECT_EQ(known.status, 200);
+  EXPECT_EQ(known.body, R"({"client_id":"web","client_name":"web app","home":"https://app.test/"})");
+  HttpResult unknown = app.Request("GET", "/oauth/client/nobody");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":"not_found","error_description":"No such application"})");
+}
+
+}  // namespace
+}  // namespace latchkey::testing
