@@ -51,7 +51,7 @@ class Watch {
     page.on('pageerror', (e) => this.errors.push(String(e)));
     page.on('response', async (r) => {
       const url = new URL(r.url());
-      if (!['/oauth/session/login', '/oauth/session/attach', '/oauth/token'].includes(url.pathname)) return;
+      if (!['/oauth/session/login', '/oauth/session/attach', '/oauth/session/continue', '/oauth/token'].includes(url.pathname)) return;
       try {
         const json = await r.json();
         for (const key of ['approval_token', 'access_token', 'refresh_token']) {
@@ -93,15 +93,29 @@ async function shot(page, name) {
 
 const visible = (locator) => locator.waitFor({ state: 'visible', timeout: STEP_TIMEOUT });
 
+// The demo's address for a client (the second demo for its own).
+function demoAddress(client) {
+  const query = client === demo || client === second ? '' : `?client_id=${encodeURIComponent(client.id)}`;
+  return `${base}/${client === second ? 'demo2' : 'demo'}/${query}`;
+}
+
 // Opens the demo (the second one for its client) and follows its sign-in
 // button to the sign-in page.
 async function startAtDemo(page, client) {
-  const query = client === demo || client === second ? '' : `?client_id=${encodeURIComponent(client.id)}`;
-  await page.goto(`${base}/${client === second ? 'demo2' : 'demo'}/${query}`);
+  await page.goto(demoAddress(client));
   await page.getByRole('button', { name: 'Sign in with Latchkey' }).click();
   await page.waitForURL((u) => u.pathname === '/oauth' && u.searchParams.has('session'), { timeout: STEP_TIMEOUT });
   await visible(page.getByRole('heading', { name: 'Sign in', exact: true }));
-  assert.equal(await page.locator('.lead .app-name').textContent(), client.name);
+  assert.equal(await page.locator('#view-signin .lead .app-name').textContent(), client.name);
+}
+
+// Opens the demo for a client the browser's session needs consent for: the
+// consent page with who is signed in.
+async function startAtDemoSignedIn(page, client) {
+  await page.goto(demoAddress(client));
+  await page.getByRole('button', { name: 'Sign in with Latchkey' }).click();
+  await visible(page.getByRole('heading', { name: `Allow ${client.name} to use your account?` }));
+  assert.equal(await page.locator('#consent-email').textContent(), user.email);
 }
 
 async function submitSignIn(page, email, password) {
@@ -149,8 +163,21 @@ async function signOut(page) {
   await visible(page.getByText('You are signed out'));
 }
 
+function calls(watch, pathname) {
+  return watch.urls.filter((u) => new URL(u).pathname === pathname).length;
+}
+
 function approvals(watch) {
-  return watch.urls.filter((u) => new URL(u).pathname === '/oauth/session/approve').length;
+  return calls(watch, '/oauth/session/approve');
+}
+
+// The demo's sign-in button for a client whose sign-in the browser's session
+// makes without any page: straight back to the demo, signed in.
+async function signInWithoutAPage(page, client) {
+  await page.goto(demoAddress(client));
+  const me = profileResponse(page);
+  await page.getByRole('button', { name: 'Sign in with Latchkey' }).click();
+  await expectProfile(page, me);
 }
 
 // A session made by the service for the trusted client, without a browser.
@@ -401,11 +428,97 @@ const scenarios = {
     await signOut(page);
     assert.equal(approvals(watch), 1);
 
-    await startAtDemo(page, demo);
+    // The browser is still signed in to Latchkey: no page at all.
+    await signInWithoutAPage(page, demo);
+    assert.equal(approvals(watch), 1, 'the consent page was shown again');
+    assert.equal(calls(watch, '/oauth/session/login'), 1, 'the password was asked again');
+  },
+
+  // Signed in once, an untrusted application asks only for consent, showing
+  // who is signed in, and the second demo's first-party client asks nothing.
+  async 'single-sign-on'(page, watch) {
+    await startAtDemo(page, trusted);
+    const first = profileResponse(page);
+    await submitSignIn(page, user.email, user.password);
+    await expectProfile(page, first);
+
+    await startAtDemoSignedIn(page, demo);
+    await visible(page.getByRole('button', { name: 'Not you? Use another account' }));
+    await shot(page, 'consent-signed-in');
+    const me = profileResponse(page);
+    await page.getByRole('button', { name: 'Allow' }).click();
+    await expectProfile(page, me);
+
+    await signInWithoutAPage(page, second);
+    assert.equal(calls(watch, '/oauth/session/login'), 1, 'the password was asked again');
+  },
+
+  // "Not you?" on the consent page: the form for another account, and the
+  // browser's sign-in is gone.
+  async 'not-you'(page, watch) {
+    await startAtDemo(page, trusted);
     const me = profileResponse(page);
     await submitSignIn(page, user.email, user.password);
     await expectProfile(page, me);
-    assert.equal(approvals(watch), 1, 'the consent page was shown again');
+
+    await startAtDemoSignedIn(page, demo);
+    await page.getByRole('button', { name: 'Not you? Use another account' }).click();
+    await visible(page.getByRole('heading', { name: 'Sign in', exact: true }));
+    assert.equal(await page.getByLabel('E-mail address').inputValue(), '');
+    assert.equal(calls(watch, '/oauth/session/signout'), 1);
+    // A new request asks for the password.
+    await startAtDemo(page, trusted);
+  },
+
+  // prompt=login asks for the password although the browser is signed in,
+  // and login_hint fills in the address.
+  async 'prompt-login'(page, watch) {
+    await startAtDemo(page, trusted);
+    const me = profileResponse(page);
+    await submitSignIn(page, user.email, user.password);
+    await expectProfile(page, me);
+
+    const { createHash } = await import('node:crypto');
+    const query = new URLSearchParams({
+      response_type: 'code',
+      client_id: demo.id,
+      redirect_uri: `${base}/demo/`,
+      scope: 'openid profile:read',
+      code_challenge: createHash('sha256').update('v'.repeat(50)).digest('base64url'),
+      code_challenge_method: 'S256',
+      prompt: 'login',
+      login_hint: user.email,
+    });
+    await page.goto(`${base}/oauth/authorize?${query}`);
+    await visible(page.getByRole('heading', { name: 'Sign in', exact: true }));
+    assert.equal(await page.getByLabel('E-mail address').inputValue(), user.email);
+    await page.waitForFunction(() => document.activeElement?.id === 'password', null, { timeout: STEP_TIMEOUT });
+    await page.getByLabel('Password').fill(user.password);
+    await page.getByLabel('Password').press('Enter');
+    await visible(page.getByRole('heading', { name: `Allow ${demo.name} to use your account?` }));
+    assert.equal(calls(watch, '/oauth/session/login'), 2);
+  },
+
+  // An authorization that cannot go back to its application ends on the
+  // error page, never at the address it named.
+  async 'error-page'(page, watch) {
+    const query = new URLSearchParams({
+      client_id: demo.id,
+      redirect_uri: 'https://elsewhere.test/cb',
+      code_challenge: 'c'.repeat(43),
+      scope: 'profile:read',
+    });
+    await page.goto(`${base}/oauth/authorize?${query}`);
+    await visible(page.getByRole('heading', { name: 'Signing in cannot start' }));
+    const back = page.getByRole('link', { name: `Back to ${demo.name}` });
+    await visible(back);
+    assert.equal(await back.getAttribute('href'), `${base}/`);
+    assert.ok(!watch.urls.some((u) => u.startsWith('https://elsewhere.test')), 'the unregistered address was opened');
+    await shot(page, 'error-page');
+
+    await page.goto(`${base}/oauth/authorize?client_id=nobody&redirect_uri=https://elsewhere.test/cb&code_challenge=${'c'.repeat(43)}`);
+    await visible(page.getByRole('heading', { name: 'This application is not registered' }));
+    assert.equal(await page.getByRole('link', { name: /Back to/ }).count(), 0);
   },
 
   async 'wrong-password'(page) {

@@ -157,7 +157,10 @@ class SigninBrowserTest : public ::testing::Test {
     std::ofstream(state / "servers" / "entrance.conf")
         << "server {\n  listen 127.0.0.1:" << entrance_port_ << ";\n  location / {\n"
         << "    proxy_pass http://127.0.0.1:" << front_port_ << ";\n    proxy_bind 127.0.0.2;\n"
-        << "    proxy_set_header Host $host;\n  }\n}\n";
+        << "    proxy_set_header Host $host;\n"
+        // Another browser's way to the same site: what it sends names the
+        // site's origin, as any page of the site does.
+        << "    proxy_set_header Origin " << base_ << ";\n  }\n}\n";
     nginx_ = std::make_unique<Child>(
         std::vector<std::string>{"nginx", "-p", state.string(), "-c", (state / "nginx.conf").string(), "-e",
                                  (state / "error.log").string()},
@@ -488,6 +491,28 @@ TEST_F(SecondFactorBrowserTest, AuthenticatorAppCodeAfterThePassword) {
   runScenario("authenticator-app");
   EXPECT_EQ(scalar("SELECT count(*) FROM totp_factors WHERE confirmed_at IS NOT NULL"), "1");
 }
+
+TEST_F(SigninBrowserTest, OneSignInServesTheNextApplications) {
+  runScenario("single-sign-on");
+  EXPECT_EQ(scalar("SELECT count(*) FROM signin_sessions"), "1");
+  for (const std::string& client : {kTrustedClient, kDemoClient, kSecondClient}) {
+    EXPECT_EQ(count("authorization_codes", client), "1") << client;
+  }
+}
+
+TEST_F(SigninBrowserTest, NotYouEndsTheBrowsersSignIn) {
+  runScenario("not-you");
+  EXPECT_EQ(scalar("SELECT count(*) FROM signin_sessions"), "0");
+  EXPECT_EQ(count("authorization_codes", kDemoClient), "0");
+}
+
+TEST_F(OpenIDBrowserTest, PromptLoginAsksForThePasswordAgain) {
+  runScenario("prompt-login");
+  // The second sign-in replaced the browser's session.
+  EXPECT_EQ(scalar("SELECT count(*) FROM signin_sessions"), "1");
+}
+
+TEST_F(SigninBrowserTest, AnUnregisteredAddressEndsOnTheErrorPage) { runScenario("error-page"); }
 
 }  // namespace
 }  // namespace latchkey::testing

@@ -1,6 +1,7 @@
 // The sign-in and consent page at /oauth?session=…: reads the authorization
-// session, signs the user in, asks for consent when the service says it is
-// needed and sends the browser on to the address the service answers.
+// session, signs the user in (or goes on as the account the browser is
+// signed in with), asks for consent when the service says it is needed and
+// sends the browser on to the address the service answers.
 // The password, the approval token and the answers stay in this module's
 // memory: nothing is written to the address, to storage or to the console.
 import { scopeItems } from './scopes.js';
@@ -13,7 +14,7 @@ const SIGN_IN_PAUSE_SECONDS = 15 * 60;
 // Warn about the limit once this few attempts are left.
 const WARN_AT_REMAINING = 3;
 
-const views = ['loading', 'problem', 'signin', 'second', 'codes', 'consent', 'denied', 'done', 'finished'];
+const views = ['loading', 'problem', 'continue', 'signin', 'second', 'codes', 'consent', 'denied', 'done', 'finished'];
 
 const flow = {
   session: '',
@@ -207,7 +208,88 @@ async function loadSession() {
   $('signin-scopes').replaceChildren(...scopeItems(flow.info.scopes));
   $('consent-scopes').replaceChildren(...scopeItems(flow.info.scopes));
   showSelfRegistration(flow.info);
-  show('signin', $('email'));
+  applyLocales(flow.info.ui_locales);
+  if (typeof flow.info.login_hint === 'string') $('email').value = flow.info.login_hint;
+  const who = flow.info.signed_in;
+  if (who !== null && typeof who === 'object' && typeof who.email === 'string') {
+    setText('.signed-in-name', typeof who.name === 'string' && who.name !== '' ? who.name : who.email);
+    setText('.signed-in-email', who.email);
+    // The application's request already chose this account: straight on.
+    if (who.account_chosen === true) return continueAsSignedIn();
+    show('continue');
+    return;
+  }
+  showSignIn();
+}
+
+function showSignIn() {
+  show('signin', $('email').value === '' ? $('email') : $('password'));
+}
+
+// The page speaks English; a preferred English variant is named as such.
+function applyLocales(locales) {
+  if (typeof locales !== 'string') return;
+  const english = locales.split(' ').find((tag) => /^en(-[A-Za-z0-9]+)*$/.test(tag));
+  if (english !== undefined) document.documentElement.lang = english;
+}
+
+function continueError(text) {
+  const box = $('continue-error');
+  box.textContent = text;
+  box.hidden = text === '';
+}
+
+async function continueAsSignedIn() {
+  if (flow.busy) return;
+  const button = $('continue-button');
+  continueError('');
+  setBusy(button, 'Continuing…');
+  let res;
+  try {
+    res = await call('POST', '/oauth/session/continue', { session: flow.session });
+  } catch (e) {
+    if (!(e instanceof Unreachable)) throw e;
+    setBusy(button, null);
+    show('continue');
+    continueError(UNREACHABLE_TEXT);
+    return;
+  }
+  setBusy(button, null);
+  if (res.status === 200) {
+    flow.email = flow.info.signed_in.email;
+    return signedIn(res.json);
+  }
+  if (res.status === 400 && res.json?.error === 'invalid_grant') return expired();
+  // The browser's sign-in ended meanwhile: the password it is.
+  showSignIn();
+}
+
+// "Not you?": the browser's sign-in ends, and this request starts over with
+// the sign-in form.
+async function useAnotherAccount() {
+  if (flow.busy) return;
+  flow.busy = true;
+  let res = null;
+  try {
+    res = await call('POST', '/oauth/session/signout', { session: flow.session });
+  } catch (e) {
+    if (!(e instanceof Unreachable)) throw e;
+  }
+  flow.busy = false;
+  flow.approvalToken = null;
+  if (res === null) {
+    problem('Sign-in is not available', UNREACHABLE_TEXT, loadSession);
+    return;
+  }
+  if (res.status === 400 && res.json?.error === 'invalid_grant') return expired();
+  if (res.status !== 200) {
+    problem('Something went wrong', `Something went wrong on our side (error ${res.status}). Please try again.`, loadSession);
+    return;
+  }
+  $('email').value = '';
+  $('password').value = '';
+  announce('Signed out. Sign in with another account.');
+  showSignIn();
 }
 
 function fieldProblem(input, hint, text) {
@@ -604,6 +686,9 @@ function start() {
   $('codes-continue').addEventListener('click', () => flow.next?.());
   $('consent-allow').addEventListener('click', () => answerConsent(true));
   $('consent-deny').addEventListener('click', () => answerConsent(false));
+  $('consent-other').addEventListener('click', useAnotherAccount);
+  $('continue-button').addEventListener('click', continueAsSignedIn);
+  $('continue-other').addEventListener('click', useAnotherAccount);
   // A page kept by the browser and shown again by Back runs no script anew.
   window.addEventListener('pageshow', (event) => {
     if (event.persisted && finishedEntry() !== null) showFinished(finishedEntry());
