@@ -238,15 +238,16 @@ TEST_F(OpenIDTest, OpenIDClientSignsInVerifiesAndRefreshes) {
     std::string claims;
     std::string userinfo;
   };
-  const std::string base = R"("at_hash","aud","auth_time","azp","exp","iat","iss","nonce","sub")";
+  // The sign-in started a sign-in session: its families carry its sid.
+  const std::string base = R"("at_hash","aud","auth_time","azp","exp","iat","iss","nonce","sid","sub")";
   const Case cases[] = {
       {"openid email profile",
        R"(["amr","at_hash","aud","auth_time","azp","email","email_verified","exp","family_name","given_name","iat",)"
-       R"("iss","name","nonce","sub","updated_at"])",
+       R"("iss","name","nonce","sid","sub","updated_at"])",
        R"(["email","email_verified","family_name","given_name","name","sub","updated_at"])"},
       {"email openid",
        R"(["amr","at_hash","aud","auth_time","azp","email","email_verified","exp","iat","iss",)"
-       R"("nonce","sub"])",
+       R"("nonce","sid","sub"])",
        R"(["email","email_verified","sub"])"},
       {"profile:read openid", R"(["amr",)" + base + "]", R"(["sub"])"},
   };

@@ -266,6 +266,7 @@ TEST_F(SingleSignOnTest, PromptNoneNeverShowsAPage) {
       {"none with login", true, &first_, {{"prompt", "none login"}}, "invalid_request"},
       {"max_age not a number", true, &first_, {{"prompt", "none"}, {"max_age", "-1"}}, "invalid_request"},
       {"id_token_hint not ours", true, &first_, {{"prompt", "none"}, {"id_token_hint", "a.b.c"}}, "invalid_request"},
+      {"mfa asked of a password sign-in", true, &first_, {{"prompt", "none"}, {"acr_values", "mfa"}}, "login_required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
