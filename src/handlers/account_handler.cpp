@@ -14,8 +14,6 @@
 namespace latchkey::handlers {
 namespace {
 
-constexpr std::string_view kSigninCookie = "latchkey_signin";
-
 // The text members of a JSON body, each required; nullopt (ErrBadRequest
 // attached) when the body or a member is missing or of the wrong kind.
 template <std::size_t N>
@@ -57,23 +55,6 @@ bool plausibleAddress(std::string_view email) {
 }
 
 }  // namespace
-
-std::string SigninCookieValue(const http::Context& c) {
-  auto header = c.Header("Cookie");
-  if (!header) return "";
-  std::string_view rest = *header;
-  while (!rest.empty()) {
-    const auto end = rest.find(';');
-    std::string_view pair = rest.substr(0, end);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    if (pair.starts_with(kSigninCookie) && pair.size() > kSigninCookie.size() && pair[kSigninCookie.size()] == '=') {
-      return std::string(pair.substr(kSigninCookie.size() + 1));
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return "";
-}
 
 std::string ShortUserAgent(std::string_view agent) {
   constexpr std::size_t kMax = 80;

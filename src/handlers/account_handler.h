@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "handlers/signin_cookie.h"
 #include "http/context.h"
 #include "services/account_links.h"
 #include "services/signin_sessions.h"
@@ -39,8 +40,6 @@ class AccountHandler {
   std::shared_ptr<services::SigninSessions> signins_;
 };
 
-// The sign-in session cookie's value in the request; empty without one.
-std::string SigninCookieValue(const http::Context& c);
 // At most 80 characters of a user agent, cut between characters.
 std::string ShortUserAgent(std::string_view agent);
 

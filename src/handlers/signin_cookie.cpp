@@ -34,11 +34,13 @@ SigninCookie::SigninCookie(const std::string& frontendURL, std::chrono::nanoseco
     secure = !(scheme == "http" && loopback(lower(url->encoded_host())));
   }
   while (!path.empty() && path.back() == '/') path.pop_back();
-  attributes_ = "; Path=" + path + "/oauth/; HttpOnly; SameSite=Lax";
+  // The sign-in routes below /oauth/ and the account's below /api/ both
+  // read it.
+  attributes_ = "; Path=" + path + "/; HttpOnly; SameSite=Lax";
   if (secure) attributes_ += "; Secure";
 }
 
-std::string SigninCookie::Read(const http::Context& c) const {
+std::string SigninCookieValue(const http::Context& c) {
   auto header = c.Header("Cookie");
   if (!header) return "";
   std::string_view rest = *header;

@@ -1,7 +1,7 @@
 // The cookie that carries a browser's sign-in session: set on the
 // front-end's origin (the service is reached there through the proxy's
-// /oauth/ path), HttpOnly, SameSite=Lax, and Secure unless the front-end is
-// plain http on a loopback host. It holds the session's token and lives as
+// /oauth/ and /api/ paths) for its whole path, HttpOnly, SameSite=Lax, and
+// Secure unless the front-end is plain http on a loopback host. It holds the session's token and lives as
 // long as the session may.
 //
 //   SigninCookie cookie(frontendURL, std::chrono::hours(168));
@@ -19,12 +19,14 @@ namespace latchkey::handlers {
 
 inline constexpr std::string_view kSigninCookieName = "latchkey_signin";
 
+// The token the request's sign-in cookie holds; empty without one.
+std::string SigninCookieValue(const http::Context& c);
+
 class SigninCookie {
  public:
   SigninCookie(const std::string& frontendURL, std::chrono::nanoseconds ttl);
 
-  // The token the request's cookie holds; empty without one.
-  std::string Read(const http::Context& c) const;
+  std::string Read(const http::Context& c) const { return SigninCookieValue(c); }
   void Set(http::Context& c, const std::string& token) const;
   // Tells the browser to forget the cookie.
   void Clear(http::Context& c) const;

@@ -318,6 +318,8 @@ TEST(AccountSessions, AreListedAndEnded) {
   models::User user = app.CreateUser("sessions@example.test", kPassword);
   models::User other = app.CreateUser("other@example.test", kPassword);
   const auto bearer = TestApp::Bearer(app.Login(client, user.Email, kPassword, kScopes).AccessToken);
+  // That sign-in started a session of its own; the test's are made by hand.
+  app.database().Exec("DELETE FROM signin_sessions");
   auto session = [&](const models::User& u, const std::string& token, const std::string& agent) {
     return app.database().Scalar(
         "INSERT INTO signin_sessions (token_hash, user_id, created_at, last_seen_at, expires_at, auth_time, amr, "

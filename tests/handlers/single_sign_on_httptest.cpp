@@ -153,7 +153,7 @@ TEST_F(SingleSignOnTest, APasswordSignInSetsTheCookieAndEverySignInANewOne) {
   const std::string cookie = CookieValue(r);
   ASSERT_EQ(cookie.size(), 43U);
   EXPECT_EQ(r.Header("set-cookie").value_or(""),
-            "latchkey_signin=" + cookie + "; Path=/oauth/; HttpOnly; SameSite=Lax; Secure; Max-Age=604800");
+            "latchkey_signin=" + cookie + "; Path=/; HttpOnly; SameSite=Lax; Secure; Max-Age=604800");
   EXPECT_EQ(app_.database().Scalar("SELECT count(*) FROM signin_sessions WHERE token_hash = '" +
                                    services::sha256Hex(cookie) + "'"),
             "1");
@@ -218,7 +218,7 @@ TEST_F(SingleSignOnTest, NotYouEndsTheSessionAndTheApprovalTokenItGot) {
   HttpResult out = Post("/oauth/session/signout", {{"session", a.Session()}}, cookie);
   ASSERT_EQ(out.status, 200) << out.body;
   EXPECT_EQ(out.Header("set-cookie").value_or(""),
-            "latchkey_signin=; Path=/oauth/; HttpOnly; SameSite=Lax; Secure; Max-Age=0");
+            "latchkey_signin=; Path=/; HttpOnly; SameSite=Lax; Secure; Max-Age=0");
   ExpectOAuthError(
       Post("/oauth/session/approve", {{"session", a.Session()}, {"allow", true}, {"approval_token", approval}}), 400,
       InvalidGrantBody());
