@@ -657,7 +657,10 @@ const scenarios = {
     assert.equal(claims.amr, '["hwk","user"]');
     await cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId: original });
 
-    // A copy of the key with a counter behind the service's is a clone.
+    // A copy of the key with a counter behind the service's is a clone
+    // (tried from a browser that the passkey's sign-in left signed in to
+    // nothing).
+    await page.context().clearCookies();
     const clone = await addAuthenticator(cdp);
     await cdp.send('WebAuthn.addCredential', { authenticatorId: clone, credential: { ...kept, signCount: 1 } });
     await startAtDemo(page, trusted);
