@@ -169,7 +169,6 @@ std::optional<OAuthSession> DecodeSession(std::string_view json) {
         !ReadUUIDMember(o, "user_id", s.UserID) || !ReadStringMember(o, "approval_hash", s.ApprovalHash) ||
         !ReadStringMember(o, "nonce", s.Nonce) || !ReadUUIDMember(o, "client_record_id", s.ClientRecordID) ||
         !ReadStringMember(o, "client_registration", s.ClientRegistration) ||
-
         !ReadUUIDMember(o, "signin_session_id", s.SigninSessionID) || !ReadStringMember(o, "hint_sub", s.HintSubject) ||
         !ReadStringMember(o, "login_hint", s.LoginHint) || !ReadStringMember(o, "ui_locales", s.UILocales)) {
       return std::nullopt;
