@@ -730,6 +730,49 @@ const scenarios = {
     assert.equal((await idTokenClaims(page)).amr, '["pwd","otp","mfa"]');
   },
 
+  // Single sign-on and single sign-out: signed in to the first demo, the
+  // second one signs in without the password; signing out of the second
+  // through the end-session endpoint signs the browser out of Latchkey, so
+  // the first asks for the password again.
+  async 'single-sign-out'(page) {
+    await startAtDemo(page, trusted);
+    let me = profileResponse(page);
+    await submitSignIn(page, user.email, user.password);
+    await expectProfile(page, me);
+    await visible(page.getByRole('heading', { name: 'Who the ID token says you are' }));
+
+    await page.goto(`${base}/demo2/`);
+    me = profileResponse(page);
+    await page.getByRole('button', { name: 'Sign in with Latchkey' }).click();
+    await expectProfile(page, me);
+    await shot(page, 'demo2-single-sign-on');
+
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.waitForURL((u) => u.pathname === '/demo2/' && !u.search, { timeout: STEP_TIMEOUT });
+    await visible(page.getByText('You are signed out of Latchkey and of this demo.'));
+    await shot(page, 'demo2-signed-out');
+
+    await startAtDemo(page, trusted);
+  },
+
+  // An end-session request without an ID token: the front-end asks first.
+  async 'sign-out-confirmation'(page) {
+    await startAtDemo(page, trusted);
+    const me = profileResponse(page);
+    await submitSignIn(page, user.email, user.password);
+    await expectProfile(page, me);
+    const query = new URLSearchParams({ client_id: second.id, post_logout_redirect_uri: `${base}/demo2/`, state: 'st' });
+    await page.goto(`${base}/oauth/logout?${query}`);
+    await visible(page.getByRole('heading', { name: 'Sign out of Latchkey?' }));
+    await shot(page, 'sign-out-confirmation');
+    await page.getByRole('button', { name: 'Stay signed in' }).click();
+    await visible(page.getByRole('heading', { name: 'You are still signed in' }));
+    await page.goto(`${base}/oauth/logout?${query}`);
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.waitForURL((u) => u.pathname === '/demo2/', { timeout: STEP_TIMEOUT });
+    await startAtDemo(page, trusted);
+  },
+
   // Ten tries, then sign-in is paused even with the right password.
   async limit(page) {
     await startAtDemo(page, trusted);

@@ -28,6 +28,7 @@ MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<st
   if (openID) {
     o["userinfo_endpoint"] = base + "/oauth/userinfo";
     o["jwks_uri"] = base + "/.well-known/jwks.json";
+    o["end_session_endpoint"] = base + "/oauth/logout";
   }
   o["revocation_endpoint"] = base + "/oauth/revoke";
   o["introspection_endpoint"] = base + "/oauth/introspect";
@@ -45,6 +46,9 @@ MetadataHandler::MetadataHandler(const std::string& issuer, const std::vector<st
     o["claims_parameter_supported"] = false;
     o["request_parameter_supported"] = false;
     o["request_uri_parameter_supported"] = false;
+    // Sign-outs reach clients by back-channel, with the session's sid.
+    o["backchannel_logout_supported"] = true;
+    o["backchannel_logout_session_supported"] = true;
   }
   o["grant_types_supported"] = texts(
       {"authorization_code", "refresh_token", "client_credentials", "urn:ietf:params:oauth:grant-type:device_code"});

@@ -6,7 +6,7 @@ namespace latchkey::middleware {
 namespace {
 
 constexpr std::string_view kSessionPrefix = "/oauth/session/";
-constexpr std::array<std::string_view, 10> kFixedSessionRoutes = {kSessionLoginRoute,
+constexpr std::array<std::string_view, 11> kFixedSessionRoutes = {kSessionLoginRoute,
                                                                   kSessionAttachRoute,
                                                                   kSessionApproveRoute,
                                                                   kSessionSecondFactorRoute,
@@ -15,7 +15,8 @@ constexpr std::array<std::string_view, 10> kFixedSessionRoutes = {kSessionLoginR
                                                                   kSessionPasskeyOptionsRoute,
                                                                   kSessionPasskeyRoute,
                                                                   kSessionContinueRoute,
-                                                                  kSessionSignOutRoute};
+                                                                  kSessionSignOutRoute,
+                                                                  kSessionLogoutRoute};
 
 }  // namespace
 

@@ -22,6 +22,7 @@ inline constexpr std::string_view kSessionPasskeyOptionsRoute = "/oauth/session/
 inline constexpr std::string_view kSessionPasskeyRoute = "/oauth/session/passkey";
 inline constexpr std::string_view kSessionContinueRoute = "/oauth/session/continue";
 inline constexpr std::string_view kSessionSignOutRoute = "/oauth/session/signout";
+inline constexpr std::string_view kSessionLogoutRoute = "/oauth/session/logout";
 
 // The path of a request (decoded, without its query) as a log writes it.
 // Whether it is a session path is decided on its normalised form, so that

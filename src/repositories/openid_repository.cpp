@@ -15,9 +15,6 @@ constexpr Statement kCreateOpenIDGrant{
 constexpr Statement kGetOpenIDGrant{
     "openid_grants_get", "SELECT grant_id, auth_time, nonce, amr, sid FROM openid_grants WHERE grant_id = $1"};
 
-constexpr Statement kGrantsOfSigninSession{"openid_grants_of_signin_session",
-                                           "SELECT grant_id FROM openid_grants WHERE sid = $1"};
-
 // The amr column: a JSON array of texts.
 std::vector<std::string> decodeAmr(std::string_view text) {
   boost::system::error_code ec;
@@ -30,7 +27,46 @@ std::vector<std::string> decodeAmr(std::string_view text) {
   return out;
 }
 
+// A family's user, client and scopes are those of any of its refresh tokens
+// or its code: all of a family share them.
+constexpr Statement kFamiliesOfSigninSession{
+    "openid_grants_families_of_session",
+    "SELECT g.grant_id, f.user_id, f.client_id, c.client_id, f.scopes, c.backchannel_logout_uri, "
+    "c.id_token_signed_response_alg FROM openid_grants g CROSS JOIN LATERAL "
+    "(SELECT user_id, client_id, scopes FROM refresh_tokens WHERE grant_id = g.grant_id UNION ALL "
+    "SELECT user_id, client_id, scopes FROM authorization_codes WHERE grant_id = g.grant_id LIMIT 1) f "
+    "JOIN oauth_clients c ON c.id = f.client_id WHERE g.sid = $1 ORDER BY c.client_id, g.grant_id"};
+
+constexpr Statement kEndSigninSession{"signin_sessions_end_with_notices",
+                                      "DELETE FROM signin_sessions WHERE id = $1 AND user_id = $2"};
+
 }  // namespace
+
+Result<std::vector<SessionFamilyRow>> OpenIDRepository::FamiliesOfSigninSession(const UUID& sid) {
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kFamiliesOfSigninSession, {Param(sid)}));
+  std::vector<SessionFamilyRow> out;
+  for (int r = 0; r < rows.Size(); ++r) {
+    SessionFamilyRow f;
+    ASSIGN_OR_RETURN(f.GrantID, rows.GetUUID(r, 0));
+    ASSIGN_OR_RETURN(f.UserID, rows.GetUUID(r, 1));
+    ASSIGN_OR_RETURN(f.ClientRecordID, rows.GetUUID(r, 2));
+    f.ClientID = rows.Text(r, 3);
+    f.Scopes = rows.Text(r, 4);
+    f.BackchannelLogoutURI = rows.Text(r, 5);
+    f.Alg = rows.Text(r, 6);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Error OpenIDRepository::EndSigninSession(const UUID& sid, const UUID& user_id,
+                                         const std::vector<OutboxMessage>& notices) {
+  // The transaction rolls back in its destructor on every early return.
+  ASSIGN_OR_RETURN(db::Transaction tx, pool_->Begin());
+  TRY_ERR(tx.Exec(kEndSigninSession, {Param(sid), Param(user_id)}));
+  for (const auto& notice : notices) TRY_ERR(InsertOutboxMessage(tx, notice));
+  return tx.Commit();
+}
 
 Error OpenIDRepository::CreateOpenIDGrant(const OpenIDGrantRow& row) {
   auto rows = pool_->Query(kCreateOpenIDGrant,
@@ -52,16 +88,6 @@ Result<OpenIDGrantRow> OpenIDRepository::GetOpenIDGrant(const UUID& grant_id) {
     ASSIGN_OR_RETURN(row.SID, rows.GetUUID(0, 4));
   }
   return row;
-}
-
-Result<std::vector<UUID>> OpenIDRepository::GrantsOfSigninSession(const UUID& sid) {
-  ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kGrantsOfSigninSession, {Param(sid)}));
-  std::vector<UUID> grants;
-  for (int r = 0; r < rows.Size(); ++r) {
-    ASSIGN_OR_RETURN(UUID grant, rows.GetUUID(r, 0));
-    grants.push_back(grant);
-  }
-  return grants;
 }
 
 }  // namespace latchkey::repositories

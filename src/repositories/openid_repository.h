@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/pg.h"
+#include "repositories/outbox_repository.h"
 #include "util/error.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -25,14 +26,31 @@ struct OpenIDGrantRow {
   std::optional<UUID> SID;
 };
 
+// A token family issued under a sign-in session, with its client's choices
+// for signing out.
+struct SessionFamilyRow {
+  UUID GrantID{};
+  UUID UserID{};
+  UUID ClientRecordID{};  // oauth_clients.id
+  std::string ClientID;   // its client_id
+  std::string Scopes;     // raw JSON, as granted
+  std::string BackchannelLogoutURI;
+  std::string Alg;  // the client's id_token_signed_response_alg
+};
+
 class OpenIDRepo {
  public:
   virtual ~OpenIDRepo() = default;
   [[nodiscard]] virtual Error CreateOpenIDGrant(const OpenIDGrantRow& row) = 0;
   // ErrNotFound when the family has no row.
   virtual Result<OpenIDGrantRow> GetOpenIDGrant(const UUID& grant_id) = 0;
-  // The token families issued under the sign-in session sid.
-  virtual Result<std::vector<UUID>> GrantsOfSigninSession(const UUID& sid) = 0;
+  // The families issued under the sign-in session sid that still have a
+  // code or a refresh token (of a client that is still registered).
+  virtual Result<std::vector<SessionFamilyRow>> FamiliesOfSigninSession(const UUID& sid) = 0;
+  // Ends the user's sign-in session sid and stores the notices of its end,
+  // in one transaction. Ending a session that is gone already is no error.
+  [[nodiscard]] virtual Error EndSigninSession(const UUID& sid, const UUID& user_id,
+                                               const std::vector<OutboxMessage>& notices) = 0;
 };
 
 class OpenIDRepository final : public OpenIDRepo {
@@ -40,7 +58,9 @@ class OpenIDRepository final : public OpenIDRepo {
   explicit OpenIDRepository(std::shared_ptr<db::PgPool> pool) : pool_(std::move(pool)) {}
   [[nodiscard]] Error CreateOpenIDGrant(const OpenIDGrantRow& row) override;
   Result<OpenIDGrantRow> GetOpenIDGrant(const UUID& grant_id) override;
-  Result<std::vector<UUID>> GrantsOfSigninSession(const UUID& sid) override;
+  Result<std::vector<SessionFamilyRow>> FamiliesOfSigninSession(const UUID& sid) override;
+  [[nodiscard]] Error EndSigninSession(const UUID& sid, const UUID& user_id,
+                                       const std::vector<OutboxMessage>& notices) override;
 
  private:
   std::shared_ptr<db::PgPool> pool_;

@@ -76,6 +76,16 @@ class IDTokens {
   // The compact JWS, with at_hash bound to the access token issued with it.
   Result<std::string> Sign(Draft draft, const std::string& accessToken) const;
 
+  // The token families issued under the sign-in session sid, and the end
+  // of that session with the notices it causes (see OpenIDRepo).
+  Result<std::vector<repositories::SessionFamilyRow>> Families(const UUID& sid) const {
+    return repo_->FamiliesOfSigninSession(sid);
+  }
+  [[nodiscard]] Error EndSession(const UUID& sid, const UUID& userID,
+                                 const std::vector<repositories::OutboxMessage>& notices) const {
+    return repo_->EndSigninSession(sid, userID, notices);
+  }
+
   // Reads an ID token this service issued, as a client hands it back: its
   // signature by a key of the key set and its issuer are checked, its expiry
   // is not (a hint may be old). ErrInvalidIDToken for any other token.

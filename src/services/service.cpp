@@ -52,7 +52,7 @@ Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<
                  TokenConfig tokens, std::shared_ptr<ClientAuthCache> clientAuth,
                  std::shared_ptr<metrics::Registry> metrics, std::shared_ptr<IDTokens> idTokens,
                  std::shared_ptr<SigninSessions> signins, std::shared_ptr<SecondFactors> factors,
-                 std::shared_ptr<RateLimiter> limiter)
+                 std::shared_ptr<RateLimiter> limiter, std::shared_ptr<Outbox> outbox)
     : users_(std::move(users)),
       oauth_(std::move(oauth)),
       positions_(std::move(positions)),
@@ -63,6 +63,7 @@ Service::Service(std::shared_ptr<repositories::UserRepo> users, std::shared_ptr<
       signins_(std::move(signins)),
       factors_(std::move(factors)),
       limiter_(std::move(limiter)),
+      outbox_(std::move(outbox)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<metrics::Registry>()),
       tokensIssued_(metrics_->NewCounterFamily("latchkey_oauth_tokens_issued_total",
                                                "Token pairs issued, by the grant that earned them.", {"grant"})),

@@ -26,6 +26,8 @@
 #include "services/client_auth_cache.h"
 #include "services/consent_touches.h"
 #include "services/id_tokens.h"
+#include "services/logout.h"
+#include "services/outbox.h"
 #include "services/ratelimiter.h"
 #include "services/second_factors.h"
 #include "services/signin_sessions.h"
@@ -309,7 +311,10 @@ class Service {
           // factors, when given, asks accounts with a second factor for it
           // after the password (wrong codes counted by limiter under the
           // account's sign-in key); without it a password is enough.
-          std::shared_ptr<SecondFactors> factors = nullptr, std::shared_ptr<RateLimiter> limiter = nullptr);
+          std::shared_ptr<SecondFactors> factors = nullptr, std::shared_ptr<RateLimiter> limiter = nullptr,
+          // outbox, when given, carries the back-channel logout notices of
+          // a sign-out; without it clients are not told.
+          std::shared_ptr<Outbox> outbox = nullptr);
 
   repositories::UserRepo& users() const { return *users_; }
   repositories::OAuthRepo& oauth() const { return *oauth_; }
@@ -443,6 +448,19 @@ class Service {
   // account is gone), models::ErrInsufficientScope without openid,
   // models::ErrInternal when the account could not be read.
   Result<boost::json::object> UserInfo(const std::string& accessToken);
+
+  // --- signing out ---
+  // Checks a sign-out request before anything ends: the hint (an ID token of
+  // this service), the client, and the address to go back to, which must be
+  // registered for signing out. LogoutRefusal for a request that cannot be
+  // followed, models::Internal when a store fails.
+  Result<LogoutTarget> CheckLogout(const LogoutRequest& request);
+  // Ends the sign-in session of the browser's cookie (signinToken) and every
+  // token family issued under it except those granted offline_access, and
+  // tells each client with a back-channel logout address, through the
+  // outbox. No session to end is no error. With hint, only a session of the
+  // hint's user ends: false, with nothing changed, for another one.
+  Result<bool> EndSignin(const std::string& signinToken, const std::optional<IDTokenHint>& hint);
 
   // --- accounts ---
   Result<models::User> GetUserByID(const UUID& id);
@@ -710,6 +728,7 @@ class Service {
   std::shared_ptr<SigninSessions> signins_;
   std::shared_ptr<SecondFactors> factors_;
   std::shared_ptr<RateLimiter> limiter_;
+  std::shared_ptr<Outbox> outbox_;
   // Its own registry when none was given, so that counting needs no checks.
   std::shared_ptr<metrics::Registry> metrics_;
   metrics::Family<metrics::Counter>& tokensIssued_;   // by grant

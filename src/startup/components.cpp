@@ -136,7 +136,7 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
   c.service =
       std::make_shared<services::Service>(c.users, c.oauth, c.positions, c.redis, options.tokens,
                                           std::make_shared<services::ClientAuthCache>(options.client_auth_cache_ttl),
-                                          c.metrics, c.id_tokens, c.signins, c.second_factors, c.limiter);
+                                          c.metrics, c.id_tokens, c.signins, c.second_factors, c.limiter, c.outbox);
   c.stopping = std::make_shared<std::atomic<bool>>(false);
 
   c.account_links = std::make_shared<services::AccountLinks>(
@@ -151,7 +151,10 @@ Components NewComponents(std::shared_ptr<db::PgPool> pool, std::shared_ptr<db::R
   c.positions_handler = handlers::NewPositionsHandler(c.service);
   c.clients_handler = handlers::NewClientsHandler(c.service);
   c.second_factor_handler = std::make_shared<handlers::SecondFactorHandler>(c.service, c.second_factors);
-  if (c.id_tokens) c.openid_handler = std::make_shared<handlers::OpenIDHandler>(c.service);
+  if (c.id_tokens) {
+    c.openid_handler =
+        std::make_shared<handlers::OpenIDHandler>(c.service, options.frontend_url, options.signin_times.TTL);
+  }
   auto pg = c.pool;
   auto rdb = c.redis;
   c.ops_handler = handlers::NewOpsHandler({{"postgres", [pg](std::chrono::milliseconds t) { return pg->Ping(t); }},

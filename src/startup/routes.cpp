@@ -79,6 +79,8 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
     o.POST("/authorize", {Bind(oauth, &OAuthHandler::Authorize)});
     o.GET("/userinfo", {Bind(parts.openid_handler, &handlers::OpenIDHandler::UserInfo)});
     o.POST("/userinfo", {Bind(parts.openid_handler, &handlers::OpenIDHandler::UserInfo)});
+    o.GET("/logout", {Bind(parts.openid_handler, &handlers::OpenIDHandler::Logout)});
+    o.POST("/logout", {Bind(parts.openid_handler, &handlers::OpenIDHandler::Logout)});
   }
   // The session routes by the names the logs mask their paths by.
   r->Handle("GET", middleware::kSessionTokenRoute, {noStore, Bind(oauth, &OAuthHandler::GetSession)});
@@ -112,6 +114,10 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
             {noStore, frontendOnly, Bind(oauth, &OAuthHandler::SessionContinue)});
   r->Handle("POST", middleware::kSessionSignOutRoute,
             {noStore, frontendOnly, Bind(oauth, &OAuthHandler::SessionSignOut)});
+  if (parts.openid_handler) {
+    r->Handle("POST", middleware::kSessionLogoutRoute,
+              {noStore, frontendOnly, Bind(parts.openid_handler, &handlers::OpenIDHandler::SessionLogout)});
+  }
   o.POST("/token", {Bind(oauth, &OAuthHandler::Token)});
   o.POST("/revoke", {Bind(oauth, &OAuthHandler::Revoke)});
   o.POST("/introspect", {Bind(positions, &PositionsHandler::Introspect)});

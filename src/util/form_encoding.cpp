@@ -50,4 +50,16 @@ void AppendFormEscaped(std::string_view text, std::string& out) {
   }
 }
 
+std::string EncodeForm(const FormFields& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (value.empty()) continue;
+    if (!out.empty()) out += '&';
+    AppendFormEscaped(name, out);
+    out += '=';
+    AppendFormEscaped(value, out);
+  }
+  return out;
+}
+
 }  // namespace latchkey

@@ -23,4 +23,8 @@ FormFields ParseURLEncoded(std::string_view text);
 
 void AppendFormEscaped(std::string_view text, std::string& out);
 
+// name=value pairs joined by "&", each escaped; pairs with an empty value
+// are left out.
+std::string EncodeForm(const FormFields& fields);
+
 }  // namespace latchkey

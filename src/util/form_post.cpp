@@ -22,13 +22,7 @@ Result<long> PostForm(const std::string& uri, const FormFields& fields, std::chr
   std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CurlPtr curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail(NewError("post: cannot start libcurl"));
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    if (!body.empty()) body += '&';
-    AppendFormEscaped(name, body);
-    body += '=';
-    AppendFormEscaped(value, body);
-  }
+  const std::string body = EncodeForm(fields);
   HeadersPtr headers(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"),
                      curl_slist_free_all);
   CURL* c = curl.get();

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "jose/jws.h"
 #include "middleware/ratelimit.h"
 #include "repositories/position_repository.h"
 #include "support/child.h"
@@ -36,6 +39,7 @@
 #include "support/mail_server.h"
 #include "support/sockets.h"
 #include "support/stores.h"
+#include "util/base64url.h"
 #include "util/uuid.h"
 
 namespace latchkey::testing {
@@ -513,6 +517,51 @@ TEST_F(OpenIDBrowserTest, PromptLoginAsksForThePasswordAgain) {
 }
 
 TEST_F(SigninBrowserTest, AnUnregisteredAddressEndsOnTheErrorPage) { runScenario("error-page"); }
+
+// Signing out of the second demo through the end-session endpoint ends the
+// browser's sign-in for both, and the first demo's client, which asked to be
+// told, gets a logout token by back-channel that verifies against the key
+// set.
+TEST_F(OpenIDBrowserTest, SigningOutOfOneDemoSignsOutOfBothAndTellsTheOther) {
+  LoopbackListener receiver;
+  const std::string uri = "http://127.0.0.1:" + std::to_string(receiver.Port()) + "/backchannel";
+  db_.Exec("UPDATE oauth_clients SET backchannel_logout_uri = '" + uri + "' WHERE client_id = '" + kTrustedClient +
+           "'");
+  std::string request;
+  std::thread listening([&] { request = receiver.AnswerNextRequest("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+  runScenario("single-sign-out");
+  listening.join();
+  EXPECT_EQ(scalar("SELECT count(*) FROM signin_sessions WHERE user_id = '" + user_id_ + "'"), "0");
+  EXPECT_EQ(count("refresh_tokens", kTrustedClient), "0") << "the first demo's family ended";
+
+  ASSERT_TRUE(request.starts_with("POST /backchannel HTTP/1.1\r\n")) << request;
+  const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+  ASSERT_TRUE(body.starts_with("logout_token=")) << body;
+  const std::string token = body.substr(std::string("logout_token=").size());
+  auto keys = SendRequest(static_cast<unsigned short>(front_port_), "GET", "/.well-known/jwks.json");
+  ASSERT_TRUE(keys) << ErrorText(keys.error());
+  const std::string header = *Base64URLDecode(token.substr(0, token.find('.')));
+  const boost::json::value kid = boost::json::parse(header).at("kid");
+  std::optional<jose::VerifiedJWS> verified;
+  const boost::json::value set = boost::json::parse(keys->body);
+  for (const auto& k : set.at("keys").as_array()) {
+    if (k.at("kid") == kid) {
+      auto v = jose::VerifyCompact(*jose::Key::FromJWK(k.as_object()), token);
+      if (v) verified = *v;
+    }
+  }
+  ASSERT_TRUE(verified.has_value()) << "the logout token verifies against the key set";
+  const boost::json::value claims = boost::json::parse(verified->payload);
+  EXPECT_EQ(claims.at("iss").as_string(), base_);
+  EXPECT_EQ(claims.at("aud").as_string(), kTrustedClient);
+  EXPECT_EQ(claims.at("sub").as_string(), user_id_);
+  EXPECT_TRUE(claims.as_object().contains("sid"));
+}
+
+TEST_F(OpenIDBrowserTest, AnEndSessionRequestWithoutAHintAsksFirst) {
+  runScenario("sign-out-confirmation");
+  EXPECT_EQ(scalar("SELECT count(*) FROM signin_sessions WHERE user_id = '" + user_id_ + "'"), "0");
+}
 
 }  // namespace
 }  // namespace latchkey::testing

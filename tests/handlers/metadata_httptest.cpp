@@ -18,15 +18,16 @@ constexpr const char* kPath = "/.well-known/oauth-authorization-server";
 std::string Document(const std::string& base, const std::string& issuer) {
   return R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + base + R"(/oauth/authorize",)" +
          R"("token_endpoint":")" + base + R"(/oauth/token","userinfo_endpoint":")" + base +
-         R"(/oauth/userinfo","jwks_uri":")" + base + R"(/.well-known/jwks.json","revocation_endpoint":")" + base +
-         R"(/oauth/revoke","introspection_endpoint":")" + base + R"(/oauth/introspect",)" +
-         R"("device_authorization_endpoint":")" + base + R"(/oauth/device_authorization",)" +
+         R"(/oauth/userinfo","jwks_uri":")" + base + R"(/.well-known/jwks.json","end_session_endpoint":")" + base +
+         R"(/oauth/logout","revocation_endpoint":")" + base + R"(/oauth/revoke","introspection_endpoint":")" + base +
+         R"(/oauth/introspect",)" + R"("device_authorization_endpoint":")" + base + R"(/oauth/device_authorization",)" +
          R"("response_types_supported":["code"],"response_modes_supported":["query"],)"
          R"("subject_types_supported":["public"],"id_token_signing_alg_values_supported":["RS256","ES256","EdDSA"],)"
          R"("claims_supported":["iss","sub","aud","azp","exp","iat","auth_time","nonce","at_hash","amr","sid",)"
          R"("name","given_name","family_name","updated_at","email","email_verified"],)"
          R"("prompt_values_supported":["none","login","consent","select_account"],"claims_parameter_supported":false,)"
          R"("request_parameter_supported":false,"request_uri_parameter_supported":false,)"
+         R"("backchannel_logout_supported":true,"backchannel_logout_session_supported":true,)"
          R"("grant_types_supported":["authorization_code","refresh_token","client_credentials",)"
          R"("urn:ietf:params:oauth:grant-type:device_code"],)"
          R"("code_challenge_methods_supported":["S256"],)"

@@ -15,6 +15,7 @@
 
 #include "services/helpers.h"
 #include "support/app.h"
+#include "util/base64url.h"
 #include "util/form_encoding.h"
 
 namespace latchkey::testing::oauthflow {
@@ -226,6 +227,24 @@ inline void ExpectOAuthError(const HttpResult& r, int status, const std::string&
   } else {
     EXPECT_FALSE(r.Header("www-authenticate").has_value());
   }
+}
+
+// The claims of a compact JWS, unverified (the OpenID tests verify the
+// signatures).
+inline boost::json::object JWTClaims(const std::string& jwt) {
+  const std::size_t first = jwt.find('.');
+  const std::size_t second = jwt.find('.', first + 1);
+  auto payload = Base64URLDecode(jwt.substr(first + 1, second - first - 1));
+  EXPECT_TRUE(payload.has_value());
+  return payload ? boost::json::parse(*payload).as_object() : boost::json::object{};
+}
+
+// The value a Set-Cookie header gives the sign-in cookie ("" for none).
+inline std::string SigninCookieValue(const HttpResult& r) {
+  const std::string header = r.Header("set-cookie").value_or("");
+  const std::string prefix = "latchkey_signin=";
+  if (!header.starts_with(prefix)) return "";
+  return header.substr(prefix.size(), header.find(';') - prefix.size());
 }
 
 }  // namespace latchkey::testing::oauthflow

@@ -227,9 +227,9 @@ TEST_F(OpenIDTest, OAuth4WebAPISignsInVerifiesAndRefreshes) {
 
 // A relying party built on openid-client (from npm, run with node):
 // discovery, the code flow with PKCE and nonce, the ID token's signature
-// against the key set, UserInfo and a refresh with a new ID token, for
-// scopes in other orders too.
-TEST_F(OpenIDTest, OpenIDClientSignsInVerifiesAndRefreshes) {
+// against the key set, UserInfo, a refresh with a new ID token and the
+// end-session address, for scopes in other orders too.
+TEST_F(OpenIDTest, OpenIDClientSignsInVerifiesRefreshesAndSignsOut) {
   if (std::system("command -v node >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "node is not installed (scripts/setup installs it): the relying-party check cannot run";
   }
@@ -275,6 +275,12 @@ TEST_F(OpenIDTest, OpenIDClientSignsInVerifiesAndRefreshes) {
     EXPECT_EQ(seen.at("refreshed_sub").as_string(), sub);
     EXPECT_EQ(seen.at("same_auth_time"), true);
     EXPECT_TRUE(seen.at("refreshed_nonce").is_null());
+    const std::string end_session =
+        seen.at("end_session").is_string() ? std::string(seen.at("end_session").as_string()) : "";
+    EXPECT_TRUE(end_session.starts_with(std::string(kIssuer) + "/oauth/logout?")) << out;
+    EXPECT_FALSE(QueryValue(end_session, "id_token_hint").empty()) << end_session;
+    EXPECT_EQ(QueryValue(end_session, "post_logout_redirect_uri"), "https://app.test/cb");
+    EXPECT_EQ(QueryValue(end_session, "state"), "bye");
   }
 }
 

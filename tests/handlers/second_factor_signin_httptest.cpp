@@ -41,15 +41,6 @@ AppOptions Provider(config::SecondFactorPolicy policy = config::SecondFactorPoli
   return o;
 }
 
-// The claims of an ID token (its signature is checked by the OpenID tests).
-boost::json::object Claims(const std::string& idToken) {
-  const std::size_t first = idToken.find('.');
-  const std::size_t second = idToken.find('.', first + 1);
-  auto payload = Base64URLDecode(idToken.substr(first + 1, second - first - 1));
-  EXPECT_TRUE(payload.has_value());
-  return payload ? boost::json::parse(*payload).as_object() : boost::json::object{};
-}
-
 std::vector<std::string> Amr(const boost::json::object& claims) {
   std::vector<std::string> out;
   if (const auto* amr = claims.if_contains("amr")) {
@@ -119,7 +110,7 @@ class SecondFactorSignInTest : public ::testing::Test {
     EXPECT_EQ(pair.status, 200) << pair.body;
     if (pair.status != 200) return {};
     access_ = std::string(pair.JSON().at("access_token").as_string());
-    return Claims(std::string(pair.JSON().at("id_token").as_string()));
+    return JWTClaims(std::string(pair.JSON().at("id_token").as_string()));
   }
   static boost::json::object Assertion(const services::PasskeyAssertion& a) {
     boost::json::object o{{"credential_id", Base64URLEncode(a.CredentialID)},

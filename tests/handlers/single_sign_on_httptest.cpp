@@ -12,7 +12,6 @@
 
 #include "handlers/oauth_httptest_support.h"
 #include "support/app.h"
-#include "util/base64url.h"
 
 namespace latchkey::testing {
 namespace {
@@ -28,23 +27,6 @@ AppOptions Provider() {
   AppOptions o = ManySignIns();
   o.issuer_url = "https://id.latchkey.test";
   return o;
-}
-
-// The claims of a compact JWS, unverified (the OpenID tests verify).
-boost::json::object Claims(const std::string& jwt) {
-  const std::size_t first = jwt.find('.');
-  const std::size_t second = jwt.find('.', first + 1);
-  auto payload = Base64URLDecode(jwt.substr(first + 1, second - first - 1));
-  EXPECT_TRUE(payload.has_value());
-  return payload ? boost::json::parse(*payload).as_object() : boost::json::object{};
-}
-
-// The value a Set-Cookie header gives the sign-in cookie ("" for none).
-std::string CookieValue(const HttpResult& r) {
-  const std::string header = r.Header("set-cookie").value_or("");
-  const std::string prefix = "latchkey_signin=";
-  if (!header.starts_with(prefix)) return "";
-  return header.substr(prefix.size(), header.find(';') - prefix.size());
 }
 
 // The clients of these tests are registered at https://<id>.test/cb.
@@ -118,7 +100,7 @@ class SingleSignOnTest : public ::testing::Test {
         Post("/oauth/session/login", {{"session", a.Session()}, {"email", email}, {"password", kPassword}}, cookie);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_FALSE(Approve(a.Session(), r).empty());
-    return CookieValue(r);
+    return SigninCookieValue(r);
   }
 
   // The claims of the ID token the code is exchanged for and, with
@@ -133,9 +115,9 @@ class SingleSignOnTest : public ::testing::Test {
       HttpResult again =
           Refresh(app_, Text(r.JSON().as_object(), "refresh_token"), client.record.ClientID, client.secret);
       EXPECT_EQ(again.status, 200) << again.body;
-      if (again.status == 200) *refreshed = Claims(Text(again.JSON().as_object(), "id_token"));
+      if (again.status == 200) *refreshed = JWTClaims(Text(again.JSON().as_object(), "id_token"));
     }
-    return Claims(Text(r.JSON().as_object(), "id_token"));
+    return JWTClaims(Text(r.JSON().as_object(), "id_token"));
   }
 
   TestApp app_;
@@ -150,7 +132,7 @@ TEST_F(SingleSignOnTest, APasswordSignInSetsTheCookieAndEverySignInANewOne) {
   HttpResult r =
       Post("/oauth/session/login", {{"session", a.Session()}, {"email", "ada@example.test"}, {"password", kPassword}});
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string cookie = CookieValue(r);
+  const std::string cookie = SigninCookieValue(r);
   ASSERT_EQ(cookie.size(), 43U);
   EXPECT_EQ(r.Header("set-cookie").value_or(""),
             "latchkey_signin=" + cookie + "; Path=/; HttpOnly; SameSite=Lax; Secure; Max-Age=604800");
@@ -292,7 +274,7 @@ TEST_F(SingleSignOnTest, PromptLoginAndMaxAgeAskForThePasswordAgain) {
                         {{"session", a.Session()}, {"email", "ada@example.test"}, {"password", kPassword}}, cookie);
     const std::string redirect = RedirectURL(r);
     ASSERT_FALSE(redirect.empty()) << r.body;
-    cookie = CookieValue(r);  // the sign-in replaced the session
+    cookie = SigninCookieValue(r);  // the sign-in replaced the session
     EXPECT_GE(
         IDTokenClaims(a, redirect, first_).at("auth_time").as_int64(),
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -

@@ -119,15 +119,13 @@ TestApp::TestApp(AppOptions options) : impl_(std::make_unique<Impl>()) {
     pool = *db::PgPool::Create(proxy_->URL());
   }
   startup::Components parts = startup::NewComponents(pool, redis_->Client(), component_options);
-  if (parts.mailer && options.send_mail) {
-    parts.outbox->Start();
-    outbox_ = parts.outbox;
-  }
+  if (parts.mailer && options.send_mail) parts.outbox->Start();
   user_repo_ = parts.users;
   oauth_repo_ = parts.oauth;
   position_repo_ = parts.positions;
   svc_ = parts.service;
   keys_ = parts.keys;
+  outbox_ = parts.outbox;
   second_factors_ = parts.second_factors;
   impl_->router = startup::NewRouter(parts, {options.issuer_url, options.dynamic_registration});
 

@@ -96,6 +96,9 @@ class TestApp {
   PgProxy* proxy() const { return proxy_.get(); }
   // The signing keys; null without an issuer.
   services::KeyRing* keys() const { return keys_.get(); }
+  // The outbox; its sender runs only with a mail server (and send_mail),
+  // else RunPass sends. Null without a key-encryption key.
+  services::Outbox* outbox() const { return outbox_.get(); }
 
   // A Service on the app's database whose Redis cannot be reached: every
   // Redis call fails, after a short dial timeout.
