@@ -353,21 +353,39 @@ const scenarios = {
   },
 
   // The device page: the code a device shows, typed in lower case without
-  // its dash, the application and what it asks for, sign-in and Allow.
+  // its dash, the application and what it asks for, and a wrong password;
+  // then, once the browser signed in elsewhere, "Continue as" and Allow
+  // without the password.
   async device(page) {
     const code = env.LK_USER_CODE;
     assert.match(code, /^[A-Z]{4}-[A-Z]{4}$/);
+    const heading = page.getByRole('heading', { name: `Allow ${env.LK_DEVICE_NAME} on your device?` });
     await page.goto(`${base}/device`);
     await page.locator('#user-code').fill(code.replace('-', '').toLowerCase());
     await page.getByRole('button', { name: 'Continue' }).click();
-    await visible(page.getByRole('heading', { name: `Allow ${env.LK_DEVICE_NAME} on your device?` }));
+    await visible(heading);
     await visible(page.getByText(code));
+    assert.equal(await page.locator('#decide-signed-in').isVisible(), false);
     await page.locator('#email').fill(user.email);
     await page.locator('#password').fill(WRONG);
     await page.getByRole('button', { name: 'Sign in and allow' }).click();
     await visible(page.getByText('Incorrect e-mail or password.'));
-    await page.locator('#password').fill(user.password);
-    await page.getByRole('button', { name: 'Sign in and allow' }).click();
+
+    await startAtDemo(page, trusted);
+    await submitSignIn(page, user.email, user.password);
+    await page.waitForURL(`${base}/demo/?client_id=${trusted.id}`, { timeout: STEP_TIMEOUT });
+    await page.goto(`${base}/device?user_code=${code}`);
+    await visible(heading);
+    await visible(page.getByText(`Continue as ${user.name}`));
+    assert.equal(await page.locator('#decide-signed-in .signed-in-email').textContent(), user.email);
+    assert.equal(await page.locator('#password').isVisible(), false);
+    // Another account brings the password back; the page again goes on
+    // with the session.
+    await page.getByRole('button', { name: 'Not you? Use another account' }).click();
+    await visible(page.locator('#password'));
+    await page.reload();
+    await visible(page.getByText(`Continue as ${user.name}`));
+    await page.getByRole('button', { name: 'Allow', exact: true }).click();
     await visible(page.getByRole('heading', { name: 'Your device is connected' }));
   },
 

@@ -4,6 +4,7 @@
 #include <boost/url.hpp>
 
 #include "handlers/oauth_handler.h"
+#include "handlers/signin_cookie.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
 #include "services/json_fields.h"
@@ -17,6 +18,10 @@ void pageError(http::Context& c, int status, const char* code, const char* descr
   o["error_description"] = description;
   c.SetHeader("Cache-Control", "no-store");
   c.JSON(status, o);
+}
+
+void missingFields(http::Context& c) {
+  pageError(c, 400, "invalid_request", "user_code, email, password and allow are required");
 }
 
 void unknownCode(http::Context& c) {
@@ -61,6 +66,9 @@ void DeviceHandler::Request(http::Context& c) {
   o["client_name"] = request->ClientName;
   o["scopes"] = services::ScopesJSON(request->Scopes);
   if (request->RegisteredItself) o["client_registered_itself"] = true;
+  auto signedIn = svc_->SignedInUser(SigninCookieValue(c));
+  if (!signedIn) return storeFailure(c, signedIn.error());
+  if (*signedIn) o["signed_in"] = SignedInJSON(**signedIn);
   c.SetHeader("Cache-Control", "no-store");
   c.JSON(200, o);
 }
@@ -68,22 +76,30 @@ void DeviceHandler::Request(http::Context& c) {
 void DeviceHandler::Decide(http::Context& c) {
   auto body = models::ParseJSONObject(c.Body());
   std::optional<std::string> code;
-  std::optional<std::string> email;
-  std::optional<std::string> password;
   std::optional<std::optional<bool>> allow;
   if (body) {
     code = models::GetRequiredString(*body, "user_code").value_or(std::string());
-    email = models::GetRequiredString(*body, "email").value_or(std::string());
-    password = models::GetRequiredString(*body, "password").value_or(std::string());
     if (auto a = models::GetBool(*body, "allow")) allow = *a;
   }
-  if (!body || code->empty() || email->empty() || password->empty() || !allow || !*allow) {
-    return pageError(c, 400, "invalid_request", "user_code, email, password and allow are required");
-  }
+  if (!body || code->empty() || !allow || !*allow) return missingFields(c);
   const bool allowed = **allow;
-  std::string second;
-  if (auto given = models::GetString(*body, "code"); given && *given) second = **given;
-  Error err = svc_->DecideDeviceRequest(*code, *email, *password, second, allowed);
+  const std::string signinToken = SigninCookieValue(c);
+  Error err;
+  if (!signinToken.empty() && !body->contains("email") && !body->contains("password")) {
+    // Neither e-mail nor password: the decision of the browser's sign-in
+    // session's user.
+    err = svc_->DecideDeviceRequestAsSignedIn(*code, signinToken, allowed);
+    if (err == services::ErrLoginRequired) {
+      return pageError(c, 403, "login_required", "Your sign-in has ended: sign in with your e-mail and password");
+    }
+  } else {
+    const std::string email = models::GetRequiredString(*body, "email").value_or(std::string());
+    const std::string password = models::GetRequiredString(*body, "password").value_or(std::string());
+    if (email.empty() || password.empty()) return missingFields(c);
+    std::string second;
+    if (auto given = models::GetString(*body, "code"); given && *given) second = **given;
+    err = svc_->DecideDeviceRequest(*code, email, password, second, allowed);
+  }
   if (err == models::ErrNotFound) return unknownCode(c);
   if (err == services::ErrSecondFactorNeeded) {
     c.credentials_refused = true;

@@ -20,11 +20,14 @@ class DeviceHandler {
 
   // Client credentials as at the token endpoint, and scope.
   void Authorize(http::Context& c);
-  // ?user_code=: which application asks for what. A code under which no
-  // request waits is refused and counted as a failure of the caller's address.
+  // ?user_code=: which application asks for what, and who the browser's
+  // sign-in session signs in ("signed_in"). A code under which no request
+  // waits is refused and counted as a failure of the caller's address.
   void Request(http::Context& c);
   // {"user_code","email","password","allow"} and, for an account with a
-  // second factor, "code": the user signs in and decides.
+  // second factor, "code": the user signs in and decides. Without e-mail and
+  // password, {"user_code","allow"} decides for the user of the browser's
+  // sign-in session (403 login_required when it is no longer live).
   void Decide(http::Context& c);
 
  private:

@@ -287,11 +287,9 @@ void OAuthHandler::GetSession(http::Context& c) {
   if (!page) return oauthErrorJSON(c, ErrInvalidGrant);
   boost::json::value out = services::ToJSON(page->Session);
   if (page->SignedIn) {
-    const models::User& user = *page->SignedIn;
-    std::string name = user.FirstName;
-    if (!user.FirstName.empty() && !user.SecondName.empty()) name += ' ';
-    name += user.SecondName;
-    out.as_object()["signed_in"] = {{"email", user.Email}, {"name", name}, {"account_chosen", page->AccountChosen}};
+    boost::json::object signedIn = SignedInJSON(*page->SignedIn);
+    signedIn["account_chosen"] = page->AccountChosen;
+    out.as_object()["signed_in"] = std::move(signedIn);
   }
   c.JSON(200, out);
 }

@@ -57,6 +57,13 @@ std::string SigninCookieValue(const http::Context& c) {
   return "";
 }
 
+boost::json::object SignedInJSON(const models::User& user) {
+  std::string name = user.FirstName;
+  if (!user.FirstName.empty() && !user.SecondName.empty()) name += ' ';
+  name += user.SecondName;
+  return {{"email", user.Email}, {"name", name}};
+}
+
 void SigninCookie::Set(http::Context& c, const std::string& token) const {
   c.SetHeader("Set-Cookie",
               std::string(kSigninCookieName) + "=" + token + attributes_ + "; Max-Age=" + std::to_string(maxAge_));

@@ -13,7 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json.hpp>
+
 #include "http/context.h"
+#include "models/records.h"
 
 namespace latchkey::handlers {
 
@@ -21,6 +24,10 @@ inline constexpr std::string_view kSigninCookieName = "latchkey_signin";
 
 // The token the request's sign-in cookie holds; empty without one.
 std::string SigninCookieValue(const http::Context& c);
+
+// Who a sign-in session signs in, as the pages show it:
+// {"email","name"} (the name empty when the account has none).
+boost::json::object SignedInJSON(const models::User& user);
 
 class SigninCookie {
  public:

@@ -216,17 +216,32 @@ Result<DeviceRequest> Service::GetDeviceRequest(const std::string& userCode) {
 
 Error Service::DecideDeviceRequest(const std::string& userCode, const std::string& email, const std::string& password,
                                    const std::string& secondCode, bool allow) {
+  return decideDevice(userCode, allow, [&]() -> Result<UUID> {
+    auto user = users_->GetUserByEmail(email);
+    if (!user) {
+      (void)BcryptVerify(password, kDummyPasswordHash);
+      return Fail(ErrAccessDenied);
+    }
+    if (!BcryptVerify(password, user->PasswordHash)) return Fail(ErrAccessDenied);
+    TRY_ERR(checkSecondFactor(*user, secondCode));
+    return user->ID;
+  });
+}
+
+Error Service::DecideDeviceRequestAsSignedIn(const std::string& userCode, const std::string& signinToken, bool allow) {
+  return decideDevice(userCode, allow, [&]() -> Result<UUID> {
+    ASSIGN_OR_RETURN(std::optional<SigninSession> signin, usableSignin(OAuthSession{}, signinToken));
+    if (!signin) return Fail(ErrLoginRequired);
+    return signin->UserID;
+  });
+}
+
+Error Service::decideDevice(const std::string& userCode, bool allow, const std::function<Result<UUID>()>& signIn) {
   auto found = waitingByUserCode(*redis_, userCode);
   if (!found) return found.error() == models::ErrNotFound ? found.error() : models::Internal(found.error());
   auto& [digest, w] = *found;
   if (w.Status != "pending") return models::ErrNotFound;
-  auto user = users_->GetUserByEmail(email);
-  if (!user) {
-    (void)BcryptVerify(password, kDummyPasswordHash);
-    return ErrAccessDenied;
-  }
-  if (!BcryptVerify(password, user->PasswordHash)) return ErrAccessDenied;
-  TRY_ERR(checkSecondFactor(*user, secondCode));
+  ASSIGN_OR_RETURN(const UUID userID, signIn());
 
   // The decision is taken once: of two at the same time only the one that
   // moved the request on from pending goes on.
@@ -242,7 +257,7 @@ Error Service::DecideDeviceRequest(const std::string& userCode, const std::strin
   const Time now = Now();
   models::AuthorizationCodeRow row;
   row.CodeHash = digest;
-  row.UserID = user->ID;
+  row.UserID = userID;
   row.ClientID = w.ClientRecordID;
   row.Scopes = models::EncodeScopes(w.Scopes);
   row.CodeChallengeMethod = "S256";
@@ -261,7 +276,7 @@ Error Service::DecideDeviceRequest(const std::string& userCode, const std::strin
     (void)redis_->Eval(kDecideScript, {requestKey(digest)}, {"pending", "approved"});
     return failed;
   }
-  (void)oauth_->RecordUserConsent(user->ID, w.ClientRecordID, w.Scopes);
+  (void)oauth_->RecordUserConsent(userID, w.ClientRecordID, w.Scopes);
   return Ok();
 }
 

@@ -385,6 +385,8 @@ class Service {
     bool AccountChosen = false;
   };
   Result<SessionPage> GetSessionPage(const std::string& token, const std::string& signinToken);
+  // The account of the browser's live sign-in session; nullopt without one.
+  Result<std::optional<models::User>> SignedInUser(const std::string& signinToken);
   // Only access tokens of trusted clients attach; others are ErrAccessDenied.
   Result<SignInResult> SessionAttach(const std::string& sessionToken, const std::string& accessToken);
   // ErrInvalidGrant unless the session has a user and approvalToken is the one
@@ -527,6 +529,11 @@ class Service {
   // already).
   [[nodiscard]] Error DecideDeviceRequest(const std::string& userCode, const std::string& email,
                                           const std::string& password, const std::string& secondCode, bool allow);
+  // The same decision for the user of the browser's live sign-in session
+  // (started after any second factor, so none is asked again):
+  // ErrLoginRequired when signinToken names no live session.
+  [[nodiscard]] Error DecideDeviceRequestAsSignedIn(const std::string& userCode, const std::string& signinToken,
+                                                    bool allow);
   // The device's poll: a token pair once the user allowed, exactly once;
   // until then ErrAuthorizationPending or ErrSlowDown, ErrDeviceAccessDenied
   // when the user refused, ErrExpiredToken after the code's lifetime.
@@ -677,6 +684,9 @@ class Service {
   // The browser's live sign-in session when the authorization session's
   // rules let it stand in for a password; nullopt otherwise.
   Result<std::optional<SigninSession>> usableSignin(const OAuthSession& session, const std::string& signinToken);
+  // A device request decided by the user signIn answers (it fails for a
+  // user who did not sign in).
+  Error decideDevice(const std::string& userCode, bool allow, const std::function<Result<UUID>()>& signIn);
   // Whether the client may have the session's scopes without asking.
   bool consentStanding(const models::OAuthClient& client, const OAuthSession& session);
   // Issues the code of a signed-in session that needs no page: the code,

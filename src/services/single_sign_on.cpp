@@ -103,6 +103,17 @@ Result<Service::SessionPage> Service::GetSessionPage(const std::string& token, c
   return page;
 }
 
+Result<std::optional<models::User>> Service::SignedInUser(const std::string& signinToken) {
+  ASSIGN_OR_RETURN(std::optional<SigninSession> signin, usableSignin(OAuthSession{}, signinToken));
+  if (!signin) return std::optional<models::User>();
+  auto user = users_->GetUserByID(signin->UserID);
+  if (!user) {
+    if (Is(user.error(), repositories::ErrNotFound)) return std::optional<models::User>();
+    return Fail(models::Internal(user.error()));
+  }
+  return std::optional<models::User>(std::move(*user));
+}
+
 Result<Service::ClientPage> Service::GetClientPage(const std::string& clientID) {
   auto client = oauth_->GetOAuthClientByClientID(clientID);
   if (!client) {

@@ -127,7 +127,7 @@ std::unique_ptr<Router> NewRouter(const Components& parts, const RouteOptions& o
                               &refusals.With({"device"}));
   o.POST("/device_authorization", {Bind(device, &handlers::DeviceHandler::Authorize)});
   o.GET("/device/request", {deviceLimit, Bind(device, &handlers::DeviceHandler::Request)});
-  o.POST("/device/decide", {deviceLimit, Bind(device, &handlers::DeviceHandler::Decide)});
+  o.POST("/device/decide", {frontendOnly, deviceLimit, Bind(device, &handlers::DeviceHandler::Decide)});
   const bool registration = options.dynamic_registration != "off" && !options.issuer_url.empty();
   if (registration) {
     auto clientRegistration =

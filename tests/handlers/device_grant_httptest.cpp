@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 
 #include "handlers/oauth_httptest_support.h"
 #include "services/service.h"
+#include "services/signin_sessions.h"
+#include "util/time.h"
 
 namespace latchkey::testing {
 namespace {
@@ -197,6 +200,114 @@ TEST_F(DeviceGrantTest, AnAccountWithASecondFactorNeedsItsCode) {
   ASSERT_EQ(decide(recovery->front()).status, 200);
   HttpResult pair = Poll(Text(started, "device_code"));
   EXPECT_EQ(pair.status, 200) << pair.body;
+}
+
+// A browser with a live sign-in session decides without a password, for the
+// session's user; another account still signs in with its own; an ended or
+// expired session is told to sign in, and a foreign page is refused.
+TEST_F(DeviceGrantTest, TheBrowsersSignInSessionDecidesWithoutAPassword) {
+  auto ada = app_.user_repo().GetUserByEmail(kEmail);
+  ASSERT_TRUE(ada.has_value());
+  app_.CreateUser("bob@example.test", kPassword);
+  const auto startSignin = [&] {
+    auto started = app_.svc().signins()->Start(ada->ID, Now(), {"pwd"}, "10.1.1.1", "test");
+    EXPECT_TRUE(started.has_value());
+    return started ? started->Token : std::string();
+  };
+  const auto withCookie = [](const std::string& token, const std::string& origin = "http://front.test") {
+    return Headers{
+        {"Cookie", "other=1; latchkey_signin=" + token}, {"Origin", origin}, {"X-Forwarded-For", "10.4.4.4"}};
+  };
+  const auto lookUp = [&](const std::string& userCode, const std::string& token) {
+    boost::urls::url u("/oauth/device/request");
+    u.params().append({"user_code", userCode});
+    return app_.Request("GET", std::string(u.buffer()), "", withCookie(token));
+  };
+  const auto emailOf = [&](const std::string& deviceCode) {
+    HttpResult pair = Poll(deviceCode);
+    EXPECT_EQ(pair.status, 200) << pair.body;
+    if (pair.status != 200) return std::string();
+    const std::string access = Text(pair.JSON().as_object(), "access_token");
+    HttpResult me = app_.Request("GET", "/api/v1/me", "", {TestApp::Bearer(access)});
+    return me.status == 200 ? Text(me.JSON().as_object(), "email") : me.body;
+  };
+
+  const std::string token = startSignin();
+  auto started = Start();
+  const std::string userCode = Text(started, "user_code");
+  HttpResult page = lookUp(userCode, token);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(serialize(page.JSON().as_object().at("signed_in")), R"({"email":"ada@example.test","name":"Test User"})");
+  // Another site's page cannot decide with the browser's cookie.
+  ExpectOAuthError(PostJSON(app_, "/oauth/device/decide", {{"user_code", userCode}, {"allow", true}},
+                            withCookie(token, "https://evil.test")),
+                   403, AccessDeniedBody());
+  ASSERT_EQ(lookUp(userCode, token).status, 200);
+  HttpResult allowed =
+      PostJSON(app_, "/oauth/device/decide", {{"user_code", userCode}, {"allow", true}}, withCookie(token));
+  ASSERT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_EQ(allowed.body, R"({"status":"approved"})");
+  EXPECT_EQ(emailOf(Text(started, "device_code")), kEmail);
+
+  // "Use another account": e-mail and password decide, whatever the cookie.
+  auto other = Start();
+  HttpResult asBob = PostJSON(app_, "/oauth/device/decide",
+                              {{"user_code", Text(other, "user_code")},
+                               {"email", "bob@example.test"},
+                               {"password", kPassword},
+                               {"allow", true}},
+                              withCookie(token));
+  ASSERT_EQ(asBob.status, 200) << asBob.body;
+  EXPECT_EQ(emailOf(Text(other, "device_code")), "bob@example.test");
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> cookie;  // the cookie's token, its session no longer live
+  };
+  const std::vector<Case> cases = {
+      {"an ended session",
+       [&] {
+         const std::string ended = startSignin();
+         auto session = app_.svc().signins()->Resolve(ended);
+         if (!session) {
+           ADD_FAILURE() << "the new session is not live";
+           return ended;
+         }
+         EXPECT_FALSE(static_cast<bool>(app_.svc().signins()->End(ada->ID, session->ID)));
+         return ended;
+       }},
+      {"an expired session",
+       [&] {
+         const std::string expired = startSignin();
+         app_.database().Exec(
+             "UPDATE signin_sessions SET expires_at = now() - interval '1 second' WHERE token_hash = '" +
+             services::sha256Hex(expired) + "'");
+         return expired;
+       }},
+      {"a made-up token", [] { return std::string(43, 'A'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stale = c.cookie();
+    auto waiting = Start();
+    const std::string code = Text(waiting, "user_code");
+    HttpResult shown = lookUp(code, stale);
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    EXPECT_FALSE(shown.JSON().as_object().contains("signed_in"));
+    ExpectOAuthError(PostJSON(app_, "/oauth/device/decide", {{"user_code", code}, {"allow", true}}, withCookie(stale)),
+                     403,
+                     OAuthError("login_required", "Your sign-in has ended: sign in with your e-mail and password"));
+    ExpectOAuthError(Poll(Text(waiting, "device_code")), 400,
+                     OAuthError("authorization_pending", "The user has not decided yet"));
+    // The password still decides.
+    HttpResult signedIn = PostJSON(app_, "/oauth/device/decide",
+                                   {{"user_code", code}, {"email", kEmail}, {"password", kPassword}, {"allow", false}},
+                                   withCookie(stale));
+    EXPECT_EQ(signedIn.body, R"({"status":"denied"})");
+  }
+  // Without any cookie nor password nothing is decided.
+  ExpectOAuthError(PostJSON(app_, "/oauth/device/decide", {{"user_code", Text(Start(), "user_code")}, {"allow", true}}),
+                   400, OAuthError("invalid_request", "user_code, email, password and allow are required"));
 }
 
 // Wrong user codes and failed sign-ins on the device page count against the

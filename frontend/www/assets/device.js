@@ -1,13 +1,15 @@
 // The device page at /device: the user enters the code a device shows (any
 // case, with or without the dash), sees which application asks for what,
-// signs in and allows or denies. The device learns the answer by polling the
-// service. The password stays in this module's memory only.
+// signs in (or goes on as the user of the browser's sign-in session) and
+// allows or denies. The device learns the answer by polling the service. The
+// password stays in this module's memory only.
 import { scopeItems } from './scopes.js';
 
 const views = ['code', 'decide', 'result'];
 const $ = (id) => document.getElementById(id);
 
-const flow = { code: '', busy: false };
+// signedIn: the decision is the sign-in session's user's, without a password.
+const flow = { code: '', busy: false, signedIn: false };
 
 function show(name) {
   for (const v of views) $(`view-${v}`).hidden = v !== name;
@@ -66,8 +68,14 @@ async function lookUp(typed) {
     $('decide-code').textContent = code;
     $('decide-self').hidden = res.json.client_registered_itself !== true;
     $('decide-scopes').replaceChildren(...scopeItems(res.json.scopes));
+    const who = res.json.signed_in;
+    if (who && typeof who.email === 'string') {
+      setText('.signed-in-name', typeof who.name === 'string' && who.name !== '' ? who.name : who.email);
+      setText('.signed-in-email', who.email);
+    }
+    useSession(who !== undefined && who !== null);
     show('decide');
-    $('email').focus();
+    if (!flow.signedIn) $('email').focus();
     return;
   }
   if (res.status === 429) error('code-error', TOO_MANY);
@@ -76,11 +84,20 @@ async function lookUp(typed) {
   $('user-code').focus();
 }
 
+// With a live sign-in session the page asks for no password; "Use another
+// account" and an ended session bring the password back.
+function useSession(on) {
+  flow.signedIn = on;
+  $('decide-signed-in').hidden = !on;
+  $('decide-password').hidden = on;
+  $('decide-allow').textContent = on ? 'Allow' : 'Sign in and allow';
+}
+
 async function decide(allow) {
   if (flow.busy) return;
   flow.busy = true;
   error('decide-error', '');
-  const res = await call('POST', '/oauth/device/decide', {
+  const res = await call('POST', '/oauth/device/decide', flow.signedIn ? { user_code: flow.code, allow } : {
     user_code: flow.code, email: $('email').value, password: $('password').value, allow,
     code: $('second-code').value,
   });
@@ -95,7 +112,11 @@ async function decide(allow) {
     show('result');
     return;
   }
-  if (res.json?.error === 'second_factor_required') {
+  if (res.json?.error === 'login_required') {
+    useSession(false);
+    error('decide-error', 'Your sign-in has ended. Sign in with your e-mail and password.');
+    $('email').focus();
+  } else if (res.json?.error === 'second_factor_required') {
     const asked = !$('second-step').hidden;
     $('second-step').hidden = false;
     error('decide-error', asked ? 'That code did not work. Try a current code or a recovery code.'
@@ -118,6 +139,10 @@ $('decide-form').addEventListener('submit', (e) => {
   decide(true);
 });
 $('decide-deny').addEventListener('click', () => decide(false));
+$('decide-other').addEventListener('click', () => {
+  useSession(false);
+  $('email').focus();
+});
 
 // The address the device showed may carry the code already.
 const given = new URLSearchParams(window.location.search).get('user_code');
