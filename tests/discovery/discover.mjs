@@ -11,6 +11,7 @@ import { webcrypto } from 'node:crypto';
 
 // Older Node releases have Web Crypto only as a module, not as a global.
 if (!globalThis.crypto) globalThis.crypto = webcrypto;
+if (!globalThis.CryptoKey) globalThis.CryptoKey = webcrypto.CryptoKey;
 
 const oauth = await import('oauth4webapi');
 

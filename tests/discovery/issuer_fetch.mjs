@@ -4,6 +4,7 @@
 import { webcrypto } from 'node:crypto';
 
 if (!globalThis.crypto) globalThis.crypto = webcrypto;
+if (!globalThis.CryptoKey) globalThis.CryptoKey = webcrypto.CryptoKey;
 
 // A fetch that sends requests for issuer's origin to server, and the mapping
 // itself for addresses handed to a plain fetch.

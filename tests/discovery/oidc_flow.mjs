@@ -13,6 +13,7 @@
 import { webcrypto } from 'node:crypto';
 
 if (!globalThis.crypto) globalThis.crypto = webcrypto;
+if (!globalThis.CryptoKey) globalThis.CryptoKey = webcrypto.CryptoKey;
 
 const oauth = await import('oauth4webapi');
 

@@ -15,6 +15,7 @@ import { webcrypto } from 'node:crypto';
 
 // Older Node releases have Web Crypto only as a module, not as a global.
 if (!globalThis.crypto) globalThis.crypto = webcrypto;
+if (!globalThis.CryptoKey) globalThis.CryptoKey = webcrypto.CryptoKey;
 
 const client = await import('openid-client');
 

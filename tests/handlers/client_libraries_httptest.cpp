@@ -34,9 +34,11 @@ struct NodeRun {
 };
 
 // Runs one of the node scripts of tests/discovery with args; what it
-// printed (standard error too) and its exit status.
+// printed (standard error too) and its exit status. Without warnings: Node
+// 18 warns on standard error that its Ed25519 Web Crypto is experimental,
+// which would end up in front of a printed assertion.
 NodeRun Node(const std::string& script, const std::vector<std::string>& args) {
-  std::string cmd = "node " + ShellQuoted(std::string(LATCHKEY_SOURCE_DIR) + "/tests/discovery/" + script);
+  std::string cmd = "node --no-warnings " + ShellQuoted(std::string(LATCHKEY_SOURCE_DIR) + "/tests/discovery/" + script);
   for (const auto& a : args) cmd += " " + ShellQuoted(a);
   cmd += " 2>&1";
   NodeRun run;
