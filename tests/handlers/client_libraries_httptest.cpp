@@ -38,7 +38,8 @@ struct NodeRun {
 // 18 warns on standard error that its Ed25519 Web Crypto is experimental,
 // which would end up in front of a printed assertion.
 NodeRun Node(const std::string& script, const std::vector<std::string>& args) {
-  std::string cmd = "node --no-warnings " + ShellQuoted(std::string(LATCHKEY_SOURCE_DIR) + "/tests/discovery/" + script);
+  std::string cmd =
+      "node --no-warnings " + ShellQuoted(std::string(LATCHKEY_SOURCE_DIR) + "/tests/discovery/" + script);
   for (const auto& a : args) cmd += " " + ShellQuoted(a);
   cmd += " 2>&1";
   NodeRun run;
