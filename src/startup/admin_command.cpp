@@ -506,8 +506,27 @@ int RunAdmin(const std::vector<std::string>& args) {
   if (cmd == nullptr) return usage("", "unknown command \"" + args[0] + "\"");
 
   Flags flags;
+  // A command's argument is the one "flag" whose name has no dashes. It may
+  // itself begin with dashes (a key id is base64url), so a word that names
+  // no flag is the argument while that is still free, and after "--" every
+  // word is.
+  const Flag* argument = findArgument(*cmd);
+  auto takeArgument = [&](const std::string& word) {
+    if (argument == nullptr || flags.contains(argument->name)) return false;
+    flags[std::string(argument->name)] = word;
+    return true;
+  };
+  bool flags_ended = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string word = args[i];
+    if (flags_ended || !word.starts_with("-")) {
+      if (!takeArgument(word)) return usage(cmd->name, "unknown flag or argument \"" + word + "\"");
+      continue;
+    }
+    if (word == "--") {
+      flags_ended = true;
+      continue;
+    }
     if (word == "--help" || word == "-h") {
       printHelp(*cmd);
       return 0;
@@ -517,17 +536,9 @@ int RunAdmin(const std::vector<std::string>& args) {
       inline_value = word.substr(eq + 1);
       word.resize(eq);
     }
-    if (!word.starts_with("-")) {
-      // A command's argument is the one "flag" whose name has no dashes.
-      const Flag* argument = findArgument(*cmd);
-      if (argument == nullptr || flags.contains(argument->name)) {
-        return usage(cmd->name, "unknown flag or argument \"" + word + "\"");
-      }
-      flags[std::string(argument->name)] = word;
-      continue;
-    }
     const Flag* flag = findFlag(*cmd, word);
     if (flag == nullptr || !flag->name.starts_with("--")) {
+      if (!inline_value && takeArgument(word)) continue;
       return usage(cmd->name, "unknown flag or argument \"" + word + "\"");
     }
     if (flags.contains(word)) return usage(cmd->name, word + " is given twice");

@@ -528,6 +528,14 @@ TEST_F(AdminCommandTest, SigningKeysAreRotatedAndRevokedWithAuditLines) {
 
   expectOneLineFailure(admin({"revoke-key", kid}), 1,
                        "latchkey admin revoke-key: no unrevoked signing key has this kid");
+  // A key id may begin with dashes: it is still the argument, also after "--".
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"revoke-key", "--" + kid.substr(2)}, {"revoke-key", "--", "-" + kid.substr(1)}}) {
+    expectOneLineFailure(admin(words), 1, "latchkey admin revoke-key: no unrevoked signing key has this kid");
+  }
+  expectOneLineFailure(admin({"revoke-key", kid, "--other"}), 2,
+                       "latchkey admin revoke-key: unknown flag or argument \"--other\" (see latchkey admin revoke-key "
+                       "--help)");
 }
 
 TEST_F(AdminCommandTest, SettingsComeFromDotEnvAndStoreFailuresAreOneLine) {
