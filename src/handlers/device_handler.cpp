@@ -12,28 +12,21 @@
 namespace latchkey::handlers {
 namespace {
 
-void pageError(http::Context& c, int status, const char* code, const char* description) {
-  boost::json::object o;
-  o["error"] = code;
-  o["error_description"] = description;
-  c.SetHeader("Cache-Control", "no-store");
-  c.JSON(status, o);
-}
-
 void missingFields(http::Context& c) {
-  pageError(c, 400, "invalid_request", "user_code, email, password and allow are required");
+  writeOAuthError(c, 400, "invalid_request", "user_code, email, password and allow are required");
 }
 
 void unknownCode(http::Context& c) {
   c.credentials_refused = true;
-  pageError(c, 400, "invalid_user_code", "No request waits under this code: check it, or start again on the device");
+  writeOAuthError(c, 400, "invalid_user_code",
+                  "No request waits under this code: check it, or start again on the device");
 }
 
 // A store failure on the device page: the user may try again.
 void storeFailure(http::Context& c, const Error& err) {
   c.AttachError(err);
   c.SetHeader("Retry-After", models::kUnavailableRetryAfter);
-  pageError(c, 503, "temporarily_unavailable", "The service is temporarily unavailable");
+  writeOAuthError(c, 503, "temporarily_unavailable", "The service is temporarily unavailable");
 }
 
 }  // namespace
@@ -90,7 +83,7 @@ void DeviceHandler::Decide(http::Context& c) {
     // session's user.
     err = svc_->DecideDeviceRequestAsSignedIn(*code, signinToken, allowed);
     if (err == services::ErrLoginRequired) {
-      return pageError(c, 403, "login_required", "Your sign-in has ended: sign in with your e-mail and password");
+      return writeOAuthError(c, 403, "login_required", "Your sign-in has ended: sign in with your e-mail and password");
     }
   } else {
     const std::string email = models::GetRequiredString(*body, "email").value_or(std::string());
@@ -103,13 +96,13 @@ void DeviceHandler::Decide(http::Context& c) {
   if (err == models::ErrNotFound) return unknownCode(c);
   if (err == services::ErrSecondFactorNeeded) {
     c.credentials_refused = true;
-    return pageError(c, 403, "second_factor_required",
-                     "This account signs in with a second factor: enter a code of your authenticator app or a "
-                     "recovery code (an account that must first enrol one does so on a sign-in page)");
+    return writeOAuthError(c, 403, "second_factor_required",
+                           "This account signs in with a second factor: enter a code of your authenticator app or a "
+                           "recovery code (an account that must first enrol one does so on a sign-in page)");
   }
   if (err == services::ErrAccessDenied) {
     c.credentials_refused = true;
-    return pageError(c, 403, "access_denied", "Incorrect e-mail or password");
+    return writeOAuthError(c, 403, "access_denied", "Incorrect e-mail or password");
   }
   if (err) return storeFailure(c, err);
   boost::json::object o;

@@ -215,6 +215,14 @@ void oauthErrorJSON(http::Context& c, const Error& err) {
   c.JSON(form.status, o);
 }
 
+void writeOAuthError(http::Context& c, int status, std::string_view code, std::string_view description) {
+  boost::json::object o;
+  o["error"] = code;
+  o["error_description"] = description;
+  c.SetHeader("Cache-Control", "no-store");
+  c.JSON(status, o);
+}
+
 void OAuthHandler::errorPage(http::Context& c, const Error& err, const std::string& clientID) {
   const OAuthErrorForm form = oauthErrorForm(err);
   if (form.status == 500) c.AttachError(err);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "handlers/signin_cookie.h"
 #include "http/context.h"
@@ -68,6 +69,10 @@ std::shared_ptr<OAuthHandler> NewOAuthHandler(std::shared_ptr<services::Service>
 // Writes err in the OAuth error form: {"error","error_description"} with its
 // status, and WWW-Authenticate: Basic realm="oauth" for invalid_client.
 void oauthErrorJSON(http::Context& c, const Error& err);
+
+// Writes {"error","error_description"} with status, never to be cached: the
+// answer of the endpoints that speak the OAuth error form themselves.
+void writeOAuthError(http::Context& c, int status, std::string_view code, std::string_view description);
 
 // Basic credentials first (as decoded, then form-decoded when that does not
 // authenticate is the Service's business), else the form's client_id and

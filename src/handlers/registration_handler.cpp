@@ -4,43 +4,36 @@
 
 #include <boost/json.hpp>
 
+#include "handlers/oauth_handler.h"
 #include "models/api_error.h"
 #include "models/inputs.h"
 
 namespace latchkey::handlers {
 namespace {
 
-void registrationError(http::Context& c, int status, const std::string& code, const std::string& description) {
-  boost::json::object o;
-  o["error"] = code;
-  o["error_description"] = description;
-  c.SetHeader("Cache-Control", "no-store");
-  c.JSON(status, o);
-}
-
 void invalidToken(http::Context& c) {
   c.SetHeader("WWW-Authenticate", "Bearer realm=\"latchkey\", error=\"invalid_token\"");
-  registrationError(c, 401, "invalid_token", "The access token is missing, unknown or no longer valid");
+  writeOAuthError(c, 401, "invalid_token", "The access token is missing, unknown or no longer valid");
 }
 
 void answerFailure(http::Context& c, const Error& err) {
   if (const auto* refused = As<services::RegistrationError>(err)) {
-    return registrationError(c, 400, refused->Code(), refused->Description());
+    return writeOAuthError(c, 400, refused->Code(), refused->Description());
   }
   if (err == services::ErrInvalidRegistrationToken) return invalidToken(c);
   c.AttachError(err);  // for the request log
   if (err == models::ErrUnavailable) {
     c.SetHeader("Retry-After", models::kUnavailableRetryAfter);
-    return registrationError(c, 503, "temporarily_unavailable", "The service is temporarily unavailable");
+    return writeOAuthError(c, 503, "temporarily_unavailable", "The service is temporarily unavailable");
   }
-  registrationError(c, 500, "server_error", "An unexpected error occurred");
+  writeOAuthError(c, 500, "server_error", "An unexpected error occurred");
 }
 
 // The metadata of a request body: one JSON object.
 std::optional<boost::json::object> metadataOf(http::Context& c) {
   auto o = models::ParseJSONObject(c.Body());
   if (!o) {
-    registrationError(c, 400, "invalid_client_metadata", "The body must be one JSON object");
+    writeOAuthError(c, 400, "invalid_client_metadata", "The body must be one JSON object");
     return std::nullopt;
   }
   return std::move(*o);
