@@ -14,6 +14,7 @@
 
 #include "util/coroutine.h"
 #include "util/deadline.h"
+#include "util/readiness.h"
 
 namespace latchkey::http::internal {
 namespace {
@@ -74,6 +75,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     server_.Opened(this, weak_from_this());
+    // Reads outside asio's own (see TakeEarlyData) must never block.
+    beast::error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       // A connection accepted as a stop began may already carry a request:
       // it gets the short wait that a stop gives fresh connections.
@@ -124,12 +128,36 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.shrink_to_fit();
     idle_timer_.expires_after(timeout);
     idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnIdleTimer(ec); });
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->awaiting_data_ = false;
-      self->DisarmIdleTimer();
-      if (ec) return self->Close();
-      self->ReadRequest();
+    AwaitReadable(stream_.socket(), [self = shared_from_this()](const beast::error_code& ec, bool at_once) {
+      if (!ec && at_once) return self->TakeEarlyData();
+      self->OnData(ec);
     });
+  }
+
+  // The wait completed as it began: bytes came before it (a client that
+  // sends its next request as soon as it has read the answer), or the
+  // last read took them already. A read tells which, and finds the request
+  // where it is; a socket with nothing to read goes back to waiting, with
+  // asio's wait, which looks at the socket afresh.
+  void TakeEarlyData() {
+    buffer_.reserve(kReadRoom);
+    beast::error_code ec;
+    const std::size_t n = stream_.socket().receive(buffer_.prepare(kReadRoom), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      buffer_.shrink_to_fit();
+      stream_.socket().async_wait(tcp::socket::wait_read,
+                                  [self = shared_from_this()](beast::error_code wec) { self->OnData(wec); });
+      return;
+    }
+    if (!ec) buffer_.commit(n);
+    OnData(ec);
+  }
+
+  void OnData(beast::error_code ec) {
+    awaiting_data_ = false;
+    DisarmIdleTimer();
+    if (ec) return Close();
+    ReadRequest();
   }
 
   // The idle timer may have expired with its handler already queued when

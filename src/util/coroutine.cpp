@@ -13,7 +13,6 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "util/cpus.h"
+#include "util/readiness.h"
 
 namespace latchkey {
 namespace {
@@ -83,6 +83,28 @@ struct Resumer {
       h = std::move(handler);
     }
     if (h) post(std::move(h));
+    return true;
+  }
+
+  // As Fire, from a completion that runs on the coroutine's own thread
+  // outside every coroutine (a reactor's): a sleeping coroutine continues
+  // at once instead of queueing behind everything else that is ready.
+  bool FireHere(bool result) {
+    std::move_only_function<void()> h;
+    {
+      std::lock_guard lock(mu);
+      if (fired) return false;
+      fired = true;
+      outcome = result;
+      h = std::move(handler);
+    }
+    if (h) {
+      if (current == nullptr && context->get_executor().running_in_this_thread()) {
+        h();
+      } else {
+        post(std::move(h));
+      }
+    }
     return true;
   }
 
@@ -425,15 +447,11 @@ void WaitQueue::NotifyAll() {
 
 struct SocketWatch::Impl {
   std::shared_ptr<asio::io_context> context;  // outlives the registration
-  std::optional<asio::posix::stream_descriptor> descriptor;
+  std::optional<ReactorRegistration> registration;
   int fd = -1;
 
   void Release() {
-    if (descriptor) {
-      descriptor->cancel();
-      (void)descriptor->release();  // the connection closes its socket itself
-      descriptor.reset();
-    }
+    registration.reset();  // the connection closes its socket itself
     context.reset();
     fd = -1;
   }
@@ -451,31 +469,28 @@ Readiness SocketWatch::Wait(int fd, Want want, std::optional<SteadyTime> deadlin
   Running& self = *current;
   if (deadline && *deadline <= std::chrono::steady_clock::now()) return Readiness::kTimedOut;
   Impl& w = *impl_;
-  if (!w.descriptor || w.fd != fd || w.context != self.context) {
+  if (!w.registration || w.fd != fd || w.context != self.context) {
     w.Release();
-    w.context = self.context;
-    w.descriptor.emplace(*self.context);
-    boost::system::error_code ec;
-    w.descriptor->assign(fd, ec);
-    if (ec) {
-      w.descriptor.reset();
-      w.context.reset();
-      *error = ec.value();
+    w.registration.emplace(*self.context, fd);
+    if (int failed = w.registration->Failure()) {
+      w.registration.reset();
+      *error = failed;
       return Readiness::kFailed;
     }
+    w.context = self.context;
     w.fd = fd;
   }
   auto failure = std::make_shared<boost::system::error_code>();
   const bool ready = suspend(self, [&](const std::shared_ptr<Resumer>& resumer) {
     auto on_ready = [resumer, failure](const boost::system::error_code& ec) {
       if (ec == asio::error::operation_aborted) return;
-      if (resumer->Fire(true)) *failure = ec;
+      if (resumer->FireHere(true)) *failure = ec;
     };
-    if (want != Want::kWrite) w.descriptor->async_wait(asio::posix::stream_descriptor::wait_read, on_ready);
-    if (want != Want::kRead) w.descriptor->async_wait(asio::posix::stream_descriptor::wait_write, on_ready);
+    if (want != Want::kWrite) w.registration->AwaitReadable(on_ready);
+    if (want != Want::kRead) w.registration->AwaitWritable(on_ready);
     if (deadline) self.registry->Expire(*deadline, resumer);
   });
-  if (!ready || want == Want::kReadOrWrite) w.descriptor->cancel();
+  if (!ready || want == Want::kReadOrWrite) w.registration->Cancel();
   if (!ready) return Readiness::kTimedOut;
   if (*failure) {
     *error = failure->value();

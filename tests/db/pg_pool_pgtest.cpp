@@ -134,7 +134,7 @@ TEST(PgPoolTest, CreateKeepsPoolOptionsAndDoesNotConnect) {
 
   auto plain = PgPool::Create(base);
   ASSERT_TRUE(plain);
-  EXPECT_EQ((*plain)->Options().max_conns, std::max(4, static_cast<int>(UsableCPUs())));
+  EXPECT_EQ((*plain)->Options().max_conns, std::max(4, 2 * static_cast<int>(UsableCPUs())));
 
   auto bad = ConnectPostgres(base + "?pool_max_conns=many");
   ASSERT_FALSE(bad);
