@@ -297,7 +297,11 @@ Lookup EnvironmentLookup() {
 
 std::size_t DefaultWorkers() { return http::kRequestsPerCPU * UsableCPUs(); }
 
-std::size_t DefaultIOThreads() { return UsableCPUs(); }
+// Half the CPUs, rounded up. A thread that serves more connections finds
+// more work each time it looks and sleeps less often between requests, and
+// a thread's sleep and wake-up cost more than most of a request; the CPUs
+// left over run bcrypt and, often, the stores.
+std::size_t DefaultIOThreads() { return (UsableCPUs() + 1) / 2; }
 
 Result<Conf> Read(const Lookup& lookup) {
   Reader r(lookup);

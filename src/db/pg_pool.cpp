@@ -165,9 +165,9 @@ PgPool::PgPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PgPool::~PgPool() = default;
 
 Result<std::shared_ptr<PgPool>> PgPool::Create(std::string_view conninfo) {
-  // Two connections per I/O thread (one per CPU): a thread whose requests
-  // wait for PostgreSQL at the same time seldom has to wait for a
-  // connection or borrow another thread's.
+  // Two connections per CPU: an I/O thread whose requests wait for
+  // PostgreSQL at the same time seldom has to wait for a connection or
+  // borrow another thread's.
   int cores = static_cast<int>(UsableCPUs());
   ASSIGN_OR_RETURN(internal::ConnSettings settings, internal::ParseConnSettings(conninfo, std::max(4, 2 * cores)));
   return std::shared_ptr<PgPool>(new PgPool(std::make_unique<Impl>(std::move(settings))));
