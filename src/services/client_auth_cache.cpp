@@ -1,14 +1,17 @@
 #include "services/client_auth_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 namespace latchkey::services {
@@ -38,6 +41,39 @@ void appendPart(std::string& out, std::string_view part) {
   out.append(part);
 }
 
+// Each cache keys its MACs with a secret of its own; the serial tells a
+// thread's prepared MAC which cache it was keyed for.
+std::atomic<std::uint64_t> nextSerial{1};
+
+// This thread's HMAC, keyed for one cache: setting a key up (finding the
+// algorithm, hashing the key) costs more than the MAC of a short input, and
+// every check of a cache uses the same key.
+struct ThreadMAC {
+  std::uint64_t owner = 0;
+  EVP_MAC_CTX* ctx = nullptr;
+  ThreadMAC() = default;
+  ThreadMAC(const ThreadMAC&) = delete;
+  ThreadMAC& operator=(const ThreadMAC&) = delete;
+  ~ThreadMAC() { EVP_MAC_CTX_free(ctx); }
+
+  // Ready for a MAC under key, or false when OpenSSL refused.
+  bool Start(std::uint64_t serial, const unsigned char* key, std::size_t key_len) {
+    if (owner == serial) return EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
+    EVP_MAC_CTX_free(ctx);
+    ctx = nullptr;
+    owner = 0;
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);  // kept for the process
+    if (hmac == nullptr) return false;
+    ctx = EVP_MAC_CTX_new(hmac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx == nullptr || EVP_MAC_init(ctx, key, key_len, params) != 1) return false;
+    owner = serial;
+    return true;
+  }
+};
+
 }  // namespace
 
 struct ClientAuthCache::Shard {
@@ -50,7 +86,8 @@ ClientAuthCache::ClientAuthCache(std::chrono::nanoseconds ttl, std::size_t capac
     : ttl_(std::min<std::chrono::nanoseconds>(ttl, kLongestTTL)),
       shardCapacity_(std::max<std::size_t>(1, (capacity + kShards - 1) / kShards)),
       now_(std::move(now)),
-      shards_(std::make_unique<Shard[]>(kShards)) {
+      shards_(std::make_unique<Shard[]>(kShards)),
+      serial_(nextSerial.fetch_add(1)) {
   enabled_ = ttl_.count() > 0 && capacity > 0 && RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) == 1;
 }
 
@@ -66,9 +103,15 @@ ClientAuthCache::Key ClientAuthCache::KeyFor(const UUID& clientRowID, std::strin
   appendPart(input, storedHash);
   appendPart(input, secret);
   Key key{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), key.data(), &len);
+  thread_local ThreadMAC mac;
+  std::size_t len = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(input.data());
+  if (!mac.Start(serial_, secret_.data(), secret_.size()) || EVP_MAC_update(mac.ctx, data, input.size()) != 1 ||
+      EVP_MAC_final(mac.ctx, key.data(), &len, key.size()) != 1) {
+    mac.owner = 0;
+    unsigned int one_shot_len = 0;
+    HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), data, input.size(), key.data(), &one_shot_len);
+  }
   OPENSSL_cleanse(input.data(), input.size());
   return key;
 }

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -62,6 +63,7 @@ class ClientAuthCache {
   bool enabled_ = false;
   std::array<unsigned char, 32> secret_{};
   std::unique_ptr<Shard[]> shards_;
+  std::uint64_t serial_;  // names this cache's key to the threads' MACs
 };
 
 }  // namespace latchkey::services

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "services/client_auth_cache.h"
 #include "util/uuid.h"
@@ -72,6 +73,18 @@ TEST(ClientAuthCache, KeysDependOnARandomKeyOfTheirOwn) {
   const UUID id = NewUUID();
   EXPECT_EQ(one.KeyFor(id, kHash, "secret"), one.KeyFor(id, kHash, "secret"));
   EXPECT_NE(one.KeyFor(id, kHash, "secret"), two.KeyFor(id, kHash, "secret"));
+  // A thread that alternates between caches, and others, get each cache's
+  // own key every time.
+  const auto first = one.KeyFor(id, kHash, "secret");
+  const auto second = two.KeyFor(id, kHash, "secret");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(two.KeyFor(id, kHash, "secret"), second);
+    EXPECT_EQ(one.KeyFor(id, kHash, "secret"), first);
+  }
+  std::thread([&] {
+    EXPECT_EQ(one.KeyFor(id, kHash, "secret"), first);
+    EXPECT_EQ(two.KeyFor(id, kHash, "secret"), second);
+  }).join();
 }
 
 TEST(ClientAuthCache, ZeroLifetimeKeepsNothing) {
