@@ -215,16 +215,9 @@ void PositionsHandler::RevokePosition(http::Context& c) {
 void PositionsHandler::Introspect(http::Context& c) {
   const std::string token = introspectedToken(c);
   if (token.empty()) return writeIntrospectError(c, 400, "missing token");
-  services::ClientAuth auth = extractClientAuth(c);
-  // A public client proves nothing by its credentials, so it learns nothing
-  // about other parties' tokens; a client without a registered method
-  // introspects with HTTP Basic credentials only, as it always did.
-  auto client = svc_->AuthenticateClient(auth);
-  if (!client || models::EffectiveAuthMethod(*client) == "none" ||
-      (client->TokenEndpointAuthMethod.empty() && !auth.FromBasic)) {
-    return writeInvalidClient(c);
-  }
-  c.JSON(200, services::ToJSON(svc_->IntrospectToken(token)));
+  auto answer = svc_->Introspect(extractClientAuth(c), token);
+  if (!answer) return writeInvalidClient(c);
+  c.JSON(200, services::ToJSON(*answer));
 }
 
 void PositionsHandler::GetMyPositions(http::Context& c) {

@@ -66,9 +66,11 @@ constexpr Statement kGetTokenCaller{
 // permissions], and the distinct permissions of those positions as [id, code,
 // description, created_at]. Orders, names and filters are those of the
 // position repository's separate reads; times are in the text form of a
-// timestamptz column.
-constexpr Statement kGetTokenCallerWithGrants{
-    "oauth_token_caller_grants",
+// timestamptz column. Then the token's client's identifier, and the columns
+// of the active client with the identifier $4 (all null when there is none),
+// in the order readClient reads them.
+constexpr Statement kReadIntrospection{
+    "oauth_introspection_read",
     "SELECT c.trusted, u.id, u.email, u.password_hash, u.first_name, u.second_name, u.birth_date, u.sex, u.is_admin, "
     "u.created_at, u.updated_at, u.email_verified_at, "
     "(SELECT json_agg(json_build_array(p.code, COALESCE(pt.name, p.code), pt.description, "
@@ -83,8 +85,9 @@ constexpr Statement kGetTokenCallerWithGrants{
     "FROM user_positions up JOIN position_permissions pp ON pp.position_id = up.position_id JOIN permissions perm "
     "ON pp.permission_id = perm.id WHERE up.user_id = u.id AND (up.valid_to IS NULL OR up.valid_to > now())) "
     "g), " SECOND_FACTOR_COLUMN
-    " FROM (SELECT 1) AS one "
-    "LEFT JOIN oauth_clients c ON c.id = $2 AND c.is_active = true LEFT JOIN users u ON u.id = $1"};
+    ", c.client_id, asker.* FROM (SELECT 1) AS one "
+    "LEFT JOIN oauth_clients c ON c.id = $2 AND c.is_active = true LEFT JOIN users u ON u.id = $1 "
+    "LEFT JOIN (SELECT " CLIENT_COLUMNS " FROM oauth_clients WHERE client_id = $4 AND is_active = true) asker ON true"};
 
 constexpr Statement kCreateAuthorizationCode{
     "authorization_codes_create",
@@ -279,26 +282,27 @@ db::PgParams newClientParams(const models::OAuthClient& c) {
   return params;
 }
 
-Result<models::OAuthClient> readClient(const db::Rows& rows, int row) {
+// The columns of CLIENT_COLUMNS, from column first on.
+Result<models::OAuthClient> readClient(const db::Rows& rows, int row, int first = 0) {
   models::OAuthClient c;
-  ASSIGN_OR_RETURN(c.ID, rows.GetUUID(row, 0));
-  c.ClientID = text(rows, row, 1);
-  c.ClientSecret = text(rows, row, 2);
-  c.Name = text(rows, row, 3);
-  c.RedirectURIs = text(rows, row, 4);
-  c.GrantTypes = text(rows, row, 5);
-  c.Scopes = text(rows, row, 6);
-  ASSIGN_OR_RETURN(c.IsActive, rows.GetBool(row, 7));
-  ASSIGN_OR_RETURN(c.Trusted, rows.GetBool(row, 8));
-  ASSIGN_OR_RETURN(c.CreatedAt, rows.GetTime(row, 9));
-  ASSIGN_OR_RETURN(c.UpdatedAt, rows.GetTime(row, 10));
-  c.IDTokenSignedResponseAlg = text(rows, row, 11);
-  c.PostLogoutRedirectURIs = text(rows, row, 12);
-  c.BackchannelLogoutURI = text(rows, row, 13);
-  c.TokenEndpointAuthMethod = text(rows, row, 14);
-  c.JWKS = text(rows, row, 15);
-  c.Registration = text(rows, row, 16);
-  c.RegistrationTokenHash = text(rows, row, 17);
+  ASSIGN_OR_RETURN(c.ID, rows.GetUUID(row, first));
+  c.ClientID = text(rows, row, first + 1);
+  c.ClientSecret = text(rows, row, first + 2);
+  c.Name = text(rows, row, first + 3);
+  c.RedirectURIs = text(rows, row, first + 4);
+  c.GrantTypes = text(rows, row, first + 5);
+  c.Scopes = text(rows, row, first + 6);
+  ASSIGN_OR_RETURN(c.IsActive, rows.GetBool(row, first + 7));
+  ASSIGN_OR_RETURN(c.Trusted, rows.GetBool(row, first + 8));
+  ASSIGN_OR_RETURN(c.CreatedAt, rows.GetTime(row, first + 9));
+  ASSIGN_OR_RETURN(c.UpdatedAt, rows.GetTime(row, first + 10));
+  c.IDTokenSignedResponseAlg = text(rows, row, first + 11);
+  c.PostLogoutRedirectURIs = text(rows, row, first + 12);
+  c.BackchannelLogoutURI = text(rows, row, first + 13);
+  c.TokenEndpointAuthMethod = text(rows, row, first + 14);
+  c.JWKS = text(rows, row, first + 15);
+  c.Registration = text(rows, row, first + 16);
+  c.RegistrationTokenHash = text(rows, row, first + 17);
   return c;
 }
 
@@ -372,7 +376,7 @@ Result<TokenCaller> readCaller(const db::Rows& rows, int secondFactorColumn) {
   return caller;
 }
 
-// A JSON column of kGetTokenCallerWithGrants: an array, or JSON null (no
+// A JSON column of kReadIntrospection: an array, or JSON null (no
 // rows) read as an empty one.
 Result<boost::json::array> grantsArray(const db::Rows& rows, int col, const char* what) {
   if (rows.IsNull(0, col)) return boost::json::array{};
@@ -533,17 +537,26 @@ Result<TokenCaller> OAuthRepository::GetTokenCaller(const UUID& user_id, const U
   return readCaller(rows, 1 + kUserColumns);
 }
 
-Result<TokenCallerGrants> OAuthRepository::GetTokenCallerWithGrants(const UUID& user_id, const UUID& client_id,
-                                                                    const std::string& locale) {
-  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kGetTokenCallerWithGrants,
-                                                  {Param(user_id), Param(client_id), Param(LowerLocale(locale))}));
-  TokenCallerGrants out;
-  ASSIGN_OR_RETURN(out.Caller, readCaller(rows, 3 + kUserColumns));
-  if (!out.Caller.User) return out;
+Result<IntrospectionRead> OAuthRepository::ReadIntrospection(const std::string& asker_client_id, const UUID& user_id,
+                                                             const UUID& client_id, const std::string& locale) {
+  // An identifier with bytes that a text column refuses names no client.
+  db::PgParam asker;
+  if (IsStorableText(asker_client_id)) asker = asker_client_id;
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kReadIntrospection, {Param(user_id), Param(client_id),
+                                                                       Param(LowerLocale(locale)), std::move(asker)}));
+  constexpr int kTokenClientColumn = 4 + kUserColumns;
+  IntrospectionRead out;
+  if (!rows.IsNull(0, kTokenClientColumn + 1)) {
+    ASSIGN_OR_RETURN(out.Asker, readClient(rows, 0, kTokenClientColumn + 1));
+  }
+  out.TokenClientID = rows.GetOptText(0, kTokenClientColumn);
+  TokenCallerGrants& token = out.Token;
+  ASSIGN_OR_RETURN(token.Caller, readCaller(rows, 3 + kUserColumns));
+  if (!token.Caller.User) return out;
   ASSIGN_OR_RETURN(boost::json::array positions, grantsArray(rows, 1 + kUserColumns, "positions"));
-  ASSIGN_OR_RETURN(out.Positions, readHeldPositions(positions));
+  ASSIGN_OR_RETURN(token.Positions, readHeldPositions(positions));
   ASSIGN_OR_RETURN(boost::json::array permissions, grantsArray(rows, 2 + kUserColumns, "permissions"));
-  ASSIGN_OR_RETURN(out.Permissions, readGrantedPermissions(permissions));
+  ASSIGN_OR_RETURN(token.Permissions, readGrantedPermissions(permissions));
   return out;
 }
 

@@ -35,6 +35,16 @@ struct TokenCallerGrants {
   std::vector<models::Permission> Permissions;
 };
 
+// What one introspection reads beside the token's caller and grants: the
+// active client that asks, by its identifier (absent when no active client
+// has it), and the identifier of the token's client (absent when that client
+// is deactivated or gone).
+struct IntrospectionRead {
+  std::optional<models::OAuthClient> Asker;
+  TokenCallerGrants Token;
+  std::optional<std::string> TokenClientID;
+};
+
 // What became of spending a code or a refresh token together with storing
 // its successor: both done, nothing done because it was spent already, or
 // undecided: the COMMIT went unanswered and a look right after could not tell
@@ -63,10 +73,11 @@ class OAuthRepo {
   virtual Result<models::OAuthClient> GetOAuthClientByClientID(const std::string& client_id) = 0;
   virtual Result<models::OAuthClient> GetOAuthClientByID(const UUID& id) = 0;
   virtual Result<TokenCaller> GetTokenCaller(const UUID& user_id, const UUID& client_id) = 0;
-  // The caller and the user's grants in one statement; locale as for the
-  // position names of PositionRepo::GetUserPositions.
-  virtual Result<TokenCallerGrants> GetTokenCallerWithGrants(const UUID& user_id, const UUID& client_id,
-                                                             const std::string& locale) = 0;
+  // The asking client (by asker_client_id), the token's caller and the
+  // user's grants in one statement; locale as for the position names of
+  // PositionRepo::GetUserPositions. A nil user_id reads no user.
+  virtual Result<IntrospectionRead> ReadIntrospection(const std::string& asker_client_id, const UUID& user_id,
+                                                      const UUID& client_id, const std::string& locale) = 0;
   virtual Result<models::AuthorizationCodeRow> CreateAuthorizationCode(const models::AuthorizationCodeRow& row) = 0;
   virtual Result<models::AuthorizationCodeRow> GetAuthorizationCodeByHash(const std::string& code_hash) = 0;
   // True when this call marked the code consumed; false when it was consumed
@@ -138,8 +149,8 @@ class OAuthRepository : public OAuthRepo {
   Result<models::OAuthClient> GetOAuthClientByClientID(const std::string& client_id) override;
   Result<models::OAuthClient> GetOAuthClientByID(const UUID& id) override;
   Result<TokenCaller> GetTokenCaller(const UUID& user_id, const UUID& client_id) override;
-  Result<TokenCallerGrants> GetTokenCallerWithGrants(const UUID& user_id, const UUID& client_id,
-                                                     const std::string& locale) override;
+  Result<IntrospectionRead> ReadIntrospection(const std::string& asker_client_id, const UUID& user_id,
+                                              const UUID& client_id, const std::string& locale) override;
   Result<models::AuthorizationCodeRow> CreateAuthorizationCode(const models::AuthorizationCodeRow& row) override;
   Result<models::AuthorizationCodeRow> GetAuthorizationCodeByHash(const std::string& code_hash) override;
   Result<bool> ConsumeAuthorizationCodeByID(const UUID& id) override;

@@ -67,8 +67,8 @@ std::string ClientAssertionKey(const UUID& client, std::string_view jti) {
 }
 
 Result<models::OAuthClient> Service::authenticateOnce(const ClientAuth& auth, const std::string& clientID,
-                                                      const std::string& secret) {
-  auto client = oauth_->GetOAuthClientByClientID(clientID);
+                                                      const std::string& secret, const ClientRead& read) {
+  auto client = read ? read(clientID) : oauth_->GetOAuthClientByClientID(clientID);
   if (!client) {
     if (Is(client.error(), repositories::ErrNotFound)) return Fail(ErrInvalidClient);
     return Fail(client.error());
@@ -102,17 +102,17 @@ Error Service::spendAssertion(const models::OAuthClient& client, const ClientAut
 // joined, so when the parts as sent do not authenticate and form-decoding
 // changes one of them, the decoded parts get a second try. Clients that send
 // the parts unencoded keep working unchanged.
-Result<models::OAuthClient> Service::authenticate(const ClientAuth& auth) {
-  auto first = authenticateOnce(auth, auth.ClientID, auth.ClientSecret);
+Result<models::OAuthClient> Service::authenticate(const ClientAuth& auth, const ClientRead& read) {
+  auto first = authenticateOnce(auth, auth.ClientID, auth.ClientSecret, read);
   if (first || !auth.FromBasic || first.error() != ErrInvalidClient) return first;
   std::string id = FormUnescape(auth.ClientID).value_or(auth.ClientID);
   std::string secret = FormUnescape(auth.ClientSecret).value_or(auth.ClientSecret);
   if (id == auth.ClientID && secret == auth.ClientSecret) return first;
-  return authenticateOnce(auth, id, secret);
+  return authenticateOnce(auth, id, secret, read);
 }
 
-Result<models::OAuthClient> Service::authenticateOrStoreFailure(const ClientAuth& auth) {
-  auto client = authenticate(auth);
+Result<models::OAuthClient> Service::authenticateOrStoreFailure(const ClientAuth& auth, const ClientRead& read) {
+  auto client = authenticate(auth, read);
   if (!client && client.error() != ErrInvalidClient) return Fail(models::Internal(client.error()));
   return client;
 }

@@ -118,24 +118,47 @@ Error Service::RevokePosition(std::string_view actor, const UUID& targetUserID, 
 // failure on the way, a store failure included, reads as an inactive token.
 // Names are always those of the default locale so that every resource server
 // sees the same answer for the same user.
-IntrospectResponse Service::IntrospectToken(const std::string& token) {
+//
+// The token's entry is looked up first, so that one statement then reads the
+// asking client together with the token's client, user, positions and
+// permissions. What it read of the token counts only once the asker has
+// authenticated. Should that statement fail, the asker's row is read on its
+// own and the token is inactive, as when the token's part alone fails.
+Result<IntrospectResponse> Service::Introspect(const ClientAuth& auth, const std::string& token) {
   auto info = ValidateAccessToken(token);
-  if (!info) return inactive();
-  if (!info->HasUser()) return introspectClientToken(*info);
+  std::optional<repositories::IntrospectionRead> read;
+  auto readAsker = [&](const std::string& clientID) -> Result<models::OAuthClient> {
+    read.reset();
+    if (!info) return oauth_->GetOAuthClientByClientID(clientID);
+    auto got = oauth_->ReadIntrospection(clientID, info->UserID, info->ClientID, kDefaultLocale);
+    if (!got) return oauth_->GetOAuthClientByClientID(clientID);
+    read = std::move(*got);
+    if (!read->Asker) return Fail(repositories::ErrNotFound);
+    return *read->Asker;
+  };
+  // A public client proves nothing by its credentials, so it learns nothing
+  // about other parties' tokens; a client without a registered method
+  // introspects with HTTP Basic credentials only, as it always did.
+  auto asker = authenticate(auth, readAsker);
+  if (!asker || models::EffectiveAuthMethod(*asker) == "none" ||
+      (asker->TokenEndpointAuthMethod.empty() && !auth.FromBasic)) {
+    return Fail(ErrInvalidClient);
+  }
+  if (!read) return inactive();
+  if (!info->HasUser()) return introspectClientToken(*info, read->TokenClientID);
   // A token outlives neither the deactivation nor the removal of its client,
-  // nor its user; the user's positions and permissions come with the same
-  // statement.
-  auto caller = oauth_->GetTokenCallerWithGrants(info->UserID, info->ClientID, kDefaultLocale);
-  if (!caller || !caller->Caller.ClientTrusted || !caller->Caller.User) return inactive();
-  const auto& user = caller->Caller.User;
+  // nor its user.
+  repositories::TokenCallerGrants& caller = read->Token;
+  if (!caller.Caller.ClientTrusted || !caller.Caller.User) return inactive();
+  const auto& user = caller.Caller.User;
 
   IntrospectResponse r;
   r.Active = true;
   r.Sub = ToString(user->ID);
   r.IsAdmin = user->IsAdmin;
   r.SecondFactor = user->HasSecondFactor;
-  r.Positions = std::move(caller->Positions);
-  r.Permissions = std::move(caller->Permissions);
+  r.Positions = std::move(caller.Positions);
+  r.Permissions = std::move(caller.Permissions);
   return r;
 }
 

@@ -247,6 +247,10 @@ struct ClientAuth {
 // private_key_jwt, client_secret_post (a secret in the form) or none.
 std::string_view PresentedAuthMethod(const ClientAuth& auth);
 
+// Reads the row of the active client with an identifier (ErrNotFound when
+// there is none).
+using ClientRead = std::function<Result<models::OAuthClient>(const std::string& clientID)>;
+
 struct IntrospectResponse {
   bool Active = false;
   std::string Sub;
@@ -588,7 +592,10 @@ class Service {
   [[nodiscard]] Error AssignPosition(const UUID& adminID, const UUID& targetUserID,
                                      const models::AssignPositionInput& input);
   [[nodiscard]] Error RevokePosition(std::string_view actor, const UUID& targetUserID, const std::string& positionCode);
-  IntrospectResponse IntrospectToken(const std::string& token);
+  // The introspection answer for token to the client that auth names.
+  // ErrInvalidClient when that client does not authenticate, is public, or
+  // (registered without a method) did not use HTTP Basic credentials.
+  Result<IntrospectResponse> Introspect(const ClientAuth& auth, const std::string& token);
   Result<models::StoreList<models::PositionLocalized>> GetUserPositions(const UUID& userID, const std::string& locale);
 
  private:
@@ -627,15 +634,18 @@ class Service {
   // credentials are ErrInvalidClient; a store failure comes back as it came
   // (authenticateOrStoreFailure: as models::Internal), so the grant and
   // revocation endpoints can tell the client to retry.
-  Result<models::OAuthClient> authenticate(const ClientAuth& auth);
-  Result<models::OAuthClient> authenticateOrStoreFailure(const ClientAuth& auth);
+  // read, when given, reads the client row of an identifier in place of
+  // the repository's own read: a route that reads the client together with
+  // its own rows.
+  Result<models::OAuthClient> authenticate(const ClientAuth& auth, const ClientRead& read = {});
+  Result<models::OAuthClient> authenticateOrStoreFailure(const ClientAuth& auth, const ClientRead& read = {});
   Result<models::OAuthClient> authenticateOnce(const ClientAuth& auth, const std::string& clientID,
-                                               const std::string& secret);
+                                               const std::string& secret, const ClientRead& read);
   // Verifies the client's assertion and records its jti, so it is taken once.
   [[nodiscard]] Error spendAssertion(const models::OAuthClient& client, const ClientAuth& auth);
-  // The introspection answer of a client's own token; inactive when its
-  // client is no longer active.
-  IntrospectResponse introspectClientToken(const TokenInfo& info);
+  // The introspection answer of a client's own token, given the identifier
+  // of its client; inactive without one (the client is no longer active).
+  IntrospectResponse introspectClientToken(const TokenInfo& info, const std::optional<std::string>& clientID);
   // Keeps, for a short while, a pair whose exchange is undecided, sealed
   // under a key that only the replaced credential gives.
   void keepUndecided(const std::string& credential, const repositories::PendingSpend& pending, const TokenPair& pair,

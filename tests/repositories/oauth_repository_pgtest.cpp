@@ -245,8 +245,9 @@ TEST_F(OAuthRepositoryTest, TokenCallerWithGrantsMatchesTheSeparateReads) {
 
   for (const UUID& who : {user, bare}) {
     SCOPED_TRACE(ToString(who));
-    auto got = repo_->GetTokenCallerWithGrants(who, client.ID, "DE");
-    ASSERT_TRUE(got) << ErrorText(got.error());
+    auto read = repo_->ReadIntrospection("grants-client", who, client.ID, "DE");
+    ASSERT_TRUE(read) << ErrorText(read.error());
+    const TokenCallerGrants* got = &read->Token;
     EXPECT_EQ(got->Caller.ClientTrusted, std::optional<bool>(true));
     ASSERT_TRUE(got->Caller.User.has_value());
     EXPECT_EQ(got->Caller.User->ID, who);
@@ -290,12 +291,59 @@ TEST_F(OAuthRepositoryTest, TokenCallerWithGrantsMatchesTheSeparateReads) {
   }
 
   // Without a user there is nothing to list; the client's answer stands.
-  auto nobody = repo_->GetTokenCallerWithGrants(NewUUID(), client.ID, "de");
+  auto nobody = repo_->ReadIntrospection("grants-client", NewUUID(), client.ID, "de");
   ASSERT_TRUE(nobody) << ErrorText(nobody.error());
-  EXPECT_EQ(nobody->Caller.ClientTrusted, std::optional<bool>(true));
-  EXPECT_FALSE(nobody->Caller.User.has_value());
-  EXPECT_TRUE(nobody->Positions.empty());
-  EXPECT_TRUE(nobody->Permissions.empty());
+  EXPECT_EQ(nobody->Token.Caller.ClientTrusted, std::optional<bool>(true));
+  EXPECT_FALSE(nobody->Token.Caller.User.has_value());
+  EXPECT_TRUE(nobody->Token.Positions.empty());
+  EXPECT_TRUE(nobody->Token.Permissions.empty());
+}
+
+// Beside the token's part, the same statement reads the asking client as
+// GetOAuthClientByClientID does (active, by exact identifier) and the
+// identifier of the token's client while that client is active.
+TEST_F(OAuthRepositoryTest, IntrospectionReadsTheAskerBesideTheToken) {
+  const models::OAuthClient holder = newClient("holder", true);
+  const models::OAuthClient asker = newClient("Asker");
+  const models::OAuthClient retired = newClient("retired");
+  db_.Exec("UPDATE oauth_clients SET is_active = false WHERE id = " + quoted(retired.ID));
+  const UUID user = newUser("asked@example.test");
+  struct Case {
+    std::string name;
+    std::string asker;
+    UUID user;
+    UUID client;
+    std::optional<models::OAuthClient> want_asker;
+    std::optional<std::string> want_token_client;
+    bool want_user;
+  };
+  const Case cases[] = {
+      {"another client asks", "Asker", user, holder.ID, asker, "holder", true},
+      {"the holder asks", "holder", user, holder.ID, holder, "holder", true},
+      {"a client's own token", "Asker", NilUUID(), holder.ID, asker, "holder", false},
+      {"asker in another case", "asker", user, holder.ID, std::nullopt, "holder", true},
+      {"inactive asker", "retired", user, holder.ID, std::nullopt, "holder", true},
+      {"unknown asker", "nobody", user, holder.ID, std::nullopt, "holder", true},
+      {"asker not storable as text", std::string("Ask\0er", 6), user, holder.ID, std::nullopt, "holder", true},
+      {"token of an inactive client", "Asker", user, retired.ID, asker, std::nullopt, true},
+      {"token of an unknown client", "Asker", NilUUID(), NewUUID(), asker, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = repo_->ReadIntrospection(c.asker, c.user, c.client, "en");
+    ASSERT_TRUE(got) << ErrorText(got.error());
+    ASSERT_EQ(got->Asker.has_value(), c.want_asker.has_value());
+    if (c.want_asker) {
+      expectSameClient(*got->Asker, *c.want_asker);
+      auto alone = repo_->GetOAuthClientByClientID(c.asker);
+      ASSERT_TRUE(alone) << ErrorText(alone.error());
+      EXPECT_EQ(got->Asker->Scopes, alone->Scopes);
+      EXPECT_EQ(got->Asker->TokenEndpointAuthMethod, alone->TokenEndpointAuthMethod);
+      EXPECT_EQ(got->Asker->RegistrationTokenHash, alone->RegistrationTokenHash);
+    }
+    EXPECT_EQ(got->TokenClientID, c.want_token_client);
+    EXPECT_EQ(got->Token.Caller.User.has_value(), c.want_user);
+  }
 }
 
 TEST_F(OAuthRepositoryTest, UpsertClientInsertsThenReplacesAllButIdentityAndFlags) {
