@@ -158,6 +158,22 @@ constexpr Statement kLockFamilyShared{"token_family_lock_shared",
                                       "pg_current_xact_id()::text, pg_backend_pid()"};
 constexpr Statement kLockFamily{"token_family_lock", "SELECT pg_advisory_xact_lock(1718382956, hashtext($1::text))"};
 
+// A revocation's transaction, sent with its BEGIN and its COMMIT as one
+// batch. The first statement finds the token and, when the revoking client
+// holds it, takes its family's exclusive lock (kLockFamily's). The second
+// begins after the lock is held, so it sees what the rotations that held the
+// family's shared lock stored, and deletes the family's unspent tokens and
+// the token itself.
+constexpr Statement kRevokeRefreshTokenLock{
+    "refresh_tokens_revoke_lock",
+    "SELECT user_id, client_id, grant_id, CASE WHEN client_id = $2 THEN (SELECT true FROM "
+    "pg_advisory_xact_lock(1718382956, hashtext(grant_id::text))) END FROM refresh_tokens WHERE token_hash = $1"};
+constexpr Statement kRevokeRefreshTokenEnd{
+    "refresh_tokens_revoke_end",
+    "WITH t AS (SELECT id, grant_id FROM refresh_tokens WHERE token_hash = $1 AND client_id = $2) "
+    "DELETE FROM refresh_tokens r USING t WHERE r.grant_id = t.grant_id AND (r.spent_at IS NULL OR r.id = t.id)"};
+constexpr Statement kCommit{nullptr, "COMMIT"};
+
 constexpr Statement kDeleteRefreshTokenByID{"refresh_tokens_delete_by_id", "DELETE FROM refresh_tokens WHERE id = $1"};
 
 constexpr Statement kDeleteRefreshTokensByUserID{"refresh_tokens_delete_by_user",
@@ -618,6 +634,24 @@ Result<std::int64_t> OAuthRepository::EndGrant(const UUID& grant_id) {
   ASSIGN_OR_RETURN(db::Rows rows, tx.Query(kEndGrantRefreshTokens, {Param(grant_id)}));
   TRY_ERR(tx.Commit());
   return rows.AffectedRows();
+}
+
+Result<std::optional<FoundRefreshToken>> OAuthRepository::RevokeRefreshToken(const std::string& token_hash,
+                                                                             const UUID& client_id) {
+  const db::PgParams params{Param(token_hash), Param(client_id)};
+  // The COMMIT goes in the batch too: a revocation whose outcome is unknown
+  // is answered as a store failure and the client revokes again, which
+  // changes nothing once it has taken effect.
+  const db::StatementCall calls[] = {
+      {kRevokeRefreshTokenLock, params}, {kRevokeRefreshTokenEnd, params}, {kCommit, {}}};
+  ASSIGN_OR_RETURN(db::BegunTransaction begun, pool_->BeginWith(calls));
+  const db::Rows& found = begun.rows[0];
+  if (found.Size() == 0) return std::optional<FoundRefreshToken>();
+  FoundRefreshToken token;
+  ASSIGN_OR_RETURN(token.UserID, found.GetUUID(0, 0));
+  ASSIGN_OR_RETURN(token.ClientID, found.GetUUID(0, 1));
+  ASSIGN_OR_RETURN(token.GrantID, found.GetUUID(0, 2));
+  return std::optional<FoundRefreshToken>(token);
 }
 
 Result<std::int64_t> OAuthRepository::EndClientGrants(const UUID& client_id) {

@@ -45,6 +45,13 @@ struct IntrospectionRead {
   std::optional<std::string> TokenClientID;
 };
 
+// The refresh token a revocation found: whom it was issued to and its family.
+struct FoundRefreshToken {
+  UUID UserID;
+  UUID ClientID;
+  UUID GrantID;
+};
+
 // What became of spending a code or a refresh token together with storing
 // its successor: both done, nothing done because it was spent already, or
 // undecided: the COMMIT went unanswered and a look right after could not tell
@@ -102,6 +109,13 @@ class OAuthRepo {
   // family: it waits for those already running and deletes what they
   // stored, and those that come after it find their credential gone.
   virtual Result<std::int64_t> EndGrant(const UUID& grant_id) = 0;
+  // Revokes the refresh token with token_hash when client_id holds it: ends
+  // its family as EndGrant does and deletes the token itself (spent or not),
+  // in one round trip. nullopt when no token has the digest; a token of
+  // another client is returned as found and left alone. A token that a
+  // concurrent call removed between the look and the deletion is no error.
+  virtual Result<std::optional<FoundRefreshToken>> RevokeRefreshToken(const std::string& token_hash,
+                                                                      const UUID& client_id) = 0;
   // Deletes every code and refresh token of a client (spent ones too: the
   // families end as a whole) and returns how many unspent refresh tokens it
   // deleted.
@@ -161,6 +175,8 @@ class OAuthRepository : public OAuthRepo {
   Result<SpendResult> RotateRefreshToken(const UUID& spent_id, const models::RefreshTokenRow& next) override;
   SpendFate SettleSpend(const PendingSpend& pending) override;
   Result<std::int64_t> EndGrant(const UUID& grant_id) override;
+  Result<std::optional<FoundRefreshToken>> RevokeRefreshToken(const std::string& token_hash,
+                                                              const UUID& client_id) override;
   Result<std::int64_t> EndClientGrants(const UUID& client_id) override;
   [[nodiscard]] Error DeleteRefreshTokensByUserID(const UUID& user_id) override;
   [[nodiscard]] Error RecordUserConsent(const UUID& user_id, const UUID& client_id,

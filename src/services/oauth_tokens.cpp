@@ -147,19 +147,16 @@ Error Service::RevokeToken(const ClientAuth& auth, const std::string& rawToken, 
 }
 
 Result<bool> Service::revokeRefreshToken(const models::OAuthClient& client, const std::string& rawToken) {
-  auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
-  if (!row) {
-    if (Is(row.error(), repositories::ErrNotFound)) return false;
-    return Fail(models::Internal(row.error()));
-  }
-  if (row->ClientID != client.ID) return true;
   // Revoking a refresh token ends the grant it belongs to: the family's
   // other refresh tokens and every access token issued from it. A row
   // already gone means a concurrent exchange or revocation ended the token:
   // the outcome the caller asked for.
-  if (Error err = ErrorOf(oauth_->EndGrant(row->GrantID))) return Fail(models::Internal(err));
-  if (Error err = ErrorOf(oauth_->DeleteRefreshTokenByID(row->ID))) return Fail(models::Internal(err));
-  if (Error err = ErrorOf(endFamilyAccessTokens(row->GrantID, row->UserID, row->ClientID)))
+  auto found = oauth_->RevokeRefreshToken(sha256Hex(rawToken), client.ID);
+  if (!found) return Fail(models::Internal(found.error()));
+  if (!*found) return false;
+  const repositories::FoundRefreshToken& row = **found;
+  if (row.ClientID != client.ID) return true;
+  if (Error err = ErrorOf(endFamilyAccessTokens(row.GrantID, row.UserID, row.ClientID)))
     return Fail(models::Internal(err));
   return true;
 }

@@ -426,19 +426,20 @@ TEST_F(TokenTest, ReusedRefreshTokenEndsItsFamily) {
   ExpectOAuthError(Refresh(app_, Text(one, "refresh_token"), "web", "web-secret"), 400, InvalidGrantBody());
 }
 
-// A thief refreshes a stolen token in a tight loop while its owner's reuse
-// ends the family. Each rotation is slowed down inside its transaction (a
-// trigger that sleeps before the new row is stored), so the end nearly always
-// meets a rotation in flight: the end must wait for it and take what it
-// stored, or the rotation must find its token gone. Afterwards nothing the
-// thief holds works.
+// A thief refreshes a stolen token in a tight loop while its owner ends the
+// family: by reusing the first refresh token, or by revoking it. Each
+// rotation is slowed down inside its transaction (a trigger that sleeps
+// before the new row is stored), so the end nearly always meets a rotation in
+// flight: the end must wait for it and take what it stored, or the rotation
+// must find its token gone. Afterwards nothing the thief holds works.
 TEST_F(TokenTest, EndingAFamilyStopsARotationInFlight) {
   app_.database().Exec(
       "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
       "$$ BEGIN PERFORM pg_sleep(0.03); RETURN NEW; END $$; "
       "CREATE TRIGGER slow_insert BEFORE INSERT ON refresh_tokens FOR EACH ROW EXECUTE FUNCTION slow_insert()");
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
+  for (int round = 0; round < 6; ++round) {
+    const bool revoke = round % 2 == 1;
+    SCOPED_TRACE(std::to_string(round) + (revoke ? " revoked" : " reused"));
     boost::json::object stolen = IssuePair(app_, public_, kEmail, kPassword, "profile:read");
     std::atomic<int> rotations{0};
     std::atomic<bool> ended{false};
@@ -459,7 +460,13 @@ TEST_F(TokenTest, EndingAFamilyStopsARotationInFlight) {
     });
     while (rotations < 2 && !stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // The owner still holds the first refresh token, spent by the thief.
-    ExpectOAuthError(Refresh(app_, Text(stolen, "refresh_token"), "public", ""), 400, InvalidGrantBody());
+    if (revoke) {
+      HttpResult r =
+          PostForm(app_, "/oauth/revoke", {{"token", Text(stolen, "refresh_token")}, {"client_id", "public"}});
+      EXPECT_EQ(r.status, 200) << r.body;
+    } else {
+      ExpectOAuthError(Refresh(app_, Text(stolen, "refresh_token"), "public", ""), 400, InvalidGrantBody());
+    }
     ended = true;
     thief.join();
 
@@ -588,6 +595,46 @@ TEST_F(TokenTest, Revoke) {
   HttpResult basic = app_.Request("POST", "/oauth/revoke", Form({{"token", "x"}}),
                                   {{"Content-Type", kFormType}, TestApp::Basic("web", "web-secret")});
   expectEmpty200(basic);
+}
+
+// Revocations of one refresh token race each other and a refresh of it:
+// each revocation is answered 200 whichever removed the token first, and
+// afterwards nothing of the family works, the refresh's pair included.
+TEST_F(TokenTest, ConcurrentRevocationsAndARefreshEndTheFamily) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    boost::json::object pair = IssuePair(app_, web_, kEmail, kPassword, "profile:read");
+    const std::string refresh = Text(pair, "refresh_token");
+    std::atomic<bool> go{false};
+    std::vector<int> revoked(4, 0);
+    HttpResult refreshed;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < revoked.size(); ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        revoked[i] =
+            PostForm(app_, "/oauth/revoke", {{"token", refresh}, {"client_id", "web"}, {"client_secret", "web-secret"}})
+                .status;
+      });
+    }
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      refreshed = Refresh(app_, refresh, "web", "web-secret");
+    });
+    go = true;
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(revoked, std::vector<int>(4, 200));
+    EXPECT_FALSE(AccessTokenWorks(Text(pair, "access_token")));
+    if (refreshed.status == 200) {
+      const boost::json::object next = refreshed.JSON().as_object();
+      EXPECT_FALSE(AccessTokenWorks(Text(next, "access_token")));
+      ExpectOAuthError(Refresh(app_, Text(next, "refresh_token"), "web", "web-secret"), 400, InvalidGrantBody());
+    } else {
+      ExpectOAuthError(refreshed, 400, InvalidGrantBody());
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM refresh_tokens"), "0");
+  }
 }
 
 // An access token of the authenticated client is revoked too, whatever the
