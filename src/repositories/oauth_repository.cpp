@@ -89,33 +89,55 @@ constexpr Statement kReadIntrospection{
     "LEFT JOIN oauth_clients c ON c.id = $2 AND c.is_active = true LEFT JOIN users u ON u.id = $1 "
     "LEFT JOIN (SELECT " CLIENT_COLUMNS " FROM oauth_clients WHERE client_id = $4 AND is_active = true) asker ON true"};
 
+// Every column of a code, in the order readCode reads them.
+#define CODE_COLUMNS                                                                                             \
+  "id, code_hash, user_id, client_id, redirect_uri, scopes, code_challenge, code_challenge_method, expires_at, " \
+  "consumed_at, created_at, grant_id"
+
 constexpr Statement kCreateAuthorizationCode{
     "authorization_codes_create",
     "INSERT INTO authorization_codes (code_hash, user_id, client_id, redirect_uri, scopes, code_challenge, "
     "code_challenge_method, expires_at, consumed_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
-    "RETURNING id, code_hash, user_id, client_id, redirect_uri, scopes, code_challenge, code_challenge_method, "
-    "expires_at, consumed_at, created_at, grant_id"};
+    "RETURNING " CODE_COLUMNS};
 
 constexpr Statement kGetAuthorizationCodeByHash{
-    "authorization_codes_get_by_hash",
-    "SELECT id, code_hash, user_id, client_id, redirect_uri, scopes, code_challenge, code_challenge_method, "
-    "expires_at, consumed_at, created_at, grant_id FROM authorization_codes WHERE code_hash = $1"};
+    "authorization_codes_get_by_hash", "SELECT " CODE_COLUMNS " FROM authorization_codes WHERE code_hash = $1"};
 
 constexpr Statement kConsumeAuthorizationCodeByID{
     "authorization_codes_consume",
     "UPDATE authorization_codes SET consumed_at = now() WHERE id = $1 AND consumed_at IS NULL"};
+
+// Every column of a refresh token, in the order readRefreshToken reads them.
+#define REFRESH_TOKEN_COLUMNS "id, token_hash, user_id, client_id, scopes, expires_at, created_at, grant_id, spent_at"
 
 // A row without a family (a nil GrantID) starts one of its own.
 constexpr Statement kCreateRefreshToken{
     "refresh_tokens_create",
     "INSERT INTO refresh_tokens (token_hash, user_id, client_id, scopes, expires_at, created_at, grant_id) "
     "VALUES ($1, $2, $3, $4, $5, $6, COALESCE($7, gen_random_uuid())) "
-    "RETURNING id, token_hash, user_id, client_id, scopes, expires_at, created_at, grant_id, spent_at"};
+    "RETURNING " REFRESH_TOKEN_COLUMNS};
 
 constexpr Statement kGetRefreshTokenByHash{
-    "refresh_tokens_get_by_hash",
-    "SELECT id, token_hash, user_id, client_id, scopes, expires_at, created_at, grant_id, spent_at "
-    "FROM refresh_tokens WHERE token_hash = $1"};
+    "refresh_tokens_get_by_hash", "SELECT " REFRESH_TOKEN_COLUMNS " FROM refresh_tokens WHERE token_hash = $1"};
+
+// An exchange's first read: the columns of the active client with the
+// identifier $1, then those of the credential (credential_read, a select of
+// one of the column lists above by the digest $2), then the columns of the
+// credential's user in the order ReadUserColumns reads them; each group null
+// when it has no row.
+#define EXCHANGE_READ(credential_read)                                                                        \
+  "SELECT client.*, t.*, u.id, u.email, u.password_hash, u.first_name, u.second_name, u.birth_date, u.sex, "  \
+  "u.is_admin, u.created_at, u.updated_at, u.email_verified_at FROM (SELECT 1) AS one LEFT JOIN "             \
+  "(SELECT " CLIENT_COLUMNS                                                                                   \
+  " FROM oauth_clients WHERE client_id = $1 AND is_active = true) client ON true LEFT JOIN (" credential_read \
+  ") t ON true LEFT JOIN users u ON u.id = t.user_id"
+constexpr Statement kReadCodeExchange{
+    "authorization_codes_exchange_read",
+    EXCHANGE_READ("SELECT " CODE_COLUMNS " FROM authorization_codes WHERE code_hash = $2")};
+constexpr Statement kReadRefreshExchange{
+    "refresh_tokens_exchange_read",
+    EXCHANGE_READ("SELECT " REFRESH_TOKEN_COLUMNS " FROM refresh_tokens WHERE token_hash = $2")};
+#undef EXCHANGE_READ
 
 // A code or a refresh token spent ($8, changed only while unspent) and the
 // refresh token that replaces it stored (as kCreateRefreshToken does), in
@@ -271,6 +293,8 @@ constexpr Statement kSpendRegistrationToken{
     "uses_left > 0) AND (expires_at IS NULL OR expires_at > now()) RETURNING token_hash"};
 
 #undef CLIENT_COLUMNS
+#undef CODE_COLUMNS
+#undef REFRESH_TOKEN_COLUMNS
 #undef CLIENT_WRITTEN_COLUMNS
 
 std::string text(const db::Rows& rows, int row, int col) { return std::string(rows.Text(row, col)); }
@@ -322,35 +346,60 @@ Result<models::OAuthClient> readClient(const db::Rows& rows, int row, int first 
   return c;
 }
 
-Result<models::AuthorizationCodeRow> readCode(const db::Rows& rows, int row) {
+// The columns of CODE_COLUMNS, from column first on.
+Result<models::AuthorizationCodeRow> readCode(const db::Rows& rows, int row, int first = 0) {
   models::AuthorizationCodeRow c;
-  ASSIGN_OR_RETURN(c.ID, rows.GetUUID(row, 0));
-  c.CodeHash = text(rows, row, 1);
-  ASSIGN_OR_RETURN(c.UserID, rows.GetUUID(row, 2));
-  ASSIGN_OR_RETURN(c.ClientID, rows.GetUUID(row, 3));
-  c.RedirectURI = text(rows, row, 4);
-  c.Scopes = text(rows, row, 5);
-  c.CodeChallenge = text(rows, row, 6);
-  c.CodeChallengeMethod = text(rows, row, 7);
-  ASSIGN_OR_RETURN(c.ExpiresAt, rows.GetTime(row, 8));
-  ASSIGN_OR_RETURN(c.ConsumedAt, rows.GetOptTime(row, 9));
-  ASSIGN_OR_RETURN(c.CreatedAt, rows.GetTime(row, 10));
-  ASSIGN_OR_RETURN(c.GrantID, rows.GetUUID(row, 11));
+  ASSIGN_OR_RETURN(c.ID, rows.GetUUID(row, first));
+  c.CodeHash = text(rows, row, first + 1);
+  ASSIGN_OR_RETURN(c.UserID, rows.GetUUID(row, first + 2));
+  ASSIGN_OR_RETURN(c.ClientID, rows.GetUUID(row, first + 3));
+  c.RedirectURI = text(rows, row, first + 4);
+  c.Scopes = text(rows, row, first + 5);
+  c.CodeChallenge = text(rows, row, first + 6);
+  c.CodeChallengeMethod = text(rows, row, first + 7);
+  ASSIGN_OR_RETURN(c.ExpiresAt, rows.GetTime(row, first + 8));
+  ASSIGN_OR_RETURN(c.ConsumedAt, rows.GetOptTime(row, first + 9));
+  ASSIGN_OR_RETURN(c.CreatedAt, rows.GetTime(row, first + 10));
+  ASSIGN_OR_RETURN(c.GrantID, rows.GetUUID(row, first + 11));
   return c;
 }
 
-Result<models::RefreshTokenRow> readRefreshToken(const db::Rows& rows, int row) {
+// The columns of REFRESH_TOKEN_COLUMNS, from column first on.
+Result<models::RefreshTokenRow> readRefreshToken(const db::Rows& rows, int row, int first = 0) {
   models::RefreshTokenRow t;
-  ASSIGN_OR_RETURN(t.ID, rows.GetUUID(row, 0));
-  t.TokenHash = text(rows, row, 1);
-  ASSIGN_OR_RETURN(t.UserID, rows.GetUUID(row, 2));
-  ASSIGN_OR_RETURN(t.ClientID, rows.GetUUID(row, 3));
-  t.Scopes = text(rows, row, 4);
-  ASSIGN_OR_RETURN(t.ExpiresAt, rows.GetTime(row, 5));
-  ASSIGN_OR_RETURN(t.CreatedAt, rows.GetTime(row, 6));
-  ASSIGN_OR_RETURN(t.GrantID, rows.GetUUID(row, 7));
-  ASSIGN_OR_RETURN(t.SpentAt, rows.GetOptTime(row, 8));
+  ASSIGN_OR_RETURN(t.ID, rows.GetUUID(row, first));
+  t.TokenHash = text(rows, row, first + 1);
+  ASSIGN_OR_RETURN(t.UserID, rows.GetUUID(row, first + 2));
+  ASSIGN_OR_RETURN(t.ClientID, rows.GetUUID(row, first + 3));
+  t.Scopes = text(rows, row, first + 4);
+  ASSIGN_OR_RETURN(t.ExpiresAt, rows.GetTime(row, first + 5));
+  ASSIGN_OR_RETURN(t.CreatedAt, rows.GetTime(row, first + 6));
+  ASSIGN_OR_RETURN(t.GrantID, rows.GetUUID(row, first + 7));
+  ASSIGN_OR_RETURN(t.SpentAt, rows.GetOptTime(row, first + 8));
   return t;
+}
+
+// How many columns CLIENT_COLUMNS, CODE_COLUMNS and REFRESH_TOKEN_COLUMNS name.
+constexpr int kClientColumns = 18;
+constexpr int kCodeColumns = 12;
+constexpr int kRefreshTokenColumns = 9;
+
+// The row of an EXCHANGE_READ statement whose credential has columns
+// columns, read by read.
+template <class Credential>
+Result<ExchangeRead<Credential>> readExchange(const db::Rows& rows, int columns,
+                                              Result<Credential> (*read)(const db::Rows&, int, int)) {
+  ExchangeRead<Credential> out;
+  if (!rows.IsNull(0, 0)) {
+    ASSIGN_OR_RETURN(out.Client, readClient(rows, 0, 0));
+  }
+  if (!rows.IsNull(0, kClientColumns)) {
+    ASSIGN_OR_RETURN(out.Row, read(rows, 0, kClientColumns));
+  }
+  if (!rows.IsNull(0, kClientColumns + columns)) {
+    ASSIGN_OR_RETURN(out.User, ReadUserColumns(rows, 0, kClientColumns + columns));
+  }
+  return out;
 }
 
 db::PgParams refreshTokenParams(const models::RefreshTokenRow& row) {
@@ -597,6 +646,20 @@ Result<bool> OAuthRepository::ConsumeAuthorizationCodeByID(const UUID& id) {
   // concurrent callers exactly one sees a changed row.
   ASSIGN_OR_RETURN(db::Rows rows, pool_->Query(kConsumeAuthorizationCodeByID, {Param(id)}));
   return rows.AffectedRows() == 1;
+}
+
+Result<ExchangeRead<models::AuthorizationCodeRow>> OAuthRepository::ReadCodeExchange(const std::string& client_id,
+                                                                                     const std::string& code_hash) {
+  if (!IsStorableText(client_id)) return ExchangeRead<models::AuthorizationCodeRow>{};
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kReadCodeExchange, {Param(client_id), Param(code_hash)}));
+  return readExchange<models::AuthorizationCodeRow>(rows, kCodeColumns, readCode);
+}
+
+Result<ExchangeRead<models::RefreshTokenRow>> OAuthRepository::ReadRefreshExchange(const std::string& client_id,
+                                                                                   const std::string& token_hash) {
+  if (!IsStorableText(client_id)) return ExchangeRead<models::RefreshTokenRow>{};
+  ASSIGN_OR_RETURN(db::Rows rows, pool_->QueryRow(kReadRefreshExchange, {Param(client_id), Param(token_hash)}));
+  return readExchange<models::RefreshTokenRow>(rows, kRefreshTokenColumns, readRefreshToken);
 }
 
 Result<models::RefreshTokenRow> OAuthRepository::CreateRefreshToken(const models::RefreshTokenRow& row) {

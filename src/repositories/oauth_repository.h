@@ -45,6 +45,16 @@ struct IntrospectionRead {
   std::optional<std::string> TokenClientID;
 };
 
+// An exchange's first read, in one statement: the active client with the
+// presented identifier, the code or refresh token with the presented digest,
+// and the credential's user; each absent when no row has it.
+template <class Credential>
+struct ExchangeRead {
+  std::optional<models::OAuthClient> Client;
+  std::optional<Credential> Row;
+  std::optional<models::User> User;
+};
+
 // The refresh token a revocation found: whom it was issued to and its family.
 struct FoundRefreshToken {
   UUID UserID;
@@ -90,6 +100,10 @@ class OAuthRepo {
   // True when this call marked the code consumed; false when it was consumed
   // already (or unknown).
   virtual Result<bool> ConsumeAuthorizationCodeByID(const UUID& id) = 0;
+  virtual Result<ExchangeRead<models::AuthorizationCodeRow>> ReadCodeExchange(const std::string& client_id,
+                                                                              const std::string& code_hash) = 0;
+  virtual Result<ExchangeRead<models::RefreshTokenRow>> ReadRefreshExchange(const std::string& client_id,
+                                                                            const std::string& token_hash) = 0;
   virtual Result<models::RefreshTokenRow> CreateRefreshToken(const models::RefreshTokenRow& row) = 0;
   virtual Result<models::RefreshTokenRow> GetRefreshTokenByHash(const std::string& token_hash) = 0;
   // True when this call deleted the row.
@@ -168,6 +182,10 @@ class OAuthRepository : public OAuthRepo {
   Result<models::AuthorizationCodeRow> CreateAuthorizationCode(const models::AuthorizationCodeRow& row) override;
   Result<models::AuthorizationCodeRow> GetAuthorizationCodeByHash(const std::string& code_hash) override;
   Result<bool> ConsumeAuthorizationCodeByID(const UUID& id) override;
+  Result<ExchangeRead<models::AuthorizationCodeRow>> ReadCodeExchange(const std::string& client_id,
+                                                                      const std::string& code_hash) override;
+  Result<ExchangeRead<models::RefreshTokenRow>> ReadRefreshExchange(const std::string& client_id,
+                                                                    const std::string& token_hash) override;
   Result<models::RefreshTokenRow> CreateRefreshToken(const models::RefreshTokenRow& row) override;
   Result<models::RefreshTokenRow> GetRefreshTokenByHash(const std::string& token_hash) override;
   Result<bool> DeleteRefreshTokenByID(const UUID& id) override;

@@ -321,7 +321,9 @@ Result<TokenPair> Service::ExchangeDeviceCode(const ClientAuth& auth, const std:
   }
   if (Now() > row->ExpiresAt) return Fail(ErrExpiredToken);
   if (row->ClientID != client.ID) return Fail(ErrInvalidGrant);
-  return issueForCode(client, *row, deviceCode, "device_code");
+  auto user = users_->GetUserByID(row->UserID);
+  if (!user) return Fail(models::Internal(user.error()));
+  return issueForCode(client, *row, *user, deviceCode, "device_code");
 }
 
 }  // namespace latchkey::services

@@ -18,10 +18,16 @@ namespace latchkey::services {
 
 namespace {
 
-// A read that found nothing is the grant error; any other failure is the
-// store's, and must not make the client throw its grant away.
-Error readFailure(const Error& err) {
-  return Is(err, repositories::ErrNotFound) ? ErrInvalidGrant : models::Internal(err);
+// The client read of an exchange whose first statement (read) also reads
+// its credential and user: what read gives is kept in out, the client is
+// handed on (ErrNotFound when no active client has the identifier).
+template <class Credential, class Read>
+ClientRead exchangeRead(std::optional<repositories::ExchangeRead<Credential>>& out, Read read) {
+  return [&out, read](const std::string& clientID) -> Result<models::OAuthClient> {
+    ASSIGN_OR_RETURN(out, read(clientID));
+    if (!out->Client) return Fail(repositories::ErrNotFound);
+    return *out->Client;
+  };
 }
 
 }  // namespace
@@ -47,10 +53,14 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
   if (auth.ClientID.empty() || code.empty() || redirectURI.empty() || codeVerifier.empty()) {
     return Fail(ErrInvalidRequest);
   }
-  ASSIGN_OR_RETURN(models::OAuthClient client, authenticateOrStoreFailure(auth));
-
-  auto row = oauth_->GetAuthorizationCodeByHash(sha256Hex(code));
-  if (!row) return Fail(readFailure(row.error()));
+  // The client, the code and its user come in one read.
+  std::optional<repositories::ExchangeRead<models::AuthorizationCodeRow>> read;
+  ASSIGN_OR_RETURN(models::OAuthClient client,
+                   authenticateOrStoreFailure(auth, exchangeRead(read, [&](const std::string& clientID) {
+                                                return oauth_->ReadCodeExchange(clientID, sha256Hex(code));
+                                              })));
+  if (!read->Row) return Fail(ErrInvalidGrant);
+  const models::AuthorizationCodeRow* row = &*read->Row;
   if (row->ConsumedAt) {
     // Spent perhaps by this client's own exchange whose answer never came.
     ASSIGN_OR_RETURN(std::optional<TokenPair> settled, settleUndecided(code, client));
@@ -65,20 +75,19 @@ Result<TokenPair> Service::ExchangeCode(const ClientAuth& auth, const std::strin
   if (row->RedirectURI != redirectURI) return Fail(ErrInvalidGrant);
   if (!pkceVerifyS256(codeVerifier, row->CodeChallenge)) return Fail(ErrInvalidGrant);
 
-  return issueForCode(client, *row, code, "authorization_code");
+  if (!read->User) return Fail(models::Internal(NewError("code exchange: the code's account is gone")));
+  return issueForCode(client, *row, *read->User, code, "authorization_code");
 }
 
 Result<TokenPair> Service::issueForCode(const models::OAuthClient& client, const models::AuthorizationCodeRow& row,
-                                        const std::string& credential, const char* grant) {
-  auto user = users_->GetUserByID(row.UserID);
-  if (!user) return Fail(models::Internal(user.error()));
+                                        const models::User& user, const std::string& credential, const char* grant) {
   const models::ScopeList scopes = DecodeStringList(row.Scopes);
-  ASSIGN_OR_RETURN(auto idToken, draftIDToken(row.GrantID, *user, client, scopes, true));
+  ASSIGN_OR_RETURN(auto idToken, draftIDToken(row.GrantID, user, client, scopes, true));
 
   // Only the exchange whose transaction consumed the code gets a pair; one
   // that passed the checks above at the same time finds it spent, which is a
   // replay like any other.
-  auto pair = issuePair(*user, client.ID, scopes, row.GrantID, Replaces::kCode, row.ID, credential, std::move(idToken));
+  auto pair = issuePair(user, client.ID, scopes, row.GrantID, Replaces::kCode, row.ID, credential, std::move(idToken));
   if (!pair) {
     if (pair.error() == ErrInvalidGrant) {
       spendRefusals_.With({"authorization_code"}).Inc();
@@ -93,10 +102,14 @@ Result<TokenPair> Service::issueForCode(const models::OAuthClient& client, const
 
 Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const std::string& rawToken) {
   if (auth.ClientID.empty() || rawToken.empty()) return Fail(ErrInvalidRequest);
-  ASSIGN_OR_RETURN(models::OAuthClient client, authenticateOrStoreFailure(auth));
-
-  auto row = oauth_->GetRefreshTokenByHash(sha256Hex(rawToken));
-  if (!row) return Fail(readFailure(row.error()));
+  // The client, the token and its user come in one read.
+  std::optional<repositories::ExchangeRead<models::RefreshTokenRow>> read;
+  ASSIGN_OR_RETURN(models::OAuthClient client,
+                   authenticateOrStoreFailure(auth, exchangeRead(read, [&](const std::string& clientID) {
+                                                return oauth_->ReadRefreshExchange(clientID, sha256Hex(rawToken));
+                                              })));
+  if (!read->Row) return Fail(ErrInvalidGrant);
+  const models::RefreshTokenRow* row = &*read->Row;
   if (row->SpentAt) {
     // Spent perhaps by this client's own rotation whose answer never came.
     ASSIGN_OR_RETURN(std::optional<TokenPair> settled, settleUndecided(rawToken, client));
@@ -112,8 +125,8 @@ Result<TokenPair> Service::ExchangeRefreshToken(const ClientAuth& auth, const st
   models::ScopeList scopes = DecodeStringList(row->Scopes);
   if (!ScopesAllowed(client.Scopes, scopes)) return Fail(ErrInvalidGrant);
 
-  auto user = users_->GetUserByID(row->UserID);
-  if (!user) return Fail(models::Internal(user.error()));
+  const std::optional<models::User>& user = read->User;
+  if (!user) return Fail(models::Internal(NewError("refresh: the token's account is gone")));
   // A fresh ID token for the same sign-in, without the nonce.
   ASSIGN_OR_RETURN(auto idToken, draftIDToken(row->GrantID, *user, client, scopes, false));
 

@@ -620,7 +620,7 @@ class Service {
   // spent it first is a replay and ends its family. credential is what the
   // client presented; grant labels the issue count.
   Result<TokenPair> issueForCode(const models::OAuthClient& client, const models::AuthorizationCodeRow& row,
-                                 const std::string& credential, const char* grant);
+                                 const models::User& user, const std::string& credential, const char* grant);
   // The checks and the storing of a new client; registration and
   // registrationTokenHash are a self-registered client's.
   Result<CreatedClient> createClient(std::string_view actor, const models::ClientCreateInput& input,

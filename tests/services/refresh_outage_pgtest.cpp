@@ -36,12 +36,13 @@ constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
 class HookedRepository : public repositories::OAuthRepository {
  public:
   using OAuthRepository::OAuthRepository;
-  std::function<void()> before_read;    // GetRefreshTokenByHash
+  std::function<void()> before_read;    // ReadRefreshExchange
   std::function<void()> before_rotate;  // RotateRefreshToken
 
-  Result<models::RefreshTokenRow> GetRefreshTokenByHash(const std::string& hash) override {
+  Result<repositories::ExchangeRead<models::RefreshTokenRow>> ReadRefreshExchange(const std::string& client_id,
+                                                                                  const std::string& hash) override {
     fire(before_read);
-    return OAuthRepository::GetRefreshTokenByHash(hash);
+    return OAuthRepository::ReadRefreshExchange(client_id, hash);
   }
   Result<repositories::SpendResult> RotateRefreshToken(const UUID& spent,
                                                        const models::RefreshTokenRow& next) override {
