@@ -1,6 +1,7 @@
 #include "repositories/oauth_repository.h"
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,9 +63,12 @@ constexpr Statement kGetTokenCaller{
     "LEFT JOIN oauth_clients c ON c.id = $2 AND c.is_active = true LEFT JOIN users u ON u.id = $1"};
 
 // kGetTokenCaller's row with the user's grants as two JSON arrays (null when
-// there are none): the positions held now as [code, name, description,
-// permissions], and the distinct permissions of those positions as [id, code,
-// description, created_at]. Orders, names and filters are those of the
+// there are none), both from one pass over the positions held now: one
+// element per held position and each of its permissions, [row, code, name,
+// description, permission id, code, description, created_at], the last four
+// null for a position without permissions, ordered by name, row and
+// permission code; and the ids of those permissions in code order, each as
+// often as the positions grant it. Names, orders and filters are those of the
 // position repository's separate reads; times are in the text form of a
 // timestamptz column. Then the token's client's identifier, and the columns
 // of the active client with the identifier $4 (all null when there is none),
@@ -72,21 +76,17 @@ constexpr Statement kGetTokenCaller{
 constexpr Statement kReadIntrospection{
     "oauth_introspection_read",
     "SELECT c.trusted, u.id, u.email, u.password_hash, u.first_name, u.second_name, u.birth_date, u.sex, u.is_admin, "
-    "u.created_at, u.updated_at, u.email_verified_at, "
-    "(SELECT json_agg(json_build_array(p.code, COALESCE(pt.name, p.code), pt.description, "
-    "(SELECT json_agg(json_build_array(perm.id, perm.code, COALESCE(perm.description, ''), perm.created_at::text) "
-    "ORDER BY perm.code) FROM position_permissions pp JOIN permissions perm ON pp.permission_id = perm.id "
-    "WHERE pp.position_id = p.id)) ORDER BY COALESCE(pt.name, p.code)) "
-    "FROM user_positions up JOIN positions p ON up.position_id = p.id LEFT JOIN position_translations pt "
-    "ON pt.position_id = p.id AND pt.locale = $3 "
-    "WHERE up.user_id = u.id AND (up.valid_to IS NULL OR up.valid_to > now())), "
-    "(SELECT json_agg(json_build_array(g.id, g.code, g.description, g.created_at::text) ORDER BY g.code) "
-    "FROM (SELECT DISTINCT perm.id, perm.code, COALESCE(perm.description, '') AS description, perm.created_at "
-    "FROM user_positions up JOIN position_permissions pp ON pp.position_id = up.position_id JOIN permissions perm "
-    "ON pp.permission_id = perm.id WHERE up.user_id = u.id AND (up.valid_to IS NULL OR up.valid_to > now())) "
-    "g), " SECOND_FACTOR_COLUMN
+    "u.created_at, u.updated_at, u.email_verified_at, g.held, g.granted, " SECOND_FACTOR_COLUMN
     ", c.client_id, asker.* FROM (SELECT 1) AS one "
     "LEFT JOIN oauth_clients c ON c.id = $2 AND c.is_active = true LEFT JOIN users u ON u.id = $1 "
+    "LEFT JOIN LATERAL (SELECT json_agg(json_build_array(up.ctid::text, p.code, COALESCE(pt.name, p.code), "
+    "pt.description, perm.id, perm.code, COALESCE(perm.description, ''), perm.created_at::text) "
+    "ORDER BY COALESCE(pt.name, p.code), up.ctid, perm.code) AS held, "
+    "json_agg(perm.id ORDER BY perm.code) FILTER (WHERE perm.id IS NOT NULL) AS granted "
+    "FROM user_positions up JOIN positions p ON up.position_id = p.id LEFT JOIN position_translations pt "
+    "ON pt.position_id = p.id AND pt.locale = $3 LEFT JOIN position_permissions pp ON pp.position_id = p.id "
+    "LEFT JOIN permissions perm ON perm.id = pp.permission_id "
+    "WHERE up.user_id = u.id AND (up.valid_to IS NULL OR up.valid_to > now())) g ON true "
     "LEFT JOIN (SELECT " CLIENT_COLUMNS " FROM oauth_clients WHERE client_id = $4 AND is_active = true) asker ON true"};
 
 // Every column of a code, in the order readCode reads them.
@@ -453,49 +453,46 @@ Result<boost::json::array> grantsArray(const db::Rows& rows, int col, const char
   return std::move(v.as_array());
 }
 
-// Whether v is an array of n strings.
-bool isStrings(const boost::json::value& v, std::size_t n) {
-  if (!v.is_array() || v.as_array().size() != n) return false;
-  for (const auto& item : v.as_array()) {
-    if (!item.is_string()) return false;
-  }
-  return true;
-}
-
-Result<std::vector<models::Permission>> readGrantedPermissions(const boost::json::array& items) {
-  std::vector<models::Permission> out;
-  out.reserve(items.size());
-  for (const auto& item : items) {
-    if (!isStrings(item, 4)) return Fail(NewError("decode permissions: malformed element"));
+// The grants of kReadIntrospection's two JSON columns: positions from the
+// elements of held (consecutive elements of one row are one position), and
+// the permissions that granted names, each once.
+Error readGrants(const boost::json::array& held, const boost::json::array& granted, TokenCallerGrants& out) {
+  auto malformed = [] { return NewError("decode grants: malformed element"); };
+  std::map<std::string, models::Permission, std::less<>> byID;
+  std::string_view row;
+  for (const auto& item : held) {
+    if (!item.is_array() || item.as_array().size() != 8) return malformed();
     const auto& a = item.as_array();
-    auto id = ParseUUID(a[0].as_string());
-    auto created = ParsePgTimestamp(a[3].as_string());
-    if (!id || !created) return Fail(NewError("decode permissions: malformed id or time"));
-    out.push_back(models::Permission{*id, std::string(a[1].as_string()), std::string(a[2].as_string()), *created});
-  }
-  return out;
-}
-
-Result<std::vector<models::PositionLocalized>> readHeldPositions(const boost::json::array& items) {
-  std::vector<models::PositionLocalized> out;
-  out.reserve(items.size());
-  for (const auto& item : items) {
-    if (!item.is_array() || item.as_array().size() != 4) return Fail(NewError("decode positions: malformed element"));
-    const auto& a = item.as_array();
-    if (!a[0].is_string() || !a[1].is_string() || !(a[2].is_string() || a[2].is_null()) ||
-        !(a[3].is_array() || a[3].is_null())) {
-      return Fail(NewError("decode positions: malformed element"));
+    if (!a[0].is_string() || !a[1].is_string() || !a[2].is_string() || !(a[3].is_string() || a[3].is_null())) {
+      return malformed();
     }
-    models::PositionLocalized p;
-    p.Code = std::string(a[0].as_string());
-    p.Name = std::string(a[1].as_string());
-    if (a[2].is_string()) p.Description = std::string(a[2].as_string());
-    if (a[3].is_array()) {
-      ASSIGN_OR_RETURN(p.Permissions, readGrantedPermissions(a[3].as_array()));
+    if (out.Positions.empty() || a[0].as_string() != row) {
+      row = a[0].as_string();
+      models::PositionLocalized p;
+      p.Code = std::string(a[1].as_string());
+      p.Name = std::string(a[2].as_string());
+      if (a[3].is_string()) p.Description = std::string(a[3].as_string());
+      out.Positions.push_back(std::move(p));
     }
-    out.push_back(std::move(p));
+    if (a[4].is_null()) continue;
+    if (!a[4].is_string() || !a[5].is_string() || !a[6].is_string() || !a[7].is_string()) return malformed();
+    auto id = ParseUUID(a[4].as_string());
+    auto created = ParsePgTimestamp(a[7].as_string());
+    if (!id || !created) return NewError("decode grants: malformed id or time");
+    models::Permission permission{*id, std::string(a[5].as_string()), std::string(a[6].as_string()), *created};
+    byID.emplace(std::string(a[4].as_string()), permission);
+    out.Positions.back().Permissions.push_back(std::move(permission));
   }
-  return out;
+  std::string_view last;
+  for (const auto& id : granted) {
+    if (!id.is_string()) return malformed();
+    if (!out.Permissions.empty() && id.as_string() == last) continue;
+    last = id.as_string();
+    auto found = byID.find(last);
+    if (found == byID.end()) return malformed();
+    out.Permissions.push_back(found->second);
+  }
+  return Ok();
 }
 
 Result<models::StoreList<models::UserConsent>> readConsents(const db::Rows& rows) {
@@ -618,10 +615,9 @@ Result<IntrospectionRead> OAuthRepository::ReadIntrospection(const std::string& 
   TokenCallerGrants& token = out.Token;
   ASSIGN_OR_RETURN(token.Caller, readCaller(rows, 3 + kUserColumns));
   if (!token.Caller.User) return out;
-  ASSIGN_OR_RETURN(boost::json::array positions, grantsArray(rows, 1 + kUserColumns, "positions"));
-  ASSIGN_OR_RETURN(token.Positions, readHeldPositions(positions));
-  ASSIGN_OR_RETURN(boost::json::array permissions, grantsArray(rows, 2 + kUserColumns, "permissions"));
-  ASSIGN_OR_RETURN(token.Permissions, readGrantedPermissions(permissions));
+  ASSIGN_OR_RETURN(boost::json::array held, grantsArray(rows, 1 + kUserColumns, "positions"));
+  ASSIGN_OR_RETURN(boost::json::array granted, grantsArray(rows, 2 + kUserColumns, "permissions"));
+  TRY_ERR(readGrants(held, granted, token));
   return out;
 }
 
