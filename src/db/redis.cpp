@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <span>
+#include <unordered_map>
 
 #include "db/redis_conn.h"
 #include "util/coroutine.h"
@@ -37,6 +39,57 @@ int defaultPoolSize() {
   return std::max(8, 2 * cores);
 }
 
+// A server that has become a replica answers writes with READONLY; its
+// connections are closed so that the next ones find the new master.
+bool demoted(const std::vector<RedisReply>& replies) {
+  return std::ranges::any_of(
+      replies, [](const RedisReply& r) { return r.type == RedisReply::Type::kError && r.str.starts_with("READONLY"); });
+}
+
+// ---------------------------------------------------------------- shared connections
+//
+// The coroutines of one I/O thread that have commands in flight at the
+// same time share one connection, so that one write carries several
+// commands, the server reads them at once and one read brings several
+// replies. A caller puts its commands into the connection's output (a
+// pipeline's stay together) and joins the queue; the replies come back in
+// the queue's order. The first caller in the queue that still waits is the
+// reader: it sends what the others put in, reads for everyone and hands out
+// the replies as they come in, until its own are in; it then hands the
+// reading on to the next caller, whose replies may be in already. The
+// others sleep meanwhile. When the queue runs empty the connection goes
+// back to the pool.
+//
+// A caller whose time runs out leaves its place in the queue behind: its
+// replies are read and dropped when they come, so that the others stay in
+// step. A failed write or read, or a reply that cannot be parsed, fails
+// every caller of the connection, which is then closed. Only the reader
+// touches the socket.
+
+struct Call {
+  explicit Call(size_t n) : want(n) { replies.reserve(n); }
+  const size_t want;
+  std::vector<RedisReply> replies;
+  Error error;
+  bool done = false;    // its replies, or its error, are in
+  bool reader = false;  // its turn to read for the queue
+  bool gone = false;    // left when its time ran out
+  WaitQueue wake;
+};
+
+struct Link {
+  std::unique_ptr<RedisConn> conn;          // null once closed or back in the pool
+  std::deque<std::shared_ptr<Call>> queue;  // in the order of their commands
+  bool demoted = false;
+};
+
+// The shared connection of one I/O thread.
+struct Lane {
+  std::mutex mu;               // guards the lane, its links and their calls
+  std::shared_ptr<Link> link;  // the one new callers join, or null
+  bool opening = false;        // a caller is getting a connection for it
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- the pool
@@ -50,16 +103,10 @@ struct RedisClient::Impl {
   Error tls_error;
   internal::ConnShards<RedisConn> shards;
 
-  std::mutex mu;             // guards sentinel_next
+  std::mutex mu;             // guards sentinel_next and lanes
   size_t sentinel_next = 0;  // the sentinel that answered last
-
-  // A server that has become a replica answers writes with READONLY; its
-  // connections are closed so that the next ones find the new master.
-  static bool demoted(const std::vector<RedisReply>& replies) {
-    return std::ranges::any_of(replies, [](const RedisReply& r) {
-      return r.type == RedisReply::Type::kError && r.str.starts_with("READONLY");
-    });
-  }
+  // The shared connections, by I/O thread.
+  std::unordered_map<const void*, std::unique_ptr<Lane>> lanes;
 
   Result<std::unique_ptr<RedisConn>> Acquire(Deadline deadline) {
     // A connection that the server closed while it sat idle (a restart,
@@ -158,11 +205,158 @@ struct RedisClient::Impl {
     }
     // Inside a request its deadline bounds the call as well.
     const Deadline acquire_by = CapByDeadline(overall.value_or(Clock::now() + options.dial_timeout));
+    auto io_by = [&] { return CapByDeadline(overall.value_or(Clock::now() + options.io_timeout)); };
+    if (const void* here = CurrentContext()) return Shared(LaneOf(here), commands, acquire_by, io_by);
+    return Alone(commands, acquire_by, io_by);
+  }
+
+  // A round trip on a connection of the caller's own.
+  template <typename IOBy>
+  Result<std::vector<RedisReply>> Alone(std::span<const std::vector<std::string>> commands, Deadline acquire_by,
+                                        const IOBy& io_by) {
     ASSIGN_OR_RETURN(auto conn, Acquire(acquire_by));
-    const Deadline io_by = CapByDeadline(overall.value_or(Clock::now() + options.io_timeout));
-    auto replies = conn->RoundTrip(commands, io_by);
+    auto replies = conn->RoundTrip(commands, io_by());
     Release(std::move(conn), replies.has_value() && !demoted(*replies));
     return replies;
+  }
+
+  Lane& LaneOf(const void* context) {
+    std::lock_guard lock(mu);
+    auto& lane = lanes[context];
+    if (!lane) lane = std::make_unique<Lane>();
+    return *lane;
+  }
+
+  template <typename IOBy>
+  Result<std::vector<RedisReply>> Shared(Lane& lane, std::span<const std::vector<std::string>> commands,
+                                         Deadline acquire_by, const IOBy& io_by) {
+    std::unique_lock lock(lane.mu);
+    if (!lane.link) {
+      // Those that come while the connection is being found (rarely: the
+      // pool mostly has one idle) go their own way.
+      if (lane.opening) {
+        lock.unlock();
+        return Alone(commands, acquire_by, io_by);
+      }
+      lane.opening = true;
+      lock.unlock();
+      auto conn = Acquire(acquire_by);
+      lock.lock();
+      lane.opening = false;
+      if (!conn) return Fail(conn.error());
+      lane.link = std::make_shared<Link>();
+      lane.link->conn = std::move(*conn);
+    }
+    const Deadline by = io_by();
+    std::shared_ptr<Link> link = lane.link;
+    RedisConn& conn = *link->conn;
+    if (Error err = conn.Append(commands)) {
+      if (link->queue.empty()) Settle(lane, *link);
+      return Fail(err);
+    }
+    auto call = std::make_shared<Call>(commands.size());
+    call->reader = link->queue.empty();
+    link->queue.push_back(call);
+    while (!call->done && !call->reader) {
+      if (!call->wake.WaitUntil(lock, by) && !call->done && !call->reader) {
+        call->gone = true;
+        return Fail(Wrap("read: ", internal::ErrIOTimeout));
+      }
+    }
+    if (!call->done) {
+      if (Error err = Read(lock, lane, *link, *call, by)) {
+        call->gone = true;
+        HandOn(lane, *link);
+        return Fail(err);
+      }
+      HandOn(lane, *link);
+    }
+    if (call->error) return Fail(call->error);
+    return std::move(call->replies);
+  }
+
+  // The reader's loop, with lock held: hands out replies until the
+  // caller's own are in. Returns an error only when the caller's time ran
+  // out; any other failure fails all callers of the link, the caller too.
+  Error Read(std::unique_lock<std::mutex>& lock, Lane& lane, Link& link, const Call& call, Deadline by) {
+    for (;;) {
+      if (Error err = Deliver(lane, link)) {
+        Break(lane, link, err);
+        return Ok();
+      }
+      if (call.done) {
+        // What the others put in meanwhile goes out before the next reader
+        // takes over.
+        if (Error err = link.conn->Flush()) Break(lane, link, err);
+        return Ok();
+      }
+      lock.unlock();
+      Error err = link.conn->Pump(by);
+      lock.lock();
+      if (err && Is(err, internal::ErrIOTimeout)) return err;
+      if (err) {
+        Break(lane, link, err);
+        return Ok();
+      }
+    }
+  }
+
+  // Hands the replies read so far to the callers at the front of the queue.
+  Error Deliver(Lane& lane, Link& link) {
+    while (!link.queue.empty()) {
+      Call& front = *link.queue.front();
+      while (front.replies.size() < front.want) {
+        ASSIGN_OR_RETURN(auto reply, link.conn->NextReply());
+        if (!reply) return Ok();
+        front.replies.push_back(std::move(*reply));
+      }
+      if (!link.demoted && demoted(front.replies)) {
+        link.demoted = true;
+        Detach(lane, link);  // new callers get another connection
+      }
+      front.done = true;
+      front.wake.NotifyOne();
+      link.queue.pop_front();
+    }
+    return Ok();
+  }
+
+  // Fails every caller of the link with err and closes its connection.
+  void Break(Lane& lane, Link& link, const Error& err) {
+    Detach(lane, link);
+    for (auto& call : link.queue) {
+      if (call->done) continue;
+      call->error = err;
+      call->done = true;
+      call->wake.NotifyOne();
+    }
+    link.queue.clear();
+    if (link.conn) Release(std::move(link.conn), false);
+  }
+
+  // After the reader left: the next caller in the queue that still waits
+  // reads on, else the link ends.
+  void HandOn(Lane& lane, Link& link) {
+    for (auto& call : link.queue) {
+      if (call->gone) continue;
+      call->reader = true;
+      call->wake.NotifyOne();
+      return;
+    }
+    Settle(lane, link);
+  }
+
+  // Ends a link that nobody waits on: its connection goes back to the pool
+  // when no replies are owed on it and its server is still the master.
+  void Settle(Lane& lane, Link& link) {
+    Detach(lane, link);
+    const bool owed = !link.queue.empty();
+    link.queue.clear();
+    if (link.conn) Release(std::move(link.conn), !owed && !link.demoted);
+  }
+
+  static void Detach(Lane& lane, const Link& link) {
+    if (lane.link.get() == &link) lane.link.reset();
   }
 
   Result<RedisReply> One(const std::vector<std::string>& args) {

@@ -81,7 +81,43 @@ BIO_METHOD* noSigpipeSocketMethod() {
   return method;
 }
 
-const Error kTimeout = NewError("i/o timeout");
+// What OpenSSL waits for after a call that could not go on.
+Want sslWant(int err) { return err == SSL_ERROR_WANT_WRITE ? Want::kWrite : Want::kRead; }
+
+// One command in the protocol's form, as hiredis's formatter makes it.
+struct Formatted {
+  std::unique_ptr<char, decltype(&redisFreeCommand)> data{nullptr, &redisFreeCommand};
+  size_t size = 0;
+  std::string_view View() const { return {data.get(), size}; }
+};
+
+Result<Formatted> format(const std::vector<std::string>& args) {
+  // Commands carry a few arguments: their pointers fit on the stack.
+  constexpr size_t kInline = 8;
+  const char* inline_argv[kInline];
+  size_t inline_lens[kInline];
+  std::vector<const char*> heap_argv;
+  std::vector<size_t> heap_lens;
+  const char** argv = inline_argv;
+  size_t* argvlen = inline_lens;
+  if (args.size() > kInline) {
+    heap_argv.resize(args.size());
+    heap_lens.resize(args.size());
+    argv = heap_argv.data();
+    argvlen = heap_lens.data();
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    argv[i] = args[i].data();
+    argvlen[i] = args[i].size();
+  }
+  char* cmd = nullptr;
+  int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv, argvlen);
+  Formatted out;
+  out.data.reset(cmd);
+  if (len < 0 || cmd == nullptr) return Fail(NewError("redis: cannot format command"));
+  out.size = static_cast<size_t>(len);
+  return out;
+}
 
 }  // namespace
 
@@ -143,6 +179,8 @@ struct RedisConn::State {
   SSL* ssl = nullptr;
   redisReader* reader = nullptr;
   SocketWatch watch;
+  std::string out;      // formatted commands not sent yet (the pipe)
+  bool drained = true;  // the last read took all the socket held
 };
 
 RedisConn::RedisConn() : s_(std::make_unique<State>()) { s_->reader = redisReaderCreate(); }
@@ -195,7 +233,7 @@ Error RedisConn::Connect(const RedisOptions& options, const std::shared_ptr<TLSC
     int rc = ::connect(s_->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
     if (rc != 0 && errno != EINPROGRESS) return NewError("dial unix " + options.path + ": " + errnoText(errno));
     if (rc != 0) {
-      TRY_ERR(Wait(true, deadline));
+      TRY_ERR(Wait(Want::kWrite, deadline));
       int soerr = 0;
       socklen_t len = sizeof(soerr);
       ::getsockopt(s_->fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
@@ -226,7 +264,7 @@ Error RedisConn::Connect(const RedisOptions& options, const std::shared_ptr<TLSC
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     int soerr = rc == 0 ? 0 : errno;
     if (soerr == EINPROGRESS) {
-      Error err = Wait(true, deadline);
+      Error err = Wait(Want::kWrite, deadline);
       s_->watch.Forget();  // a failed attempt's socket closes below
       if (err) return NewError("dial tcp " + address + ": " + ErrorText(err));
       socklen_t len = sizeof(soerr);
@@ -250,6 +288,8 @@ Error RedisConn::Connect(const RedisOptions& options, const std::shared_ptr<TLSC
     if (!tls) return NewError("tls: no TLS context");
     s_->ssl = SSL_new(tls->Get());
     if (s_->ssl == nullptr) return NewError("tls: " + tlsErrorText());
+    // The pipe's output buffer grows and moves while a write waits.
+    SSL_set_mode(s_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     TRY_ERR(HandshakeTLS(options.host, tls->SkipVerify(), deadline));
   }
   return Ok();
@@ -277,7 +317,7 @@ Error RedisConn::HandshakeTLS(const std::string& host, bool skip_verify, Deadlin
     if (rc == 1) return Ok();
     int err = SSL_get_error(s_->ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (Error e = Wait(err == SSL_ERROR_WANT_WRITE, deadline)) return Wrap("tls handshake: ", e);
+      if (Error e = Wait(sslWant(err), deadline)) return Wrap("tls handshake: ", e);
       continue;
     }
     if (long verify = SSL_get_verify_result(s_->ssl); !skip_verify && verify != X509_V_OK) {
@@ -292,13 +332,13 @@ Error RedisConn::HandshakeTLS(const std::string& host, bool skip_verify, Deadlin
   }
 }
 
-Error RedisConn::Wait(bool for_write, Deadline deadline) {
+Error RedisConn::Wait(Want want, Deadline deadline) {
   int error = 0;
-  switch (s_->watch.Wait(s_->fd, for_write ? Want::kWrite : Want::kRead, deadline, &error)) {
+  switch (s_->watch.Wait(s_->fd, want, deadline, &error)) {
     case Readiness::kReady:
       return Ok();
     case Readiness::kTimedOut:
-      return kTimeout;
+      return ErrIOTimeout;
     case Readiness::kFailed:
       break;
   }
@@ -316,7 +356,7 @@ Error RedisConn::WriteAll(std::string_view data, Deadline deadline) {
       }
       int err = SSL_get_error(s_->ssl, n);
       if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-        if (Error e = Wait(err == SSL_ERROR_WANT_WRITE, deadline)) return Wrap("write: ", e);
+        if (Error e = Wait(sslWant(err), deadline)) return Wrap("write: ", e);
         continue;
       }
       if (err == SSL_ERROR_SYSCALL && errno != 0) return NewError("write: " + errnoText(errno));
@@ -329,7 +369,7 @@ Error RedisConn::WriteAll(std::string_view data, Deadline deadline) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Error e = Wait(true, deadline)) return Wrap("write: ", e);
+      if (Error e = Wait(Want::kWrite, deadline)) return Wrap("write: ", e);
       continue;
     }
     return NewError("write: " + errnoText(errno));
@@ -337,13 +377,13 @@ Error RedisConn::WriteAll(std::string_view data, Deadline deadline) {
   return Ok();
 }
 
-Error RedisConn::Fill(Deadline deadline, bool wait_first) {
+Error RedisConn::Fill(std::optional<Deadline> deadline, bool wait_first) {
   char buf[16 * 1024];
   // A plain socket is read only once poll() says so: a read right after
   // the request would nearly always find nothing and cost a system call.
   // OpenSSL may hold decrypted data already, so TLS reads first.
   if (wait_first && s_->ssl == nullptr) {
-    if (Error e = Wait(false, deadline)) return Wrap("read: ", e);
+    if (Error e = Wait(Want::kRead, *deadline)) return Wrap("read: ", e);
   }
   for (;;) {
     if (s_->ssl != nullptr) {
@@ -356,7 +396,8 @@ Error RedisConn::Fill(Deadline deadline, bool wait_first) {
       }
       int err = SSL_get_error(s_->ssl, n);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (Error e = Wait(err == SSL_ERROR_WANT_WRITE, deadline)) return Wrap("read: ", e);
+        if (!deadline) return Ok();
+        if (Error e = Wait(sslWant(err), *deadline)) return Wrap("read: ", e);
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN) return NewError("read: connection closed by server");
@@ -368,12 +409,17 @@ Error RedisConn::Fill(Deadline deadline, bool wait_first) {
     ssize_t n = ::recv(s_->fd, buf, sizeof(buf), 0);
     if (n > 0) {
       redisReaderFeed(s_->reader, buf, static_cast<size_t>(n));
+      // A read that filled the buffer may have left bytes behind, whose
+      // edge went by: the next read must not wait for another first.
+      s_->drained = static_cast<size_t>(n) < sizeof(buf);
       return Ok();
     }
     if (n == 0) return NewError("read: connection closed by server");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Error e = Wait(false, deadline)) return Wrap("read: ", e);
+      s_->drained = true;
+      if (!deadline) return Ok();
+      if (Error e = Wait(Want::kRead, *deadline)) return Wrap("read: ", e);
       continue;
     }
     return NewError("read: " + errnoText(errno));
@@ -382,15 +428,9 @@ Error RedisConn::Fill(Deadline deadline, bool wait_first) {
 
 Result<RedisReply> RedisConn::ReadReply(Deadline deadline, bool fresh) {
   for (;; fresh = false) {
-    void* raw = nullptr;
-    if (redisReaderGetReply(s_->reader, &raw) != REDIS_OK) {
-      return Fail(NewError(std::string("protocol error: ") + s_->reader->errstr));
-    }
-    if (raw != nullptr) {
-      std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw), &freeReplyObject);
-      return ConvertReply(reply.get());
-    }
-    TRY_ERR(Fill(deadline, fresh));
+    ASSIGN_OR_RETURN(auto reply, NextReply());
+    if (reply) return std::move(*reply);
+    TRY_ERR(Fill(deadline, fresh && s_->drained));
   }
 }
 
@@ -398,41 +438,17 @@ Result<std::vector<RedisReply>> RedisConn::RoundTrip(std::span<const std::vector
                                                      Deadline deadline) {
   // A single command goes out straight from hiredis's buffer; several are
   // joined so that they leave in one write.
-  std::string joined;
-  char* single = nullptr;
-  int single_len = 0;
-  for (const auto& args : commands) {
-    // Commands carry a few arguments: their pointers fit on the stack.
-    constexpr size_t kInline = 8;
-    const char* inline_argv[kInline];
-    size_t inline_lens[kInline];
-    std::vector<const char*> heap_argv;
-    std::vector<size_t> heap_lens;
-    const char** argv = inline_argv;
-    size_t* argvlen = inline_lens;
-    if (args.size() > kInline) {
-      heap_argv.resize(args.size());
-      heap_lens.resize(args.size());
-      argv = heap_argv.data();
-      argvlen = heap_lens.data();
+  if (commands.size() == 1) {
+    ASSIGN_OR_RETURN(Formatted single, format(commands.front()));
+    TRY_ERR(WriteAll(single.View(), deadline));
+  } else {
+    std::string joined;
+    for (const auto& args : commands) {
+      ASSIGN_OR_RETURN(Formatted cmd, format(args));
+      joined += cmd.View();
     }
-    for (size_t i = 0; i < args.size(); ++i) {
-      argv[i] = args[i].data();
-      argvlen[i] = args[i].size();
-    }
-    char* cmd = nullptr;
-    int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv, argvlen);
-    if (len < 0 || cmd == nullptr) return Fail(NewError("redis: cannot format command"));
-    if (commands.size() == 1) {
-      single = cmd;
-      single_len = len;
-    } else {
-      joined.append(cmd, static_cast<size_t>(len));
-      redisFreeCommand(cmd);
-    }
+    TRY_ERR(WriteAll(joined, deadline));
   }
-  std::unique_ptr<char, decltype(&redisFreeCommand)> single_owner(single, &redisFreeCommand);
-  TRY_ERR(WriteAll(single != nullptr ? std::string_view(single, static_cast<size_t>(single_len)) : joined, deadline));
   std::vector<RedisReply> replies;
   replies.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
@@ -440,6 +456,72 @@ Result<std::vector<RedisReply>> RedisConn::RoundTrip(std::span<const std::vector
     replies.push_back(std::move(reply));
   }
   return replies;
+}
+
+Error RedisConn::Append(std::span<const std::vector<std::string>> commands) {
+  // All or nothing: a command that cannot be formatted sends none of its
+  // call's.
+  std::string batch;
+  for (const auto& args : commands) {
+    ASSIGN_OR_RETURN(Formatted cmd, format(args));
+    batch += cmd.View();
+  }
+  s_->out += batch;
+  return Ok();
+}
+
+Error RedisConn::Flush() {
+  size_t sent = 0;
+  while (sent < s_->out.size()) {
+    const std::string_view rest = std::string_view(s_->out).substr(sent);
+    if (s_->ssl != nullptr) {
+      ERR_clear_error();
+      errno = 0;
+      int n = SSL_write(s_->ssl, rest.data(), static_cast<int>(rest.size()));
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      int err = SSL_get_error(s_->ssl, n);
+      if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) break;
+      s_->out.clear();
+      if (err == SSL_ERROR_SYSCALL && errno != 0) return NewError("write: " + errnoText(errno));
+      return NewError("write: " + tlsErrorText());
+    }
+    ssize_t n = ::send(s_->fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    s_->out.clear();
+    return NewError("write: " + errnoText(errno));
+  }
+  s_->out.erase(0, sent);
+  return Ok();
+}
+
+Error RedisConn::Pump(Deadline deadline) {
+  TRY_ERR(Flush());
+  if (s_->out.empty()) return Fill(deadline, /*wait_first=*/s_->drained);
+  // The socket takes no more for now. Unless bytes that came before are
+  // still to be read, wait until it takes more or has something to read.
+  if (s_->drained) {
+    if (Error e = Wait(Want::kReadOrWrite, deadline)) return Wrap("write: ", e);
+    TRY_ERR(Flush());
+  }
+  return Fill(std::nullopt, /*wait_first=*/false);
+}
+
+Result<std::optional<RedisReply>> RedisConn::NextReply() {
+  void* raw = nullptr;
+  if (redisReaderGetReply(s_->reader, &raw) != REDIS_OK) {
+    return Fail(NewError(std::string("protocol error: ") + s_->reader->errstr));
+  }
+  if (raw == nullptr) return std::optional<RedisReply>();
+  std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw), &freeReplyObject);
+  return std::optional<RedisReply>(ConvertReply(reply.get()));
 }
 
 bool RedisConn::LooksHealthy() {

@@ -11,11 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "db/pg.h"
 #include "db/pg_conninfo.h"
+#include "support/io_thread.h"
 #include "support/sockets.h"
 #include "support/stores.h"
 #include "util/coroutine.h"
@@ -25,6 +23,7 @@ namespace latchkey::db {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::IOThread;
 using testing::TestDatabase;
 
 std::string urlWithParams(const std::string& url, const std::string& params) {
@@ -336,34 +335,6 @@ TEST(PgPoolTest, RetiresConnectionsByLifetimeAndIdleTime) {
     EXPECT_EQ(before->Text(0, 0) != after->Text(0, 0), c.replaced);
   }
 }
-
-// An I/O thread as the server runs them: coroutines on an io_context of
-// its own.
-class IOThread {
- public:
-  IOThread() : context_(std::make_shared<boost::asio::io_context>()), guard_(context_->get_executor()) {
-    thread_ = std::thread([this] { context_->run(); });
-  }
-  // Stopped as the server stops its threads: idle connections keep waits
-  // on its sockets.
-  ~IOThread() {
-    context_->stop();
-    thread_.join();
-  }
-  // Runs fn as a coroutine of this thread and waits for its end.
-  template <typename Fn>
-  auto Run(Fn fn) {
-    std::promise<decltype(fn())> done;
-    auto result = done.get_future();
-    Spawn(context_, [&] { done.set_value(fn()); });
-    return result.get();
-  }
-
- private:
-  std::shared_ptr<boost::asio::io_context> context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
 
 // Each I/O thread keeps to connections of its own, also when another
 // thread's connection sits idle, as long as the bound leaves room.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "db/redis.h"
+#include "support/io_thread.h"
 #include "support/sockets.h"
 #include "support/stores.h"
 #include "util/deadline.h"
@@ -232,6 +233,85 @@ TEST_F(RedisClientTest, ConnectionKilledByServerIsReplaced) {
 
 TEST_F(RedisClientTest, PingAnswers) { EXPECT_EQ(client_->Ping(5s), nullptr); }
 
+// Coroutines of one I/O thread share a connection while their commands are
+// in flight: each gets exactly its own replies, single commands and
+// pipelines alike.
+TEST_F(RedisClientTest, CoroutinesOfOneThreadShareAConnection) {
+  testing::IOThread thread;
+  Result<RedisReply> warm = Fail(NewError("not run"));
+  thread.RunAll(1, [&](int) { warm = client_->Do({"CLIENT", "ID"}); });
+  ASSERT_TRUE(warm.has_value()) << ErrorText(warm.error());
+
+  constexpr int kCallers = 50;
+  std::vector<long long> ids(kCallers, -1);
+  thread.RunAll(kCallers, [&](int i) {
+    auto id = client_->Do({"CLIENT", "ID"});
+    if (id) ids[i] = id->integer;
+  });
+  // Each came while the others' commands were in flight: one connection,
+  // the one the first call left in the pool, carried them all.
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), warm->integer), kCallers);
+
+  constexpr int kRounds = 20;
+  std::vector<std::string> faults(kCallers);
+  thread.RunAll(kCallers, [&](int i) {
+    const std::string key = "own:" + std::to_string(i);
+    auto fault = [&](const std::string& what) {
+      if (faults[i].empty()) faults[i] = what;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string value = std::to_string(i) + "/" + std::to_string(round);
+      if (Error err = client_->Set(key, value, 0ms)) fault("SET: " + ErrorText(err));
+      if (auto got = valueOf(client_->Get(key)); got != value) fault("GET " + key + ": " + got);
+      auto replies = client_->Pipeline({{"INCR", key + ":n"}, {"GET", key}, {"HSET"}, {"STRLEN", key}});
+      if (!replies) {
+        fault("pipeline: " + ErrorText(replies.error()));
+        continue;
+      }
+      if (replies->size() != 4 || (*replies)[0].integer != round + 1 || (*replies)[1].str != value ||
+          (*replies)[2].type != Type::kError || (*replies)[3].integer != static_cast<long long>(value.size())) {
+        fault("pipeline replies out of place in round " + std::to_string(round));
+      }
+    }
+  });
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(faults[i], "") << "caller " << i;
+  const auto stats = client_->Stats();
+  EXPECT_EQ(stats.open, stats.idle);  // every connection went back
+}
+
+// A caller whose time runs out on a shared connection fails by its deadline
+// and leaves the others in step: the reply it leaves behind is read and
+// dropped, whether it was reading for the queue or waiting behind another.
+TEST_F(RedisClientTest, DeadlineOnASharedConnection) {
+  testing::IOThread thread;
+  for (const char* key : {"k1", "k2"}) ASSERT_EQ(client_->Set(key, std::string("v") + key, 0ms), nullptr);
+  for (const bool first_leaves : {true, false}) {
+    SCOPED_TRACE(first_leaves ? "the reader leaves" : "a waiter leaves");
+    std::string results[3];
+    std::chrono::steady_clock::duration waited{};
+    const int leaver = first_leaves ? 0 : 1;
+    thread.RunAll(3, [&](int i) {
+      const bool leaves = i == leaver;
+      std::optional<DeadlineScope> scope;
+      const auto start = std::chrono::steady_clock::now();
+      if (leaves) scope.emplace(start + 200ms);
+      if (i == 0) {  // holds the connection for a second on the server
+        auto r = client_->Do({"BLPOP", "absent", "1"});
+        results[i] = r ? (r->type == Type::kNil ? "<nil>" : r->str) : "<error: " + ErrorText(r.error()) + ">";
+      } else {
+        results[i] = valueOf(client_->Get("k" + std::to_string(i)));
+      }
+      if (leaves) waited = std::chrono::steady_clock::now() - start;
+    });
+    EXPECT_EQ(results[0], first_leaves ? "<error: read: i/o timeout>" : "<nil>");
+    EXPECT_EQ(results[1], first_leaves ? "vk1" : "<error: read: i/o timeout>");
+    EXPECT_EQ(results[2], "vk2");
+    EXPECT_LT(waited, 900ms);  // not held until the server answered
+    thread.RunAll(1, [&](int) { results[0] = valueOf(client_->Get("k1")); });
+    EXPECT_EQ(results[0], "vk1");
+  }
+}
+
 TEST(RedisClientDownTest, RefusedPortFailsWithDialError) {
   const int port = testing::FreeLoopbackPort();
   auto client = clientFor("redis://127.0.0.1:" + std::to_string(port));
@@ -274,20 +354,33 @@ TEST(RedisClientDownTest, CommandsInsideARequestEndByItsDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
+// Also when the connection is a shared one.
 TEST(RedisClientDownTest, ConnectionWithProtocolErrorIsNotReused) {
-  testing::LoopbackListener server;
-  auto client = clientFor("redis://127.0.0.1:" + std::to_string(server.Port()) + "?pool_size=1");
-  std::thread fake([&] {
-    server.AnswerNext("?garbage\r\n");
-    server.AnswerNext("+PONG\r\n");
-  });
-  auto bad = client->Do({"PING"});
-  auto good = client->Do({"PING"});  // needs a second connection: the first is never asked again
-  fake.join();
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(ErrorText(bad.error()), "protocol error: Protocol error, got \"?\" as reply type byte");
-  ASSERT_TRUE(good.has_value()) << ErrorText(good.error());
-  EXPECT_EQ(good->str, "PONG");
+  for (const bool in_coroutine : {false, true}) {
+    SCOPED_TRACE(in_coroutine ? "coroutine" : "plain thread");
+    testing::LoopbackListener server;
+    auto client = clientFor("redis://127.0.0.1:" + std::to_string(server.Port()) + "?pool_size=1");
+    std::thread fake([&] {
+      server.AnswerNext("?garbage\r\n");
+      server.AnswerNext("+PONG\r\n");
+    });
+    Result<RedisReply> bad = Fail(NewError("not run")), good = Fail(NewError("not run"));
+    auto calls = [&] {
+      bad = client->Do({"PING"});
+      good = client->Do({"PING"});  // needs a second connection: the first is never asked again
+    };
+    if (in_coroutine) {
+      testing::IOThread thread;
+      thread.RunAll(1, [&](int) { calls(); });
+    } else {
+      calls();
+    }
+    fake.join();
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(ErrorText(bad.error()), "protocol error: Protocol error, got \"?\" as reply type byte");
+    ASSERT_TRUE(good.has_value()) << ErrorText(good.error());
+    EXPECT_EQ(good->str, "PONG");
+  }
 }
 
 TEST(ConnectRedisTest, Results) {

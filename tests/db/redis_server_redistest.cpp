@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "db/redis.h"
+#include "support/io_thread.h"
 #include "support/private_stores.h"
 #include "support/sockets.h"
 
@@ -63,6 +64,39 @@ TEST(RedisPrivateServerTest, ServiceReturnsAfterRestart) {
   EXPECT_EQ(*after, std::nullopt);
   ASSERT_EQ(client->Set("k", "after", 0ms), nullptr);
   EXPECT_NE(clientInfo(*client).find(" db=5 "), std::string::npos) << clientInfo(*client);
+}
+
+// A server killed while requests of one I/O thread wait on their shared
+// connection fails them all; once it is back, the next command works.
+TEST(RedisPrivateServerTest, SharedConnectionOfAKilledServer) {
+  const int port = freePort();
+  const std::string url = "redis://127.0.0.1:" + std::to_string(port);
+  PrivateRedis server({"--port", std::to_string(port), "--bind", "127.0.0.1"}, url);
+  ASSERT_TRUE(server.Start());
+  auto client = clientFor(url);
+  latchkey::testing::IOThread thread;
+  std::string results[4];
+  // The connection that the thread's callers will share waits in the pool.
+  thread.RunAll(1, [&](int) { results[0] = ErrorText(client->Set("k", "v", 0ms)); });
+  ASSERT_EQ(results[0], "");
+
+  std::thread killer([&] {
+    std::this_thread::sleep_for(300ms);  // the others line up behind the BLPOP within moments
+    server.Stop();
+  });
+  thread.RunAll(4, [&](int i) {
+    auto r = i == 0 ? client->Do({"BLPOP", "absent", "10"}) : client->Do({"GET", "k"});
+    results[i] = r ? "<reply>" : ErrorText(r.error());
+  });
+  killer.join();
+  for (const auto& r : results) EXPECT_TRUE(r.starts_with("read: ")) << r;
+
+  ASSERT_TRUE(server.Start());
+  thread.RunAll(1, [&](int) {
+    auto r = client->Set("k", "after", 0ms);
+    results[0] = r ? ErrorText(r) : "<ok>";
+  });
+  EXPECT_EQ(results[0], "<ok>");
 }
 
 TEST(RedisPrivateServerTest, UnixSocket) {
