@@ -186,6 +186,23 @@ TEST(RedisPrivateServerTest, TLS) {
   EXPECT_EQ(big->value_or("").size(), 100000u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(insecure->Ping(2s), nullptr);  // the pooled TLS connection is reused
 
+  // Requests of one I/O thread share the TLS connection: large and small
+  // values, each caller its own.
+  latchkey::testing::IOThread thread;
+  std::vector<std::string> faults(20);
+  thread.RunAll(1, [&](int) { faults[0] = ErrorText(insecure->Ping(2s)); });  // the thread's connection
+  ASSERT_EQ(faults[0], "");
+  thread.RunAll(20, [&](int i) {
+    const std::string key = "k" + std::to_string(i);
+    const std::string value(i % 2 == 0 ? 50000 + i : 10 + i, static_cast<char>('a' + i));
+    if (Error err = insecure->Set(key, value, 0ms)) faults[i] = ErrorText(err);
+    auto got = insecure->Get(key);
+    if (!got || got->value_or("") != value) faults[i] += " wrong value for " + key;
+  });
+  for (const auto& fault : faults) EXPECT_EQ(fault, "");
+  // The connection of the plain calls above and the one of the thread.
+  EXPECT_EQ(insecure->Stats().open, 2);
+
   // Verified against the system store, which does not know it.
   Error untrusted = clientFor("rediss://localhost:" + port_text)->Ping(2s);
   EXPECT_TRUE(ErrorText(untrusted).starts_with("tls handshake: certificate verification failed: "))
