@@ -1,5 +1,7 @@
 #include "util/readiness.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <utility>
 
@@ -79,16 +81,26 @@ struct SocketAccess : asio::ip::tcp::socket {
   }
 };
 
+// What a descriptor number refers to: the owner may close its socket
+// before the registration ends (libpq does when a connection fails), and
+// the number may then name another socket already.
+std::pair<dev_t, ino_t> identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 struct ReactorRegistration::State {
   Reactor& reactor;
   int fd;
+  std::pair<dev_t, ino_t> identity;
   Reactor::per_descriptor_data data = nullptr;
 };
 
 ReactorRegistration::ReactorRegistration(asio::io_context& context, int fd)
-    : state_(std::make_unique<State>(State{asio::use_service<Reactor>(context), fd})) {
+    : state_(std::make_unique<State>(State{asio::use_service<Reactor>(context), fd, identity(fd)})) {
   // The reactor runs as a task of the context once something asks it to;
   // the context may have no socket of asio's own that did.
   state_->reactor.init_task();
@@ -97,7 +109,10 @@ ReactorRegistration::ReactorRegistration(asio::io_context& context, int fd)
 
 ReactorRegistration::~ReactorRegistration() {
   if (state_->data == nullptr) return;
-  state_->reactor.deregister_descriptor(state_->fd, state_->data, /*closing=*/false);
+  // A socket closed meanwhile left the epoll set with its last close;
+  // removing the number again would remove whatever socket holds it now.
+  const bool closed = identity(state_->fd) != state_->identity;
+  state_->reactor.deregister_descriptor(state_->fd, state_->data, /*closing=*/closed);
   state_->reactor.cleanup_descriptor_data(state_->data);
 }
 

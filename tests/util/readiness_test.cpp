@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
@@ -109,6 +110,33 @@ TEST(ReactorRegistration, CancelledAndEndedWaitsCompleteAsAborted) {
   pair.Send();
   char c;
   EXPECT_EQ(::read(pair.Watched(), &c, 1), 1);
+}
+
+// libpq closes a failed connection's socket itself, before its watch ends;
+// the number may be another socket's by then.
+TEST(ReactorRegistration, EndingAfterItsSocketClosedLeavesTheNumbersNewSocketWatched) {
+  asio::io_context ctx(1);
+  int old_pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, old_pair), 0);
+  const int number = old_pair[0];
+  auto stale = std::make_unique<ReactorRegistration>(ctx, number);
+  ::close(old_pair[0]);
+  ::close(old_pair[1]);
+
+  SocketPair fresh;
+  ASSERT_EQ(::dup2(fresh.Watched(), number), number);  // the number now names the fresh socket
+  ReactorRegistration current(ctx, number);
+  ASSERT_EQ(current.Failure(), 0);
+  stale.reset();
+
+  std::optional<boost::system::error_code> got;
+  current.AwaitReadable([&got](const boost::system::error_code& ec) { got = ec; });
+  (void)RunFor(ctx, got, milliseconds(20));  // a first wait may end at once
+  got.reset();
+  current.AwaitReadable([&got](const boost::system::error_code& ec) { got = ec; });
+  fresh.Send();
+  EXPECT_TRUE(RunFor(ctx, got, milliseconds(2000)));
+  ::close(number);
 }
 
 TEST(AwaitReadableSocket, SaysWhetherTheBytesMayHaveComeBeforeTheWait) {
