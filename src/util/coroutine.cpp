@@ -75,13 +75,7 @@ struct Resumer {
   // gone to sleep yet: it is then resumed as soon as it does (see Sleep).
   bool Fire(bool result) {
     std::move_only_function<void()> h;
-    {
-      std::lock_guard lock(mu);
-      if (fired) return false;
-      fired = true;
-      outcome = result;
-      h = std::move(handler);
-    }
+    if (!take(result, h)) return false;
     if (h) post(std::move(h));
     return true;
   }
@@ -91,19 +85,12 @@ struct Resumer {
   // at once instead of queueing behind everything else that is ready.
   bool FireHere(bool result) {
     std::move_only_function<void()> h;
-    {
-      std::lock_guard lock(mu);
-      if (fired) return false;
-      fired = true;
-      outcome = result;
-      h = std::move(handler);
-    }
-    if (h) {
-      if (current == nullptr && context->get_executor().running_in_this_thread()) {
-        h();
-      } else {
-        post(std::move(h));
-      }
+    if (!take(result, h)) return false;
+    if (!h) return true;
+    if (current == nullptr && context->get_executor().running_in_this_thread()) {
+      h();
+    } else {
+      post(std::move(h));
     }
     return true;
   }
@@ -121,6 +108,17 @@ struct Resumer {
   }
 
  private:
+  // Marks the coroutine resumed with result and takes the way back into it
+  // if it sleeps already; false when it was resumed before.
+  bool take(bool result, std::move_only_function<void()>& h) {
+    std::lock_guard lock(mu);
+    if (fired) return false;
+    fired = true;
+    outcome = result;
+    h = std::move(handler);
+    return true;
+  }
+
   void post(std::move_only_function<void()> h) {
     asio::post(context->get_executor(), [h = std::move(h)]() mutable { h(); });
   }
