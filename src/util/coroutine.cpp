@@ -13,6 +13,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,7 +21,6 @@
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "util/cpus.h"
-#include "util/readiness.h"
 
 namespace latchkey {
 namespace {
@@ -445,11 +445,15 @@ void WaitQueue::NotifyAll() {
 
 struct SocketWatch::Impl {
   std::shared_ptr<asio::io_context> context;  // outlives the registration
-  std::optional<ReactorRegistration> registration;
+  std::optional<asio::posix::stream_descriptor> descriptor;
   int fd = -1;
 
   void Release() {
-    registration.reset();  // the connection closes its socket itself
+    if (descriptor) {
+      descriptor->cancel();
+      (void)descriptor->release();  // the connection closes its socket itself
+      descriptor.reset();
+    }
     context.reset();
     fd = -1;
   }
@@ -467,15 +471,18 @@ Readiness SocketWatch::Wait(int fd, Want want, std::optional<SteadyTime> deadlin
   Running& self = *current;
   if (deadline && *deadline <= std::chrono::steady_clock::now()) return Readiness::kTimedOut;
   Impl& w = *impl_;
-  if (!w.registration || w.fd != fd || w.context != self.context) {
+  if (!w.descriptor || w.fd != fd || w.context != self.context) {
     w.Release();
-    w.registration.emplace(*self.context, fd);
-    if (int failed = w.registration->Failure()) {
-      w.registration.reset();
-      *error = failed;
+    w.context = self.context;
+    w.descriptor.emplace(*self.context);
+    boost::system::error_code ec;
+    w.descriptor->assign(fd, ec);
+    if (ec) {
+      w.descriptor.reset();
+      w.context.reset();
+      *error = ec.value();
       return Readiness::kFailed;
     }
-    w.context = self.context;
     w.fd = fd;
   }
   auto failure = std::make_shared<boost::system::error_code>();
@@ -484,11 +491,11 @@ Readiness SocketWatch::Wait(int fd, Want want, std::optional<SteadyTime> deadlin
       if (ec == asio::error::operation_aborted) return;
       if (resumer->FireHere(true)) *failure = ec;
     };
-    if (want != Want::kWrite) w.registration->AwaitReadable(on_ready);
-    if (want != Want::kRead) w.registration->AwaitWritable(on_ready);
+    if (want != Want::kWrite) w.descriptor->async_wait(asio::posix::stream_descriptor::wait_read, on_ready);
+    if (want != Want::kRead) w.descriptor->async_wait(asio::posix::stream_descriptor::wait_write, on_ready);
     if (deadline) self.registry->Expire(*deadline, resumer);
   });
-  if (!ready || want == Want::kReadOrWrite) w.registration->Cancel();
+  if (!ready || want == Want::kReadOrWrite) w.descriptor->cancel();
   if (!ready) return Readiness::kTimedOut;
   if (*failure) {
     *error = failure->value();
