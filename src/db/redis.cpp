@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <span>
@@ -45,6 +47,9 @@ bool demoted(const std::vector<RedisReply>& replies) {
   return std::ranges::any_of(
       replies, [](const RedisReply& r) { return r.type == RedisReply::Type::kError && r.str.starts_with("READONLY"); });
 }
+
+// Names each client to the threads' lookups of their lanes (see LaneOf).
+std::atomic<std::uint64_t> nextClientSerial{1};
 
 // ---------------------------------------------------------------- shared connections
 //
@@ -107,6 +112,7 @@ struct RedisClient::Impl {
   size_t sentinel_next = 0;  // the sentinel that answered last
   // The shared connections, by I/O thread.
   std::unordered_map<const void*, std::unique_ptr<Lane>> lanes;
+  const std::uint64_t serial = nextClientSerial.fetch_add(1);
 
   Result<std::unique_ptr<RedisConn>> Acquire(Deadline deadline) {
     // A connection that the server closed while it sat idle (a restart,
@@ -220,10 +226,20 @@ struct RedisClient::Impl {
     return replies;
   }
 
+  // A thread keeps the lane it used last at hand, so that a command takes
+  // no lock shared by all threads to find it; the serial tells a client
+  // apart from an earlier one at the same address.
   Lane& LaneOf(const void* context) {
+    thread_local struct {
+      std::uint64_t client = 0;
+      const void* context = nullptr;
+      Lane* lane = nullptr;
+    } last;
+    if (last.client == serial && last.context == context) return *last.lane;
     std::lock_guard lock(mu);
     auto& lane = lanes[context];
     if (!lane) lane = std::make_unique<Lane>();
+    last = {serial, context, lane.get()};
     return *lane;
   }
 

@@ -461,12 +461,15 @@ Result<std::vector<RedisReply>> RedisConn::RoundTrip(std::span<const std::vector
 Error RedisConn::Append(std::span<const std::vector<std::string>> commands) {
   // All or nothing: a command that cannot be formatted sends none of its
   // call's.
-  std::string batch;
+  const size_t before = s_->out.size();
   for (const auto& args : commands) {
-    ASSIGN_OR_RETURN(Formatted cmd, format(args));
-    batch += cmd.View();
+    auto cmd = format(args);
+    if (!cmd) {
+      s_->out.resize(before);
+      return cmd.error();
+    }
+    s_->out += cmd->View();
   }
-  s_->out += batch;
   return Ok();
 }
 
